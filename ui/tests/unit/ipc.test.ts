@@ -1,0 +1,170 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { channelOf, dispatch, fakeCore, installFakeNative, posted, removeFakeNative, sendOnChannel } from "./fakeNative";
+import {
+  call,
+  getRun,
+  installUpdate,
+  listRuns,
+  listServers,
+  previewServerCommand,
+  signUp,
+  subscribeServer,
+} from "../../shared/ipc/ipc";
+import { createSeqGate } from "../../shared/ipc/seqGate";
+import { namesEngine, withoutEngineName } from "../../shared/brand";
+import { listen } from "../../shared/ipc/bridge";
+
+afterEach(() => removeFakeNative());
+
+describe("call", () => {
+  it.each([
+    ["a command error passes unchanged", { kind: "busy", message: "Wait." }, { kind: "busy", message: "Wait." }],
+    ["plain text becomes unexpected", "command start_runx not found", { kind: "unexpected", message: "command start_runx not found" }],
+    ["a numeric message is not a command error", { kind: "x", message: 5 }, { kind: "unexpected", message: '{"kind":"x","message":5}' }],
+    ["null becomes unexpected", null, { kind: "unexpected", message: "null" }],
+  ])("%s", async (_name, error, expected) => {
+    fakeCore({ bootstrap: () => ({ error }) });
+    await expect(call("bootstrap")).rejects.toEqual(expected);
+  });
+
+  it("an unknown command and a missing bridge both reject as unexpected", async () => {
+    fakeCore({});
+    await expect(call("nope")).rejects.toMatchObject({ kind: "unexpected", message: "command nope not found" });
+    removeFakeNative();
+    await expect(call("bootstrap")).rejects.toMatchObject({ kind: "unexpected" });
+  });
+
+  it("wrappers send the command's argument keys and defaults", async () => {
+    fakeCore({
+      list_servers: () => ({ value: {} }),
+      list_runs: () => ({ value: { runs: [], nextCursor: null } }),
+      get_run: () => ({ value: null }),
+      sign_up: () => ({ value: {} }),
+      preview_server_command: () => ({ value: [] }),
+    });
+    await listServers();
+    await listRuns(null);
+    await getRun("r1");
+    await signUp("a@b.c", "pw");
+    await previewServerCommand({ port: 5201, bindAddress: null, stopAfter: "manual" });
+    expect(posted.map((p) => [p.cmd, p.args])).toEqual([
+      ["list_servers", { forceRefresh: false }],
+      ["list_runs", { cursor: null, limit: 50 }],
+      ["get_run", { id: "r1" }],
+      ["sign_up", { email: "a@b.c", password: "pw", name: null }],
+      ["preview_server_command", { config: { port: 5201, bindAddress: null, stopAfter: "manual" }, alwaysOn: false }],
+    ]);
+  });
+
+  it("installUpdate hands channel messages to its callback", async () => {
+    const progress: unknown[] = [];
+    installFakeNative((m) => {
+      if (m.cmd !== "install_update") return;
+      const ch = channelOf(m.args!.onProgress);
+      queueMicrotask(() => {
+        sendOnChannel(ch, { kind: "downloading", received: 5, total: null });
+        sendOnChannel(ch, { kind: "installing" });
+        dispatch({ kind: "resolve", id: m.id, value: null });
+      });
+    });
+    await installUpdate((p) => progress.push(p));
+    expect(progress).toEqual([{ kind: "downloading", received: 5, total: null }, { kind: "installing" }]);
+  });
+});
+
+describe("listen", () => {
+  it("tells the core once per event name and stops after the last handler goes", async () => {
+    installFakeNative();
+    const a = vi.fn();
+    const b = vi.fn();
+    const stopA = await listen("sync:run-rekeyed", a);
+    const stopB = await listen("sync:run-rekeyed", b);
+    dispatch({ kind: "event", event: "sync:run-rekeyed", payload: { old: "1", new: "2" } });
+    stopA();
+    dispatch({ kind: "event", event: "sync:run-rekeyed", payload: null });
+    stopB();
+    expect(a).toHaveBeenCalledTimes(1);
+    expect(b).toHaveBeenCalledTimes(2);
+    expect(posted.map((p) => p.kind)).toEqual(["listen", "unlisten"]);
+  });
+});
+
+describe("createSeqGate", () => {
+  function gate() {
+    const log: string[] = [];
+    const g = createSeqGate<{ lastSeq: number; epoch?: string }, { seq: number; epoch?: string; kind?: string }>({
+      onSnapshot: (s) => log.push(`snap ${s.lastSeq}`),
+      onEvent: (e) => log.push(`ev ${e.seq}`),
+      onResync: () => log.push("resync"),
+      isResync: (e) => e.kind === "resync",
+    });
+    return { g, log };
+  }
+
+  it("drops held events the snapshot covers and resyncs once on a gap", () => {
+    const { g, log } = gate();
+    g.event({ seq: 5 });
+    g.event({ seq: 6 });
+    g.snapshot({ lastSeq: 5 });
+    g.event({ seq: 8 });
+    g.event({ seq: 9 });
+    g.event({ kind: "resync", seq: 10 });
+    expect(log).toEqual(["snap 5", "ev 6", "resync"]);
+  });
+
+  it("resyncs on another epoch and ignores a second snapshot", () => {
+    const { g, log } = gate();
+    g.snapshot({ lastSeq: 0, epoch: "a" });
+    g.snapshot({ lastSeq: 7, epoch: "a" });
+    g.event({ seq: 1, epoch: "a" });
+    g.event({ seq: 2, epoch: "b" });
+    expect(log).toEqual(["snap 0", "ev 1", "resync"]);
+  });
+
+  it("a resync marker resyncs", () => {
+    const { g, log } = gate();
+    g.snapshot({ lastSeq: 3 });
+    g.event({ kind: "resync", seq: 0 });
+    g.event({ seq: 4 });
+    expect(log).toEqual(["snap 3", "resync"]);
+  });
+});
+
+describe("subscribeServer", () => {
+  it("delivers nothing after close, and closes when the call fails", async () => {
+    let ch = 0;
+    fakeCore({
+      subscribe_server: (args) => {
+        ch = channelOf(args.channel);
+        return { value: { state: "listening", config: null, lastSeq: 2, epoch: "e" } };
+      },
+    });
+    const events = vi.fn();
+    const close = await subscribeServer(() => {}, events);
+    sendOnChannel(ch, { epoch: "e", seq: 3, kind: { warning: { message: "m" } } });
+    close();
+    sendOnChannel(ch, { epoch: "e", seq: 4, kind: { warning: { message: "late" } } });
+    expect(events).toHaveBeenCalledTimes(1);
+
+    fakeCore({ subscribe_server: () => ({ error: { kind: "hostUnavailable", message: "No." } }) });
+    await expect(subscribeServer(() => {}, events)).rejects.toEqual({ kind: "hostUnavailable", message: "No." });
+  });
+});
+
+describe("engine name rules", () => {
+  it.each([
+    ["IPERF3 failed", "engine failed"],
+    ["iperf says hi", "engine says hi"],
+    ["iperf2 stays 2", "engine2 stays 2"],
+    ["Iperf3iperf", "engineengine"],
+    ["nothing here", "nothing here"],
+  ])("withoutEngineName(%j)", (input, out) => {
+    expect(withoutEngineName(input)).toBe(out);
+  });
+
+  it("namesEngine matches any letter case", () => {
+    expect(namesEngine("speedtest.IPerf.example")).toBe(true);
+    expect(namesEngine("speed.example")).toBe(false);
+    expect(namesEngine(null)).toBe(false);
+  });
+});
