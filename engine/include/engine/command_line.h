@@ -1,0 +1,101 @@
+// The engine's client command line built from option values, and the check of those values.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "engine/options.h"
+
+namespace vantrel::engine {
+
+// Option id -> value text, ordered by the bytes of the id. Values are kept as given; readers trim.
+using OptionValueMap = std::map<std::string, std::string>;
+
+// The platform every option check of this program passes.
+inline constexpr Os kPlatform = Os::linux;
+
+// The name every shown command line starts with, whatever program is really started.
+inline constexpr std::string_view kEngineProgramName = "traffic-engine";
+
+struct OptionError {
+  enum class Kind { invalidHost, conflict, outOfRange, unsupported, invalidValue, unknownOption };
+  Kind kind = Kind::invalidHost;
+  std::string id;     // the option (a for conflict); empty for invalidHost
+  std::string other;  // b for conflict; empty otherwise
+
+  static OptionError invalid_host() { return {Kind::invalidHost, {}, {}}; }
+  static OptionError conflict(std::string a, std::string b) {
+    return {Kind::conflict, std::move(a), std::move(b)};
+  }
+  static OptionError out_of_range(std::string id) { return {Kind::outOfRange, std::move(id), {}}; }
+  static OptionError unsupported(std::string id) { return {Kind::unsupported, std::move(id), {}}; }
+  static OptionError invalid_value(std::string id) { return {Kind::invalidValue, std::move(id), {}}; }
+  static OptionError unknown_option(std::string id) {
+    return {Kind::unknownOption, std::move(id), {}};
+  }
+
+  // The one-sentence text, such as "time and bytes cannot be used together".
+  std::string message() const;
+  // {"kind":"conflict","a":"time","b":"bytes"}, {"kind":"invalidHost"}, {"kind":"outOfRange","id":..}
+  std::string to_json() const;
+
+  bool operator==(const OptionError&) const = default;
+};
+
+std::string_view option_error_kind_name(OptionError::Kind kind);
+
+// A host and a port; port 0 means "not given" and becomes 5201 on the command line.
+struct Target {
+  std::string host;
+  std::uint16_t port = 0;
+  bool operator==(const Target&) const = default;
+};
+
+// Either the value or the first problem found.
+template <typename T>
+using OptionResult = std::variant<T, OptionError>;
+
+// The values of an option form (the argument `options` of check_options).
+struct OptionValues {
+  OptionValueMap values;
+};
+
+// The core's judgement of a form: the command line it gives and the first problem.
+struct OptionsCheck {
+  std::vector<std::string> command;
+  std::optional<OptionError> error;
+
+  std::string to_json() const;
+};
+
+// Leading and trailing Unicode White_Space removed.
+std::string_view trim_white_space(std::string_view text);
+
+OptionResult<Target> parse_target(std::string_view host, std::string_view port);
+
+// The engine's arguments (without the program name) for a target, in registry order.
+OptionResult<std::vector<std::string>> engine_args(const Target& target,
+                                                   const OptionValueMap& values, Os platform);
+
+std::optional<OptionError> check_option_values(const OptionValueMap& values, Os platform);
+
+bool is_option_set(const OptionValueMap& values, const OptionSpec& spec);
+
+bool is_valid_size(std::string_view text);
+
+void apply_udp_bitrate_default(OptionValueMap& values);
+
+void set_option(OptionValueMap& values, std::string_view id, std::string_view value);
+
+namespace options {
+// Never fails: a problem that stops the command line gives an empty command.
+OptionsCheck check(std::string_view host, std::string_view port, const OptionValues& values,
+                   Os platform);
+}  // namespace options
+
+}  // namespace vantrel::engine

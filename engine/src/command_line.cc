@@ -1,0 +1,375 @@
+#include "engine/command_line.h"
+
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace vantrel::engine {
+namespace {
+
+// Decodes one UTF-8 sequence at `pos`; an invalid byte counts as one code point of its own value.
+char32_t decode_at(std::string_view s, std::size_t pos, std::size_t& len) {
+  const auto b0 = static_cast<unsigned char>(s[pos]);
+  auto cont = [&](std::size_t i) -> int {
+    if (pos + i >= s.size()) return -1;
+    const auto b = static_cast<unsigned char>(s[pos + i]);
+    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
+  };
+  if (b0 < 0x80) {
+    len = 1;
+    return b0;
+  }
+  int need = 0;
+  char32_t cp = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    need = 1;
+    cp = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    need = 2;
+    cp = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    need = 3;
+    cp = b0 & 0x07;
+  } else {
+    len = 1;
+    return b0;
+  }
+  for (int i = 1; i <= need; ++i) {
+    const int c = cont(static_cast<std::size_t>(i));
+    if (c < 0) {
+      len = 1;
+      return b0;
+    }
+    cp = (cp << 6) | static_cast<char32_t>(c);
+  }
+  len = static_cast<std::size_t>(need) + 1;
+  return cp;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+bool has_control(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len = 1;
+    if (is_control(decode_at(s, i, len))) return true;
+    i += len;
+  }
+  return false;
+}
+
+// Not empty, no leading "-", no white space or control characters.
+bool safe_argument(std::string_view s) {
+  if (s.empty() || s.front() == '-') return false;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len = 1;
+    const char32_t c = decode_at(s, i, len);
+    if (is_white_space(c) || is_control(c)) return false;
+    i += len;
+  }
+  return true;
+}
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+enum class Parse { ok, invalid, out_of_range };
+
+Parse check_integer(std::string_view v, std::uint32_t min, std::uint32_t max) {
+  std::string_view digits = v;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (!all_digits(digits)) return Parse::invalid;
+  std::string_view text = v;
+  if (text.front() == '+') text.remove_prefix(1);
+  std::int64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc{} || end != text.data() + text.size()) return Parse::invalid;
+  if (n < static_cast<std::int64_t>(min) || n > static_cast<std::int64_t>(max)) {
+    return Parse::out_of_range;
+  }
+  return Parse::ok;
+}
+
+// The standard text form of a 64-bit float: optional sign, digits with an optional fraction and
+// exponent (and the names of infinity and NaN, which the caller refuses).
+std::optional<double> read_f64(std::string_view v) {
+  std::string_view text = v;
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') return std::nullopt;
+  }
+  if (text.empty()) return std::nullopt;
+  double d = 0.0;
+  const auto [end, ec] =
+      std::from_chars(text.data(), text.data() + text.size(), d, std::chars_format::general);
+  if (ec == std::errc::result_out_of_range && end == text.data() + text.size()) {
+    // Too large in magnitude reads as infinity, too small as zero.
+    const bool tiny = text.find("e-") != std::string_view::npos ||
+                      text.find("E-") != std::string_view::npos;
+    return tiny ? 0.0 : HUGE_VAL;
+  }
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return d;
+}
+
+Parse check_decimal(std::string_view v, double min, double max) {
+  const auto d = read_f64(v);
+  if (!d || !std::isfinite(*d)) return Parse::invalid;
+  if (*d < min || *d > max) return Parse::out_of_range;
+  return Parse::ok;
+}
+
+bool is_valid_rate(std::string_view v) {
+  const auto slash = v.find('/');
+  if (slash == std::string_view::npos) return is_valid_size(v);
+  return is_valid_size(v.substr(0, slash)) && all_digits(v.substr(slash + 1));
+}
+
+std::optional<OptionError> check_kind(const OptionSpec& spec, std::string_view v) {
+  const std::string id(spec.id);
+  switch (spec.kind.name) {
+    case KindName::switch_:
+      if (v == "true" || v == "false") return std::nullopt;
+      return OptionError::invalid_value(id);
+    case KindName::integer:
+      switch (check_integer(v, spec.kind.int_min, spec.kind.int_max)) {
+        case Parse::ok: return std::nullopt;
+        case Parse::invalid: return OptionError::invalid_value(id);
+        case Parse::out_of_range: return OptionError::out_of_range(id);
+      }
+      return std::nullopt;
+    case KindName::decimal:
+      switch (check_decimal(v, spec.kind.dec_min, spec.kind.dec_max)) {
+        case Parse::ok: return std::nullopt;
+        case Parse::invalid: return OptionError::invalid_value(id);
+        case Parse::out_of_range: return OptionError::out_of_range(id);
+      }
+      return std::nullopt;
+    case KindName::size:
+      if (is_valid_size(v)) return std::nullopt;
+      return OptionError::invalid_value(id);
+    case KindName::rate:
+      if (is_valid_rate(v)) return std::nullopt;
+      return OptionError::invalid_value(id);
+    case KindName::enum_:
+      for (std::string_view choice : spec.kind.values) {
+        if (choice == v) return std::nullopt;
+      }
+      return OptionError::invalid_value(id);
+    case KindName::text:
+    case KindName::path:
+      if (has_control(v)) return OptionError::invalid_value(id);
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::string_view trimmed_value(const OptionValueMap& values, std::string_view id) {
+  const auto it = values.find(std::string(id));
+  if (it == values.end()) return {};
+  return trim_white_space(it->second);
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t len = 1;
+    if (!is_white_space(decode_at(text, start, len))) break;
+    start += len;
+  }
+  std::size_t end = text.size();
+  while (end > start) {
+    // Step back to the first byte of the last code point.
+    std::size_t begin = end - 1;
+    while (begin > start && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) --begin;
+    std::size_t len = 1;
+    const char32_t c = decode_at(text, begin, len);
+    if (begin + len != end || !is_white_space(c)) break;
+    end = begin;
+  }
+  return text.substr(start, end - start);
+}
+
+std::string_view option_error_kind_name(OptionError::Kind kind) {
+  switch (kind) {
+    case OptionError::Kind::invalidHost: return "invalidHost";
+    case OptionError::Kind::conflict: return "conflict";
+    case OptionError::Kind::outOfRange: return "outOfRange";
+    case OptionError::Kind::unsupported: return "unsupported";
+    case OptionError::Kind::invalidValue: return "invalidValue";
+    case OptionError::Kind::unknownOption: return "unknownOption";
+  }
+  return "";
+}
+
+std::string OptionError::message() const {
+  switch (kind) {
+    case Kind::invalidHost: return "that is not a valid server address";
+    case Kind::conflict: return fmt::format("{} and {} cannot be used together", id, other);
+    case Kind::outOfRange: return fmt::format("{} is outside its allowed range", id);
+    case Kind::unsupported: return fmt::format("{} is not supported on this operating system", id);
+    case Kind::invalidValue: return fmt::format("{} has an invalid value", id);
+    case Kind::unknownOption: return fmt::format("{} is not a known option", id);
+  }
+  return {};
+}
+
+namespace {
+nlohmann::ordered_json error_value(const OptionError& e) {
+  nlohmann::ordered_json out;
+  out["kind"] = std::string(option_error_kind_name(e.kind));
+  if (e.kind == OptionError::Kind::conflict) {
+    out["a"] = e.id;
+    out["b"] = e.other;
+  } else if (e.kind != OptionError::Kind::invalidHost) {
+    out["id"] = e.id;
+  }
+  return out;
+}
+}  // namespace
+
+std::string OptionError::to_json() const { return error_value(*this).dump(); }
+
+std::string OptionsCheck::to_json() const {
+  nlohmann::ordered_json out;
+  out["command"] = command;
+  out["error"] = error ? error_value(*error) : nlohmann::ordered_json(nullptr);
+  return out.dump();
+}
+
+OptionResult<Target> parse_target(std::string_view host_text, std::string_view port_text) {
+  const std::string_view host = trim_white_space(host_text);
+  if (!safe_argument(host)) return OptionError::invalid_host();
+  const std::string_view port = trim_white_space(port_text);
+  Target target{std::string(host), 0};
+  if (port.empty()) return target;
+  if (!all_digits(port)) return OptionError::invalid_value("port");
+  std::uint32_t n = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+  if (ec != std::errc{} || end != port.data() + port.size() || n == 0 || n > 65535) {
+    return OptionError::out_of_range("port");
+  }
+  target.port = static_cast<std::uint16_t>(n);
+  return target;
+}
+
+bool is_option_set(const OptionValueMap& values, const OptionSpec& spec) {
+  const auto it = values.find(std::string(spec.id));
+  if (it == values.end()) return false;
+  const std::string_view v = trim_white_space(it->second);
+  if (spec.kind.name == KindName::switch_) return v == "true";
+  return !v.empty();
+}
+
+bool is_valid_size(std::string_view text) {
+  std::string_view v = trim_white_space(text);
+  if (!v.empty()) {
+    switch (v.back()) {
+      case 'k': case 'K': case 'm': case 'M': case 'g': case 'G': case 't': case 'T':
+        v.remove_suffix(1);
+        break;
+      default:
+        break;
+    }
+  }
+  const auto dot = v.find('.');
+  if (dot == std::string_view::npos) return all_digits(v);
+  return all_digits(v.substr(0, dot)) && all_digits(v.substr(dot + 1));
+}
+
+std::optional<OptionError> check_option_values(const OptionValueMap& values, Os platform) {
+  for (const auto& [key, value] : values) {
+    if (find_option(key) == nullptr) return OptionError::unknown_option(key);
+  }
+  for (const OptionSpec& spec : REGISTRY) {
+    if (!is_option_set(values, spec)) continue;
+    if (!supports(spec, platform)) return OptionError::unsupported(std::string(spec.id));
+    if (auto problem = check_kind(spec, trimmed_value(values, spec.id))) return problem;
+    for (std::string_view other : spec.conflicts) {
+      const OptionSpec* o = find_option(other);
+      if (o != nullptr && is_option_set(values, *o)) {
+        return OptionError::conflict(std::string(spec.id), std::string(other));
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+OptionResult<std::vector<std::string>> engine_args(const Target& target,
+                                                   const OptionValueMap& values, Os platform) {
+  if (!safe_argument(target.host)) return OptionError::invalid_host();
+  if (auto problem = check_option_values(values, platform)) return *problem;
+  const std::uint16_t port = target.port == 0 ? 5201 : target.port;
+  std::vector<std::string> args{"-c", target.host, "-p", fmt::format("{}", port), "--json-stream"};
+  for (const OptionSpec& spec : REGISTRY) {
+    if (spec.handling != OptionHandling::passThrough) continue;
+    if (spec.id == "interval") {
+      const std::string_view v = trimmed_value(values, spec.id);
+      args.emplace_back(spec.flag);
+      args.emplace_back(v.empty() ? std::string_view("1") : v);
+      continue;
+    }
+    if (!is_option_set(values, spec)) continue;
+    args.emplace_back(spec.flag);
+    if (spec.kind.name != KindName::switch_) args.emplace_back(trimmed_value(values, spec.id));
+  }
+  return args;
+}
+
+void apply_udp_bitrate_default(OptionValueMap& values) {
+  if (trimmed_value(values, "udp") != "true") return;
+  if (!trimmed_value(values, "bitrate").empty()) return;
+  set_option(values, "bitrate", "100M");
+}
+
+void set_option(OptionValueMap& values, std::string_view id, std::string_view value) {
+  values.insert_or_assign(std::string(id), std::string(value));
+}
+
+namespace options {
+
+OptionsCheck check(std::string_view host, std::string_view port, const OptionValues& form,
+                   Os platform) {
+  bool host_invalid = false;
+  auto parsed = parse_target(host, port);
+  if (const auto* e = std::get_if<OptionError>(&parsed)) {
+    if (e->kind != OptionError::Kind::invalidHost) return OptionsCheck{{}, *e};
+    parsed = parse_target("placeholder", port);
+    if (const auto* port_error = std::get_if<OptionError>(&parsed)) {
+      return OptionsCheck{{}, *port_error};
+    }
+    host_invalid = true;
+  }
+  const Target& target = std::get<Target>(parsed);
+  OptionValueMap copy = form.values;
+  apply_udp_bitrate_default(copy);
+  auto args = engine_args(target, copy, platform);
+  if (const auto* e = std::get_if<OptionError>(&args)) return OptionsCheck{{}, *e};
+  auto& list = std::get<std::vector<std::string>>(args);
+  if (host_invalid) list[1] = "<server>";
+  OptionsCheck out;
+  out.command.reserve(list.size() + 1);
+  out.command.emplace_back(kEngineProgramName);
+  for (auto& a : list) out.command.push_back(std::move(a));
+  if (host_invalid) out.error = OptionError::invalid_host();
+  return out;
+}
+
+}  // namespace options
+
+}  // namespace vantrel::engine
