@@ -1,0 +1,41 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace vantrel::api::testing {
+
+// Moves this test program into a network namespace of its own with only loopback, once, so the
+// stand-in's fixed port is free whatever else runs in parallel. Answers an error text or "".
+std::string enter_private_network();
+
+// The local stand-in of the service (tests/standin/standin.py) on the test build's fixed address.
+class StandIn {
+ public:
+  StandIn() = default;
+  ~StandIn();
+  StandIn(const StandIn&) = delete;
+  StandIn& operator=(const StandIn&) = delete;
+
+  // Starts it; untrusted serves a certificate the client's CA did not sign. "" or an error text.
+  std::string start(bool untrusted = false);
+  void stop();
+
+  nlohmann::json command(const nlohmann::json& cmd);
+  // Queues one canned answer for method and path; extra holds the other keys (status, body, ...).
+  void push(const std::string& method, const std::string& path, nlohmann::json extra);
+  int count(const std::string& method, const std::string& path);
+  nlohmann::json last(const std::string& method, const std::string& path);
+
+ private:
+  bool read_line(std::string& line, int timeout_ms);
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+  int from_child_ = -1;
+  std::string work_;
+  std::string pending_;
+};
+
+}  // namespace vantrel::api::testing
