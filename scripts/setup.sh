@@ -10,7 +10,7 @@ packages=(
   build-essential cmake ninja-build pkg-config ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libasio-dev libspdlog-dev libfmt-dev
-  libsqlite3-dev sqlite3 libssl-dev libcurl4-openssl-dev uuid-dev libsodium-dev
+  libsqlite3-dev sqlite3 libssl-dev libcurl4-openssl-dev uuid-dev libsodium-dev libicu-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver libayatana-appindicator3-dev libnotify-dev
   libsecret-1-dev gnome-keyring dbus dbus-x11 xvfb xauth
   chromium chromium-driver fonts-dejavu-core
