@@ -1,0 +1,23 @@
+// RFC 3339 times as the core writes them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vantrel {
+
+// The current UTC time: YYYY-MM-DDTHH:MM:SS, a fraction only when not zero (trailing zeros
+// dropped), then "Z". Empty when the year cannot be written.
+std::string now_rfc3339();
+// The same form for a given instant.
+std::string format_rfc3339(std::chrono::system_clock::time_point t);
+std::string format_rfc3339_ns(std::int64_t unix_nanoseconds);
+
+// Unix milliseconds (rounded toward zero) of an RFC 3339 text with any offset; none when the
+// text is not such a time.
+std::optional<std::int64_t> rfc3339_to_ms(std::string_view text);
+
+}  // namespace vantrel

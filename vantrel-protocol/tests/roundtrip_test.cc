@@ -1,0 +1,56 @@
+// Every record reads back from what it writes: compact text, array form and value form.
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+#include "vantrel-protocol/hosting.h"
+#include "vantrel-protocol/live.h"
+#include "vantrel-protocol/status.h"
+
+namespace vantrel {
+namespace {
+
+template <class T>
+void expect_round_trip(const T& v) {
+  SCOPED_TRACE(to_json(v));
+  std::string text = to_json(v);
+  T back = from_json<T>(text);
+  EXPECT_EQ(back, v);
+  EXPECT_EQ(to_json(back), text);
+  // The value form holds the same keys and values, only sorted.
+  EXPECT_EQ(to_json(from_value<T>(to_value(v))), text);
+  EXPECT_EQ(to_json(from_value<T>(parse_json(text))), text);
+  if constexpr (DescribedRecord<T>) {
+    std::string arr = fixtures::array_form(text);
+    EXPECT_EQ(to_json(from_json<T>(arr)), text) << arr;
+    EXPECT_EQ(to_json(from_value<T>(parse_json(arr))), text) << arr;
+  }
+}
+
+TEST(RoundTrip, EveryRecord) {
+  expect_round_trip(fixtures::run());
+  expect_round_trip(fixtures::run_minimal());
+  expect_round_trip(fixtures::config());
+  expect_round_trip(fixtures::sample());
+  expect_round_trip(fixtures::metrics());
+  expect_round_trip(*fixtures::metrics().summary);
+  expect_round_trip(fixtures::server());
+  expect_round_trip(fixtures::typed_address());
+  expect_round_trip(fixtures::route());
+  expect_round_trip(fixtures::run_snapshot());
+  expect_round_trip(fixtures::run_page());
+  expect_round_trip(fixtures::server_snapshot());
+  expect_round_trip(fixtures::host_config());
+  expect_round_trip(fixtures::host_snapshot());
+  expect_round_trip(HostSnapshot{});
+  expect_round_trip(fixtures::always_on());
+  expect_round_trip(fixtures::engine_status());
+  expect_round_trip(fixtures::account_status());
+  expect_round_trip(RunCursor{"t", "i"});
+  expect_round_trip(HostAddress{"eth0", "192.168.1.5"});
+  for (const auto& e : fixtures::run_events()) expect_round_trip(e);
+  for (const auto& e : fixtures::host_events()) expect_round_trip(e);
+  for (const auto& f : fixtures::failures()) expect_round_trip(f);
+}
+
+}  // namespace
+}  // namespace vantrel
