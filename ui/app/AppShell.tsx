@@ -109,7 +109,8 @@ function TitleBar() {
 }
 
 function AccountButton({ current, onNavigate }: { current: boolean; onNavigate: (id: RouteId) => void }) {
-  const person = useAccountStore((s) => signedInPerson(s.status));
+  const status = useAccountStore((s) => s.status);
+  const person = signedInPerson(status);
   const name = person ? person.name || "Account" : "Account";
   const email = person?.email ?? null;
   const parts = person ? [person.name, person.email].filter((p): p is string => !!p) : [];

@@ -1,0 +1,132 @@
+import { useEffect, useRef } from "react";
+import uPlot from "uplot";
+import { useRunStore } from "../run/runStore";
+import type { IntervalSample, RunMetrics } from "../records";
+
+export interface ChartInput {
+  samples: readonly IntervalSample[];
+  metrics: RunMetrics | null;
+}
+
+export interface ChartView {
+  /** The set of series; the plot is built afresh when it changes. */
+  key: string;
+  options: () => Omit<uPlot.Options, "width" | "height">;
+  data: uPlot.AlignedData;
+  /** One text per legend item; null hides the item. */
+  legend: (string | null)[];
+  label: string;
+}
+
+export interface PlotChartProps {
+  height: number;
+  className?: string;
+  swatches: string[];
+  view: (input: ChartInput) => ChartView;
+  /** Fixed samples of a finished run; absent: follow the run store. */
+  samples?: readonly IntervalSample[];
+  metrics?: RunMetrics | null;
+  testId?: string;
+}
+
+const MIN_FIRST_WIDTH = 320;
+
+/**
+ * One plot that repaints itself from its input. Following the live run it listens to the run
+ * store outside rendering, so a new sample touches only the canvas and the legend texts.
+ */
+export function PlotChart(props: PlotChartProps) {
+  const holder = useRef<HTMLDivElement>(null);
+  const legend = useRef<(HTMLSpanElement | null)[]>([]);
+  const item = useRef<(HTMLSpanElement | null)[]>([]);
+  const viewFn = useRef(props.view);
+  viewFn.current = props.view;
+  const { samples, metrics, height } = props;
+  const live = samples === undefined;
+
+  useEffect(() => {
+    const el = holder.current;
+    if (!el) return;
+    let plot: uPlot | null = null;
+    let key: string | null = null;
+    let frame = 0;
+    let input: ChartInput = live
+      ? { samples: useRunStore.getState().samples, metrics: useRunStore.getState().metrics }
+      : { samples: samples!, metrics: metrics ?? null };
+
+    const paint = () => {
+      frame = 0;
+      const v = viewFn.current(input);
+      if (!plot || key !== v.key) {
+        plot?.destroy();
+        const width = Math.max(el.clientWidth, plot ? 0 : MIN_FIRST_WIDTH);
+        plot = new uPlot({ ...v.options(), width, height }, v.data, el);
+        key = v.key;
+        plot.ctx.canvas.setAttribute("role", "img");
+      } else {
+        plot.setData(v.data);
+      }
+      plot.ctx.canvas.setAttribute("aria-label", v.label);
+      v.legend.forEach((text, i) => {
+        const t = legend.current[i];
+        const box = item.current[i];
+        if (t && t.textContent !== (text ?? "")) t.textContent = text ?? "";
+        if (box) box.hidden = text === null;
+      });
+    };
+    const schedule = () => {
+      if (frame) return;
+      frame = requestAnimationFrame(paint);
+    };
+    paint();
+
+    let unsub = () => {};
+    if (live) {
+      unsub = useRunStore.subscribe((s, prev) => {
+        if (s.samples === prev.samples && s.metrics === prev.metrics) return;
+        input = { samples: s.samples, metrics: s.metrics };
+        schedule();
+      });
+    }
+
+    let lastWidth = el.clientWidth;
+    const ro = new ResizeObserver(() => {
+      const w = el.clientWidth;
+      if (!plot || w === lastWidth || w <= 0) return;
+      lastWidth = w;
+      plot.setSize({ width: w, height });
+    });
+    ro.observe(el);
+
+    return () => {
+      unsub();
+      ro.disconnect();
+      if (frame) cancelAnimationFrame(frame);
+      plot?.destroy();
+    };
+  }, [live, samples, metrics, height]);
+
+  return (
+    <div className={`chart ${props.className ?? ""}`} data-chart={props.testId}>
+      <div ref={holder} className="chart-canvas" style={{ minHeight: height }} />
+      <div className="chart-legend">
+        {props.swatches.map((sw, i) => (
+          <span
+            key={i}
+            className="chart-legend-item"
+            ref={(n) => {
+              item.current[i] = n;
+            }}
+          >
+            <span className={`swatch swatch-${sw}`} aria-hidden="true" />
+            <span
+              ref={(n) => {
+                legend.current[i] = n;
+              }}
+            />
+          </span>
+        ))}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,358 @@
+import type uPlot from "uplot";
+import type { IntervalSample } from "../records";
+import {
+  buildRetransmitData,
+  buildRttData,
+  buildStabilityData,
+  buildThroughputSeries,
+  average,
+  formatMbps,
+  formatMs,
+  formatPercent,
+  formatRate,
+  formatWindow,
+  lastOf,
+  maxOf,
+  retransmitLabel,
+  retransmitLegend,
+  rttLabel,
+  rttLegend,
+  stabilityLabel,
+  stabilityLegend,
+  streamsKey,
+} from "./chartData";
+import { PlotChart, type ChartInput, type ChartView } from "./PlotChart";
+import { AXIS_FONT, bars, drawEndTags, token, withAlpha, xAxis, type EndTag } from "./plotKit";
+
+const BASE = {
+  cursor: { show: false },
+  legend: { show: false },
+  select: { show: false, left: 0, top: 0, width: 0, height: 0 },
+} as const;
+
+function yAxis(label: (v: number) => string, opts: Partial<uPlot.Axis> = {}): uPlot.Axis {
+  return {
+    stroke: () => token("--ink-2"),
+    font: AXIS_FONT,
+    ticks: { show: false },
+    grid: { stroke: () => token("--border"), width: 1 },
+    values: (_u, splits) => splits.map((v) => label(v)),
+    ...opts,
+  };
+}
+
+/** The highest present value of one series of the plot's current data (0 when none). */
+function seriesMax(u: uPlot, i: number): number {
+  return maxOf((u.data[i] ?? []) as (number | null)[]) ?? 0;
+}
+
+const dashedGrid = () => ({ stroke: () => token("--border"), width: 1, dash: [4, 4] });
+
+/** x from just before the first point to just after the last, for bar charts. */
+function paddedX(xs: number[]): [number, number] {
+  if (!xs.length) return [0, 10];
+  return [Math.max(0, xs[0] - 0.75), xs[xs.length - 1] + 0.75];
+}
+
+function linearX(xs: number[]): [number, number] {
+  if (!xs.length) return [0, 10];
+  const lo = xs[0] < 0 ? xs[0] : 0;
+  const hi = xs[xs.length - 1];
+  return [lo, hi > lo ? hi : lo + 1];
+}
+
+// ---- throughput ----
+
+export function throughputView({ samples }: ChartInput): ChartView {
+  const { data, streams } = buildThroughputSeries(samples);
+  const [xs, down, up] = data;
+  const multi = streams.length > 0;
+  const dl = average(down);
+  const ul = average(up);
+  const tagText = (dir: string, v: number | null) =>
+    `${dir} ${multi ? "total " : ""}${formatMbps(v)} Mbps`;
+  const options = (): Omit<uPlot.Options, "width" | "height"> => {
+    const streamSeries: uPlot.Series[] = streams.map((k) => ({
+      label: `${k.leg === "download" ? "Download" : "Upload"} stream ${k.id}`,
+      stroke: token(k.leg === "download" ? "--download-stream" : "--upload-stream"),
+      width: 1,
+      spanGaps: true,
+      points: { show: false },
+    }));
+    return {
+      ...BASE,
+      padding: [12, 12, 0, 0],
+      scales: {
+        x: { time: false, range: (u) => linearX(u.data[0] as number[]) },
+        y: { range: (u) => [0, Math.max(10, 1.15 * Math.max(seriesMax(u, streams.length + 1), seriesMax(u, streams.length + 2)))] },
+      },
+      axes: [xAxis(), yAxis((v) => `${v} M`, { grid: dashedGrid() })],
+      // Streams first so the two totals are drawn above them.
+      series: [
+        {},
+        ...streamSeries,
+        { label: "Download", stroke: token("--download"), width: 2.5, spanGaps: true, points: { show: false } },
+        { label: "Upload", stroke: token("--upload"), width: 2.5, spanGaps: true, points: { show: false } },
+      ],
+      hooks: {
+        draw: [
+          (u) => {
+            const n = streams.length;
+            const d = u.data[n + 1] as (number | null)[];
+            const p = u.data[n + 2] as (number | null)[];
+            drawEndTags(u, [
+              { series: n + 1, text: tagText("Download", lastOf(d)), color: token("--download"), dy: -14, dot: true },
+              { series: n + 2, text: tagText("Upload", lastOf(p)), color: token("--upload"), dy: -14, dot: true },
+            ]);
+          },
+        ],
+      },
+    };
+  };
+  // Data order follows the series order above.
+  const plotData = [xs, ...data.slice(3), down, up] as uPlot.AlignedData;
+  const label =
+    "Chart of download and upload speed over time" +
+    (multi ? `, with each of ${streams.length} streams as a thin line` : "");
+  return {
+    key: streamsKey(streams),
+    options,
+    data: plotData,
+    legend: [
+      dl != null ? `Download (Avg ${formatMbps(dl)} Mbps)` : "Download",
+      ul != null ? `Upload (Avg ${formatMbps(ul)} Mbps)` : "Upload",
+      multi ? "Each stream (thin lines)" : null,
+    ],
+    label,
+  };
+}
+
+export function ThroughputChart(props: { samples?: readonly IntervalSample[]; className?: string }) {
+  return (
+    <PlotChart
+      testId="throughput"
+      height={220}
+      className={props.className}
+      samples={props.samples}
+      swatches={["download", "upload", "streams"]}
+      view={throughputView}
+    />
+  );
+}
+
+// ---- stability ----
+
+export function stabilityView({ samples, metrics }: ChartInput, totalLoss?: number | null): ChartView {
+  const data = buildStabilityData(samples);
+  const [xs, jitter, loss] = data;
+  const total = totalLoss ?? metrics?.packetLossPercent ?? null;
+  const legend = stabilityLegend(data, total);
+  const options = (): Omit<uPlot.Options, "width" | "height"> => ({
+    ...BASE,
+    padding: [12, 0, 0, 0],
+    scales: {
+      x: { time: false, range: (u) => paddedX(u.data[0] as number[]) },
+      y: { range: (u) => [0, Math.max(2, 1.25 * seriesMax(u, 1))] },
+      loss: { range: (u) => [0, Math.max(5, 1.2 * seriesMax(u, 2))] },
+    },
+    axes: [
+      xAxis(28),
+      yAxis((v) => `${v} ms`, { size: 48, grid: dashedGrid() }),
+      yAxis((v) => `${v} %`, { size: 48, side: 1, scale: "loss", grid: { show: false } }),
+    ],
+    series: [
+      {},
+      { label: "Jitter", stroke: token("--jitter"), width: 2.5, spanGaps: false, points: { show: false } },
+      {
+        label: "Packet loss",
+        scale: "loss",
+        stroke: token("--loss"),
+        fill: token("--loss"),
+        width: 0,
+        paths: bars(),
+        points: { show: false },
+      },
+    ],
+    hooks: {
+      draw: [
+        (u) => {
+          const j = lastOf(u.data[1] as (number | null)[]);
+          const l = lastOf(u.data[2] as (number | null)[]);
+          const tags: EndTag[] = [
+            { series: 1, text: `Jitter ${j == null ? "" : formatMs(j)} ms`, color: token("--jitter"), dy: -14, dot: true },
+            {
+              series: 2,
+              text: `Loss ${l == null ? "" : formatPercent(l)} %`,
+              color: token("--loss"),
+              dy: -14,
+              dot: false,
+              avoid: 0,
+            },
+          ];
+          drawEndTags(u, tags);
+        },
+      ],
+    },
+  });
+  return {
+    key: "stability",
+    options,
+    data: [xs, jitter, loss],
+    legend: [legend.jitter, legend.loss],
+    label: stabilityLabel(data, total),
+  };
+}
+
+export function StabilityChart(props: {
+  samples?: readonly IntervalSample[];
+  totalLoss?: number | null;
+  className?: string;
+}) {
+  const { totalLoss } = props;
+  return (
+    <PlotChart
+      testId="stability"
+      height={140}
+      className={props.className}
+      samples={props.samples}
+      swatches={["jitter", "loss"]}
+      view={(input) => stabilityView(input, totalLoss)}
+    />
+  );
+}
+
+// ---- retransmits ----
+
+export function retransmitsView({ samples, metrics }: ChartInput, totalRetransmits?: number | null): ChartView {
+  const data = buildRetransmitData(samples);
+  const [xs, rate] = data;
+  const total = totalRetransmits ?? metrics?.retransmits ?? null;
+  const options = (): Omit<uPlot.Options, "width" | "height"> => ({
+    ...BASE,
+    padding: [12, 12, 0, 0],
+    scales: {
+      x: { time: false, range: (u) => paddedX(u.data[0] as number[]) },
+      y: { range: (u) => [0, Math.max(5, Math.ceil(1.25 * seriesMax(u, 1)))] },
+    },
+    axes: [xAxis(28), yAxis((v) => `${v}/s`, { size: 48 })],
+    series: [
+      {},
+      {
+        label: "Retransmits",
+        stroke: token("--retransmits"),
+        fill: token("--retransmits"),
+        width: 0,
+        paths: bars(),
+        points: { show: false },
+      },
+    ],
+    hooks: {
+      draw: [
+        (u) => {
+          const r = lastOf(u.data[1] as (number | null)[]);
+          drawEndTags(u, [
+            { series: 1, text: `${r == null ? "" : formatRate(r)}/s`, color: token("--retransmits"), dy: -14, dot: false },
+          ]);
+        },
+      ],
+    },
+  });
+  return {
+    key: "retransmits",
+    options,
+    data: [xs, rate],
+    legend: [retransmitLegend(data, total)],
+    label: retransmitLabel(data, total),
+  };
+}
+
+export function RetransmitsChart(props: {
+  samples?: readonly IntervalSample[];
+  totalRetransmits?: number | null;
+  className?: string;
+}) {
+  return (
+    <PlotChart
+      testId="retransmits"
+      height={120}
+      className={props.className}
+      samples={props.samples}
+      swatches={["retransmits"]}
+      view={(input) => retransmitsView(input, props.totalRetransmits)}
+    />
+  );
+}
+
+// ---- round trip and window ----
+
+export function rttView({ samples }: ChartInput): ChartView {
+  const d = buildRttData(samples);
+  const [xs, rtt, win] = d.data;
+  const legend = rttLegend(d);
+  const options = (): Omit<uPlot.Options, "width" | "height"> => ({
+    ...BASE,
+    padding: [12, 0, 0, 0],
+    scales: {
+      x: { time: false, range: (u) => linearX(u.data[0] as number[]) },
+      y: { range: (u) => [0, Math.max(1, 1.25 * seriesMax(u, 1))] },
+      win: { range: (u) => [0, Math.max(1, 1.2 * seriesMax(u, 2))] },
+    },
+    axes: [
+      xAxis(28),
+      yAxis((v) => `${v} ms`, { size: 52 }),
+      yAxis((v) => `${v} ${d.unit}`, { size: 60, side: 1, scale: "win", grid: { show: false } }),
+    ],
+    series: [
+      {},
+      { label: "Round-trip time", stroke: token("--rtt"), width: 2, spanGaps: false, points: { show: false } },
+      {
+        label: "Send window",
+        scale: "win",
+        stroke: token("--cwnd"),
+        fill: withAlpha(token("--cwnd"), 0.1),
+        width: 1.5,
+        spanGaps: false,
+        points: { show: false },
+      },
+    ],
+    hooks: {
+      draw: [
+        (u) => {
+          const r = lastOf(u.data[1] as (number | null)[]);
+          const w = lastOf(u.data[2] as (number | null)[]);
+          drawEndTags(u, [
+            { series: 1, text: `RTT ${r == null ? "" : formatMs(r)} ms`, color: token("--rtt"), dy: -14, dot: true },
+            {
+              series: 2,
+              text: `Window ${w == null ? "" : formatWindow(w, d.unit)}`,
+              color: token("--cwnd"),
+              dy: 16,
+              dot: true,
+              avoid: 0,
+            },
+          ]);
+        },
+      ],
+    },
+  });
+  return {
+    key: `rtt:${d.unit}`,
+    options,
+    data: [xs, rtt, win],
+    legend: [legend.rtt, legend.window],
+    label: rttLabel(d),
+  };
+}
+
+export function RttChart(props: { samples?: readonly IntervalSample[]; className?: string }) {
+  return (
+    <PlotChart
+      testId="rtt"
+      height={160}
+      className={props.className}
+      samples={props.samples}
+      swatches={["rtt", "cwnd"]}
+      view={rttView}
+    />
+  );
+}

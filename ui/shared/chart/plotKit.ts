@@ -1,0 +1,141 @@
+import uPlot from "uplot";
+
+export const AXIS_FONT = '12px "Inter Variable", "Inter", system-ui, sans-serif';
+export const LABEL_FONT = '600 12px "Inter Variable", "Inter", system-ui, sans-serif';
+
+export const TOKEN_FALLBACK: Record<string, string> = {
+  "--download": "#2563eb",
+  "--upload": "#c2570c",
+  "--download-stream": "#5c8af0",
+  "--upload-stream": "#ce793d",
+  "--jitter": "#15855d",
+  "--loss": "#9e6b00",
+  "--retransmits": "#4a5568",
+  "--rtt": "#6b46c1",
+  "--cwnd": "#0e7490",
+  "--border": "#e1e5eb",
+  "--ink-2": "#566072",
+};
+
+/** A design token from the root element, read each time a chart draws. */
+export function token(name: string): string {
+  const fallback = TOKEN_FALLBACK[name] ?? "#000";
+  if (typeof document === "undefined") return fallback;
+  const v = getComputedStyle(document.documentElement).getPropertyValue(name).trim();
+  return v || fallback;
+}
+
+/** The colour with the given opacity, for fills. */
+export function withAlpha(color: string, alpha: number): string {
+  const m = /^#([0-9a-f]{6})$/i.exec(color);
+  if (!m) return color;
+  const n = parseInt(m[1], 16);
+  return `rgba(${(n >> 16) & 255}, ${(n >> 8) & 255}, ${n & 255}, ${alpha})`;
+}
+
+export function lastIndex(values: ArrayLike<number | null | undefined>): number {
+  for (let i = values.length - 1; i >= 0; i--) if (values[i] != null) return i;
+  return -1;
+}
+
+/** The x axis: no ticks, labels in whole steps of seconds. */
+export const X_INCRS = [1, 2, 5, 10, 30, 60, 120, 300, 600, 1200, 1800, 3600];
+
+export function xAxis(size?: number): uPlot.Axis {
+  return {
+    stroke: () => token("--ink-2"),
+    font: AXIS_FONT,
+    ticks: { show: false },
+    grid: { show: false },
+    incrs: X_INCRS,
+    values: (_u, splits) => splits.map((v) => `${v}s`),
+    ...(size ? { size } : {}),
+  };
+}
+
+export interface EndTag {
+  series: number;
+  text: string;
+  color: string;
+  /** Centre offset from the point in CSS pixels (negative: above). */
+  dy: number;
+  dot: boolean;
+  /** Index of an earlier tag this one must keep 22px away from. */
+  avoid?: number;
+}
+
+const TAG_H = 20;
+const TAG_PAD = 6;
+const TAG_SPACING = 22;
+
+/** Draws the direct labels at each series' last present point. */
+export function drawEndTags(u: uPlot, tags: EndTag[]): void {
+  const ctx = u.ctx;
+  const px = uPlot.pxRatio;
+  const { left, top, width, height } = u.bbox;
+  const placed: { cy: number; ok: boolean }[] = [];
+  ctx.save();
+  ctx.font = LABEL_FONT.replace("12px", `${12 * px}px`);
+  ctx.textBaseline = "middle";
+  tags.forEach((tag) => {
+    const ys = u.data[tag.series] as (number | null)[] | undefined;
+    const i = ys ? lastIndex(ys) : -1;
+    if (i < 0) {
+      placed.push({ cy: 0, ok: false });
+      return;
+    }
+    const scale = u.series[tag.series].scale ?? "y";
+    const x = u.valToPos(u.data[0][i], "x", true);
+    const y = u.valToPos(ys![i] as number, scale, true);
+    let cy = y + tag.dy * px;
+    if (tag.avoid !== undefined && placed[tag.avoid]?.ok) {
+      const other = placed[tag.avoid].cy;
+      if (Math.abs(cy - other) < TAG_SPACING * px) {
+        const below = other + TAG_SPACING * px;
+        cy = below + (TAG_H / 2) * px <= top + height ? below : other - TAG_SPACING * px;
+      }
+    }
+    const inset = 10 * px;
+    cy = Math.min(Math.max(cy, top + inset), top + height - inset);
+    placed.push({ cy, ok: true });
+
+    const w = ctx.measureText(tag.text).width + 12 * px;
+    let right = x + 8 * px + w;
+    if (right > left + width) right = left + width;
+    const l = right - w;
+    const h = TAG_H * px;
+    ctx.fillStyle = tag.color;
+    ctx.beginPath();
+    roundRect(ctx, l, cy - h / 2, w, h, 4 * px);
+    ctx.fill();
+    ctx.fillStyle = "#ffffff";
+    ctx.textAlign = "right";
+    ctx.fillText(tag.text, right - TAG_PAD * px, cy);
+    if (tag.dot) drawEndDot(ctx, x, y, tag.color, px);
+  });
+  ctx.restore();
+}
+
+export function drawEndDot(ctx: CanvasRenderingContext2D, x: number, y: number, color: string, px: number) {
+  ctx.beginPath();
+  ctx.arc(x, y, 4 * px + 2 * px, 0, Math.PI * 2);
+  ctx.fillStyle = "#ffffff";
+  ctx.fill();
+  ctx.beginPath();
+  ctx.arc(x, y, 4 * px, 0, Math.PI * 2);
+  ctx.fillStyle = color;
+  ctx.fill();
+}
+
+function roundRect(ctx: CanvasRenderingContext2D, x: number, y: number, w: number, h: number, r: number) {
+  ctx.moveTo(x + r, y);
+  ctx.arcTo(x + w, y, x + w, y + h, r);
+  ctx.arcTo(x + w, y + h, x, y + h, r);
+  ctx.arcTo(x, y + h, x, y, r);
+  ctx.arcTo(x, y, x + w, y, r);
+  ctx.closePath();
+}
+
+export function bars(): uPlot.Series.PathBuilder {
+  return uPlot.paths.bars!({ size: [0.5, 24], radius: 0.15 });
+}

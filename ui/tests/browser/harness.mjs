@@ -1,0 +1,92 @@
+import { execFileSync } from "node:child_process";
+import { existsSync, readFileSync, statSync, readdirSync } from "node:fs";
+import { extname, join, resolve } from "node:path";
+import { chromium } from "playwright-core";
+import { installFakeCore } from "./fakeCore.mjs";
+
+export const ORIGIN = "http://vantrel.test";
+const root = resolve(import.meta.dirname, "../..");
+const dist = join(root, "dist");
+
+const TYPES = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript",
+  ".css": "text/css",
+  ".woff2": "font/woff2",
+  ".svg": "image/svg+xml",
+};
+
+function newestSource(dir) {
+  let newest = 0;
+  for (const entry of readdirSync(dir, { withFileTypes: true })) {
+    if (entry.name === "node_modules" || entry.name === "dist" || entry.name === "tests") continue;
+    const p = join(dir, entry.name);
+    newest = Math.max(newest, entry.isDirectory() ? newestSource(p) : statSync(p).mtimeMs);
+  }
+  return newest;
+}
+
+/** Builds the page when dist is missing or older than any source file. */
+export function ensureBuilt() {
+  const index = join(dist, "index.html");
+  if (existsSync(index) && statSync(index).mtimeMs >= newestSource(root)) return;
+  execFileSync("npm", ["run", "build"], { cwd: root, stdio: "inherit" });
+}
+
+function chromiumPath() {
+  for (const p of [process.env.CHROMIUM, "/usr/bin/chromium", "/usr/bin/chromium-browser"]) {
+    if (p && existsSync(p)) return p;
+  }
+  return execFileSync("sh", ["-c", "command -v chromium"], { encoding: "utf8" }).trim();
+}
+
+export async function launch() {
+  return chromium.launch({
+    executablePath: chromiumPath(),
+    headless: true,
+    args: [
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+}
+
+/**
+ * Opens the built page with a fake core. Every request is answered from dist; any request
+ * outside the page's own origin is recorded and refused.
+ */
+export async function openPage(browser, config = {}, viewport = { width: 1280, height: 860 }) {
+  const context = await browser.newContext({ viewport });
+  const page = await context.newPage();
+  const problems = [];
+  const outside = [];
+  const assets = [];
+  page.on("console", (msg) => {
+    if (msg.type() === "error") problems.push(`console: ${msg.text()}`);
+  });
+  page.on("pageerror", (err) => problems.push(`page: ${err.message}`));
+  await context.route("**/*", async (route) => {
+    const url = new URL(route.request().url());
+    if (url.origin !== ORIGIN) {
+      outside.push(url.href);
+      return route.abort();
+    }
+    const path = url.pathname === "/" ? "/index.html" : url.pathname;
+    const file = join(dist, path);
+    if (!file.startsWith(dist) || !existsSync(file)) return route.fulfill({ status: 404, body: "" });
+    assets.push(path);
+    return route.fulfill({
+      status: 200,
+      body: readFileSync(file),
+      headers: { "content-type": TYPES[extname(file)] ?? "application/octet-stream" },
+    });
+  });
+  await page.addInitScript(installFakeCore, config);
+  await page.goto(`${ORIGIN}/index.html`);
+  await page.waitForSelector(".sidebar, .content-bare");
+  return { page, context, problems, outside, assets };
+}

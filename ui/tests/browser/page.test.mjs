@@ -1,0 +1,208 @@
+import assert from "node:assert/strict";
+import { after, before, describe, it } from "node:test";
+import { ensureBuilt, launch, openPage } from "./harness.mjs";
+import { interval, sample, snapshot, run } from "./fixtures.mjs";
+
+ensureBuilt();
+let browser;
+before(async () => {
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+});
+
+const navLabels = (page) =>
+  page.$$eval(".sidebar .nav-item", (els) => els.map((e) => e.textContent.trim()));
+
+describe("the built page", () => {
+  it("loads with no console error, only its own files, fonts from /assets/", async () => {
+    const { page, problems, outside, assets, context } = await openPage(browser);
+    await page.evaluate(() => document.fonts.ready);
+    const title = await page.title();
+    const loadedFonts = await page.evaluate(() =>
+      [...document.fonts].filter((f) => f.status === "loaded").map((f) => f.family),
+    );
+    const scripts = await page.$$eval("script", (els) => els.map((e) => ({ src: e.src, inline: e.textContent.trim() })));
+    const tokens = await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue("--primary").trim());
+    await context.close();
+    assert.equal(title, "Sorvik - Orbelen Bandwidth Generator");
+    assert.deepEqual(problems, []);
+    assert.deepEqual(outside, []);
+    assert.ok(scripts.every((s) => s.src && !s.inline), "no inline script");
+    assert.ok(assets.some((a) => /^\/assets\/inter-latin-wght.*\.woff2$/.test(a)), "Inter latin loaded from /assets/");
+    assert.ok(loadedFonts.some((f) => /Inter Variable/.test(f)));
+    assert.ok(!assets.some((a) => /cyrillic|greek/.test(a)), "other subsets load only when needed");
+    assert.equal(tokens, "#1d4fd7");
+  });
+
+  it("shows five destinations, the locked ones with a lock and Coming soon", async () => {
+    const { page, context, problems } = await openPage(browser);
+    const labels = await navLabels(page);
+    const locked = await page.$$eval(".nav-locked", (els) =>
+      els.map((e) => ({ route: e.dataset.route, title: e.title, disabled: e.getAttribute("aria-disabled"), lock: !!e.querySelector(".nav-soon svg") })),
+    );
+    await context.close();
+    assert.deepEqual(labels, [
+      "Quick Test",
+      "Custom ServerComing soon",
+      "Advanced TestComing soon",
+      "Host a ServerComing soon",
+      "History",
+      "Account",
+    ]);
+    assert.deepEqual(locked, [
+      { route: "custom-server", title: "Custom Server is coming soon", disabled: "true", lock: true },
+      { route: "advanced-test", title: "Advanced Test is coming soon", disabled: "true", lock: true },
+      { route: "host-server", title: "Host a Server is coming soon", disabled: "true", lock: true },
+    ]);
+    assert.deepEqual(problems, []);
+  });
+
+  it("navigates to open destinations only, and View Current Test returns to Quick Test", async () => {
+    const { page, context } = await openPage(browser);
+    const current = () => page.$eval('.nav-item[aria-current="page"]', (e) => e.dataset.route ?? "account");
+    const heading = () => page.$eval(".content h1", (e) => e.textContent);
+    assert.equal(await current(), "quick-test");
+    await page.click('[data-route="history"]');
+    assert.equal(await heading(), "History");
+    await page.click('[data-route="advanced-test"]', { force: true });
+    assert.equal(await current(), "history");
+    assert.equal(await heading(), "History");
+    await page.click(".nav-account");
+    assert.equal(await heading(), "Account");
+    await page.waitForFunction(() => window.__fake.listening["lifecycle:view-current-test"]);
+    await page.evaluate(() => window.__fake.emit("lifecycle:view-current-test"));
+    await page.waitForFunction(() => document.querySelector(".content h1")?.textContent === "Quick Test");
+    await context.close();
+  });
+
+  it("names the signed-in person, also after the sign-in expired", async () => {
+    for (const state of ["signedIn", "expired"]) {
+      const account = {
+        available: true, state, email: "ada@example.org", name: "Ada", syncConsent: true, shareCustomHosts: false,
+        sync: "idle", pending: 0, earlierRuns: 0, notice: null, mfaPending: false, signUpPending: null,
+      };
+      const { page, context, problems } = await openPage(browser, { account });
+      await page.waitForSelector('.nav-account[aria-label="Account: Ada, ada@example.org"]');
+      assert.equal(await page.$eval(".nav-account .nav-email", (e) => e.textContent), "ada@example.org");
+      await context.close();
+      assert.deepEqual(problems, []);
+    }
+  });
+
+  it("title bar: maximize state follows the window, close hides it", async () => {
+    const { page, context } = await openPage(browser, { maximized: true });
+    await page.waitForSelector('[aria-label="Restore window"]');
+    await page.click('[aria-label="Restore window"]');
+    await page.setViewportSize({ width: 1200, height: 800 });
+    await page.waitForSelector('[aria-label="Maximize window"]');
+    await page.click('[aria-label="Close window"]');
+    const calls = await page.evaluate(() => window.__fake.calls.map((c) => c.cmd ?? c.op ?? c.kind));
+    assert.ok(calls.includes("toggleMaximize"));
+    assert.ok(calls.includes("hide_window"));
+    await context.close();
+  });
+
+  it("asks before quitting and reports that the question is shown", async () => {
+    const { page, context } = await openPage(browser);
+    await page.waitForFunction(() => window.__fake.listening["lifecycle:quit-requested"]);
+    await page.evaluate(() => window.__fake.emit("lifecycle:quit-requested"));
+    await page.waitForSelector('[role="alertdialog"]');
+    assert.equal(await page.$eval('[role="alertdialog"] h2', (e) => e.textContent), "A test is running");
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), "Keep the test running");
+    await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === "quit_prompt_shown"));
+    await page.keyboard.press("Escape");
+    assert.equal(await page.$('[role="alertdialog"]'), null);
+    await context.close();
+  });
+});
+
+describe("run store and live charts", () => {
+  it("picks up the run in flight, applies events after the snapshot and draws live", async () => {
+    const first = [1, 2, 3].map((t) => sample(t, "download", 90));
+    const { page, context, problems } = await openPage(browser, {
+      activeRun: run("running"),
+      snapshot: snapshot(first),
+    });
+    await page.waitForSelector('[data-chart="throughput"] canvas');
+    const legend = () => page.$eval('[data-chart="throughput"] .chart-legend', (e) => e.textContent);
+    await page.waitForFunction(() => document.querySelector('[data-chart="throughput"] .chart-legend')?.textContent.includes("Avg 90 Mbps"));
+    const downloadPixels = () =>
+      page.$eval('[data-chart="throughput"] canvas', (c) => {
+        const d = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
+        let n = 0;
+        for (let i = 0; i < d.length; i += 4) if (d[i] === 0x25 && d[i + 1] === 0x63 && d[i + 2] === 0xeb) n++;
+        return n;
+      });
+    const before = await downloadPixels();
+    assert.ok(before > 0, "the download line is drawn");
+
+    // an interval already in the snapshot, then new ones
+    await page.evaluate(
+      ([dup, ...more]) => {
+        window.__fake.send("run", dup);
+        for (const m of more) window.__fake.send("run", m);
+      },
+      [interval(3, sample(3, "download", 500)), ...[4, 5, 6, 7, 8].map((t) => interval(t, sample(t, "download", 122)))],
+    );
+    await page.waitForFunction(() => document.querySelector('[data-chart="throughput"] .chart-legend')?.textContent.includes("Avg 110 Mbps"));
+    const label = await page.$eval('[data-chart="throughput"] canvas', (c) => c.getAttribute("aria-label"));
+    assert.equal(label, "Chart of download and upload speed over time");
+    assert.match(await legend(), /Upload$|Upload(?!\s*\()/);
+
+    await page.evaluate(() =>
+      window.__fake.send("run", {
+        completed: {
+          run_id: "run-1",
+          metrics: { downloadMbps: 108, uploadMbps: null, rttMs: 10, jitterMs: null, packetLossPercent: null, retransmits: null, bytesTransferred: 1, elapsedSeconds: 8 },
+          verdict: "good",
+        },
+      }),
+    );
+    await page.waitForSelector('[data-phase="done"]');
+    await context.close();
+    assert.deepEqual(problems, []);
+  });
+
+  it("keeps up with an hour at one interval a second with four streams each way", async () => {
+    const { page, context, problems } = await openPage(browser, {
+      activeRun: run("running", "advanced"),
+      snapshot: { ...snapshot([], "running", "advanced"), run: { ...run("running", "advanced"), config: { ...run().config, mode: "advanced", direction: "bidirectional", streams: 4 } } },
+    });
+    await page.waitForSelector('[data-chart="throughput"] canvas');
+    await page.evaluate(async () => {
+      const streams = (mbps) => [1, 2, 3, 4].map((id) => ({ id, bitsPerSecond: (mbps / 4) * 1e6, retransmits: 1, rttUs: 12000, sndCwnd: 300000 }));
+      let seq = 0;
+      for (let t = 1; t <= 3600; t++) {
+        for (const leg of ["download", "upload"]) {
+          seq++;
+          const mbps = leg === "download" ? 400 + (t % 7) : 100 + (t % 5);
+          window.__fake.send("run", {
+            interval: {
+              run_id: "run-1",
+              seq,
+              sample: {
+                startSeconds: t - 1, endSeconds: t, bitsPerSecond: mbps * 1e6, bytes: 1, retransmits: leg === "upload" ? 3 : null,
+                sndCwnd: leg === "upload" ? 1200000 : null, rttUs: leg === "upload" ? 15000 : null, jitterMs: null, lostPercent: null,
+                leg, legKind: "custom", omitted: false, streams: streams(mbps),
+              },
+            },
+          });
+        }
+        // let the page paint now and then, as a live run would
+        if (t % 300 === 0) await new Promise((r) => requestAnimationFrame(() => r()));
+      }
+    });
+    await page.waitForFunction(() =>
+      document.querySelector('[data-chart="throughput"] canvas')?.getAttribute("aria-label")?.includes("each of 8 streams"),
+    );
+    await page.waitForFunction(() => /Avg 403 Mbps/.test(document.querySelector('[data-chart="throughput"] .chart-legend')?.textContent ?? ""));
+    await page.waitForSelector('[data-chart="retransmits"] canvas');
+    await page.waitForSelector('[data-chart="rtt"] canvas');
+    const rttLegend = await page.$eval('[data-chart="rtt"] .chart-legend', (e) => e.textContent);
+    await context.close();
+    assert.match(rttLegend, /Send window \(max 1\.1 MB\)/);
+    assert.deepEqual(problems, []);
+  });
+});
