@@ -35,46 +35,18 @@ export interface Run {
 }
 
 export type RunFailure =
-  | { dnsFailed: {
-    host: string;
-} }
-  | { connectionRefused: {
-    host: string;
-    port: number;
-} }
-  | { timeout: {
-    host: string;
-    waited_seconds: number;
-} }
-  | { unreachable: {
-    host: string;
-    port: number;
-    reason: string;
-} }
+  | { dnsFailed: { host: string } }
+  | { connectionRefused: { host: string; port: number } }
+  | { timeout: { host: string; waited_seconds: number } }
+  | { unreachable: { host: string; port: number; reason: string } }
   | "serverBusy"
-  | { allServersBusy: {
-    location: string;
-    locations: number;
-} }
-  | { noServerAnswered: {
-    location: string;
-    locations: number;
-} }
+  | { allServersBusy: { location: string; locations: number } }
+  | { noServerAnswered: { location: string; locations: number } }
   | "durationTooLong"
-  | { noServerAllowsDuration: {
-    location: string;
-    locations: number;
-} }
-  | { engineExit: {
-    code: number;
-    stderr: string;
-} }
-  | { engineKilled: {
-    signal: string | null;
-} }
-  | { engineUnavailable: {
-    guidance: string;
-} }
+  | { noServerAllowsDuration: { location: string; locations: number } }
+  | { engineExit: { code: number; stderr: string } }
+  | { engineKilled: { signal: string | null } }
+  | { engineUnavailable: { guidance: string } }
   | "noUsableOutput";
 
 export type TestMode = "simple" | "advanced" | "custom";
@@ -84,13 +56,8 @@ export type Protocol = "tcp" | "udp";
 export type Direction = "download" | "upload" | "bidirectional";
 
 export type Target =
-  | { known: {
-    server_id: string;
-} }
-  | { address: {
-    host: string;
-    port: number;
-} };
+  | { known: { server_id: string } }
+  | { address: { host: string; port: number } };
 
 export type RunLimit =
   | { seconds: number }
@@ -294,38 +261,13 @@ export interface RunSnapshot {
 }
 
 export type RunEvent =
-  | { started: {
-    run_id: string;
-    server: Server;
-    command_line: string[];
-    skipped_legs: SkippedLeg[];
-} }
-  | { stateChanged: {
-    run_id: string;
-    state: RunState;
-} }
-  | { legStarted: {
-    run_id: string;
-    leg: LegProgress;
-} }
-  | { interval: {
-    run_id: string;
-    seq: number;
-    sample: IntervalSample;
-} }
-  | { log: {
-    run_id: string;
-    line: string;
-} }
-  | { completed: {
-    run_id: string;
-    metrics: RunMetrics;
-    verdict: Verdict;
-} }
-  | { failed: {
-    run_id: string;
-    failure: RunFailure;
-} };
+  | { started: { run_id: string; server: Server; command_line: string[]; skipped_legs: SkippedLeg[] } }
+  | { stateChanged: { run_id: string; state: RunState } }
+  | { legStarted: { run_id: string; leg: LegProgress } }
+  | { interval: { run_id: string; seq: number; sample: IntervalSample } }
+  | { log: { run_id: string; line: string } }
+  | { completed: { run_id: string; metrics: RunMetrics; verdict: Verdict } }
+  | { failed: { run_id: string; failure: RunFailure } };
 
 export interface RunCursor {
   startedAt: string;
@@ -340,9 +282,7 @@ export interface RunPage {
 export type StopAfter =
   | "manual"
   | "oneTest"
-  | { minutes: {
-    minutes: number;
-} };
+  | { minutes: { minutes: number } };
 
 export interface HostConfig {
   port: number;
@@ -359,21 +299,11 @@ export type SessionOutcome = "completed" | "interrupted";
 export type StopReason = "userRequested" | "oneTestDone" | "timeUp";
 
 export type HostFailure =
-  | { portInUse: {
-    port: number;
-} }
-  | { addressUnavailable: {
-    address: string;
-} }
-  | { permissionDenied: {
-    port: number;
-} }
-  | { engineUnavailable: {
-    guidance: string;
-} }
-  | { other: {
-    message: string;
-} };
+  | { portInUse: { port: number } }
+  | { addressUnavailable: { address: string } }
+  | { permissionDenied: { port: number } }
+  | { engineUnavailable: { guidance: string } }
+  | { other: { message: string } };
 
 export interface HostSample {
   startSeconds: number;
@@ -413,36 +343,16 @@ export interface HostSnapshot {
 }
 
 export type HostEventKind =
-  | { starting: {
-    config: HostConfig;
-} }
-  | { listening: {
-    port: number;
-} }
-  | { clientConnected: {
-    test: ActiveTest;
-} }
-  | { interval: {
-    sample: HostSample;
-} }
-  | { testFinished: {
-    test: SessionTest;
-} }
-  | { restarting: {
-    attempt: number;
-    delayMs: number;
-    reason: string;
-} }
-  | { warning: {
-    message: string;
-} }
+  | { starting: { config: HostConfig } }
+  | { listening: { port: number } }
+  | { clientConnected: { test: ActiveTest } }
+  | { interval: { sample: HostSample } }
+  | { testFinished: { test: SessionTest } }
+  | { restarting: { attempt: number; delayMs: number; reason: string } }
+  | { warning: { message: string } }
   | "resync"
-  | { stopped: {
-    reason: StopReason;
-} }
-  | { failed: {
-    failure: HostFailure;
-} };
+  | { stopped: { reason: StopReason } }
+  | { failed: { failure: HostFailure } };
 
 export interface HostEvent {
   epoch: string;

@@ -626,18 +626,20 @@ std::string ts_fields(bool inline_form) {
   for_each_field(Describe<T>::fields,
                  [&](std::size_t, const auto& f) { out += ts_field(f, read_only_of<T>()); });
   out += "}";
-  if (inline_form) {
-    // Indent nested lines by one more level.
-    std::string r;
-    for (char ch : out) {
-      r += ch;
-      if (ch == '\n') r += "  ";
+  if (!inline_form) return out;
+  // One line: "{ key: T; other: U }".
+  std::string r;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (out[i] == '\n') {
+      while (i + 1 < out.size() && out[i + 1] == ' ') ++i;
+      r += ' ';
+    } else {
+      r += out[i];
     }
-    r.resize(r.size() - 3);
-    r += "}";
-    return r;
   }
-  return out;
+  auto last = r.rfind("; }");
+  if (last != std::string::npos) r.replace(last, 3, " }");
+  return r;
 }
 
 template <DescribedRecord T>
