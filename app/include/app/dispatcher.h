@@ -1,0 +1,127 @@
+#pragma once
+// The command dispatcher: finds a command by its exact name, reads its arguments before its body
+// runs, and answers once, either at once (sync) or from a task on the runtime (task).
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "app/command_error.h"
+#include "runtime/task.h"
+
+namespace vantrel::rt {
+class Runtime;
+}
+
+namespace vantrel::app {
+
+using Json = nlohmann::json;
+
+// A JSON text written by a record's own writer, passed through unchanged.
+struct RawJson {
+  std::string text;
+};
+
+using Answer = std::variant<RawJson, CommandError>;
+
+inline Answer ok_json(std::string text) { return RawJson{std::move(text)}; }
+inline Answer ok_null() { return RawJson{"null"}; }
+Answer ok_value(const Json& value);
+
+// A per-call message channel made by the page. send answers false once the page that made it is
+// gone (closed or reloaded); the sender then stops.
+class Channel {
+ public:
+  virtual ~Channel() = default;
+  virtual bool send(std::string json) = 0;
+};
+using ChannelPtr = std::shared_ptr<Channel>;
+
+// Turns the page's channel marker into a channel, or nothing when it is not one.
+using ChannelOpener = std::function<ChannelPtr(const Json& marker)>;
+
+// The one answer of a call. Later answers are ignored; a reply dropped unanswered rejects.
+class Reply {
+ public:
+  using Sink = std::function<void(bool ok, std::string json)>;
+  explicit Reply(Sink sink);
+  void resolve(std::string json) const;
+  void reject(std::string json) const;
+  void reject_text(std::string_view text) const;  // the shell's own plain-text rejection
+  void answer(const Answer& a) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// The shell's own argument error, raised while arguments are read.
+class ArgError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class Args {
+ public:
+  Args(std::string_view command, const Json& object, ChannelOpener opener);
+
+  std::string text(std::string_view key) const;
+  std::optional<std::string> optional_text(std::string_view key) const;
+  bool boolean(std::string_view key) const;
+  std::uint64_t unsigned_number(std::string_view key, std::uint64_t max) const;
+  ChannelPtr channel(std::string_view key) const;
+  // The value under the key as JSON text, for the records' own readers; missing fails unless
+  // null_if_missing, which gives "null".
+  std::string json_text(std::string_view key, bool null_if_missing = false) const;
+  const Json* find(std::string_view key) const;
+  // The standard argument error naming the argument and the command.
+  [[noreturn]] void fail(std::string_view key, std::string_view why) const;
+
+ private:
+  std::string command_;
+  const Json& object_;
+  ChannelOpener opener_;
+};
+
+enum class Mode { sync, task };
+
+// What a command becomes once its arguments are read: a body to run now or as a task.
+struct Prepared {
+  std::function<Answer()> sync;
+  std::function<rt::Task<Answer>()> task;
+};
+
+struct CommandDef {
+  Mode mode;
+  std::function<Prepared(const Args&)> prepare;
+};
+
+class Dispatcher {
+ public:
+  explicit Dispatcher(rt::Runtime& runtime);
+
+  void add(std::string name, CommandDef def);
+  bool has(std::string_view name) const;
+  std::optional<Mode> mode(std::string_view name) const;
+
+  // Answers false for an unknown name (the caller rejects it with its not-found text); otherwise
+  // the reply is answered exactly once.
+  bool dispatch(std::string_view name, const Json& args, Reply reply, ChannelOpener opener) const;
+
+ private:
+  rt::Runtime& runtime_;
+  std::map<std::string, CommandDef, std::less<>> table_;
+};
+
+// Helpers for building table entries.
+CommandDef sync_command(std::function<Answer(const Args&)> body);
+CommandDef task_command(std::function<std::function<rt::Task<Answer>()>(const Args&)> prepare);
+
+}  // namespace vantrel::app

@@ -1,0 +1,174 @@
+#include "app/dispatcher.h"
+
+#include <fmt/format.h>
+
+#include "runtime/runtime.h"
+
+namespace vantrel::app {
+
+Answer ok_value(const Json& value) {
+  return RawJson{value.dump(-1, ' ', false, Json::error_handler_t::replace)};
+}
+
+struct Reply::State {
+  Sink sink;
+  std::atomic<bool> done{false};
+  bool claim() { return !done.exchange(true); }
+  ~State() {
+    if (!done.load() && sink) sink(false, Json("the command ended without an answer").dump());
+  }
+};
+
+Reply::Reply(Sink sink) : state_(std::make_shared<State>()) { state_->sink = std::move(sink); }
+
+void Reply::resolve(std::string json) const {
+  if (state_->claim()) state_->sink(true, std::move(json));
+}
+
+void Reply::reject(std::string json) const {
+  if (state_->claim()) state_->sink(false, std::move(json));
+}
+
+void Reply::reject_text(std::string_view text) const {
+  reject(Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+void Reply::answer(const Answer& a) const {
+  if (const auto* ok = std::get_if<RawJson>(&a))
+    resolve(ok->text);
+  else
+    reject(std::get<CommandError>(a).to_json());
+}
+
+Args::Args(std::string_view command, const Json& object, ChannelOpener opener)
+    : command_(command), object_(object), opener_(std::move(opener)) {}
+
+void Args::fail(std::string_view key, std::string_view why) const {
+  throw ArgError(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, why));
+}
+
+const Json* Args::find(std::string_view key) const {
+  if (!object_.is_object()) return nullptr;
+  auto it = object_.find(key);
+  return it == object_.end() ? nullptr : &*it;
+}
+
+std::string Args::text(std::string_view key) const {
+  const Json* v = find(key);
+  if (!v) fail(key, "command is missing required key");
+  if (!v->is_string()) fail(key, "expected a string");
+  return v->get<std::string>();
+}
+
+std::optional<std::string> Args::optional_text(std::string_view key) const {
+  const Json* v = find(key);
+  if (!v || v->is_null()) return std::nullopt;
+  if (!v->is_string()) fail(key, "expected a string or null");
+  return v->get<std::string>();
+}
+
+bool Args::boolean(std::string_view key) const {
+  const Json* v = find(key);
+  if (!v) fail(key, "command is missing required key");
+  if (!v->is_boolean()) fail(key, "expected a boolean");
+  return v->get<bool>();
+}
+
+std::uint64_t Args::unsigned_number(std::string_view key, std::uint64_t max) const {
+  const Json* v = find(key);
+  if (!v) fail(key, "command is missing required key");
+  if (!v->is_number_unsigned() && !(v->is_number_integer() && v->get<std::int64_t>() >= 0))
+    fail(key, "expected an unsigned integer");
+  auto n = v->get<std::uint64_t>();
+  if (n > max) fail(key, "number out of range");
+  return n;
+}
+
+ChannelPtr Args::channel(std::string_view key) const {
+  const Json* v = find(key);
+  if (!v) fail(key, "command is missing required key");
+  ChannelPtr ch = opener_ ? opener_(*v) : nullptr;
+  if (!ch) fail(key, "expected a channel");
+  return ch;
+}
+
+std::string Args::json_text(std::string_view key, bool null_if_missing) const {
+  const Json* v = find(key);
+  if (!v) {
+    if (null_if_missing) return "null";
+    fail(key, "command is missing required key");
+  }
+  return v->dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Dispatcher::Dispatcher(rt::Runtime& runtime) : runtime_(runtime) {}
+
+void Dispatcher::add(std::string name, CommandDef def) { table_[std::move(name)] = std::move(def); }
+
+bool Dispatcher::has(std::string_view name) const { return table_.find(name) != table_.end(); }
+
+std::optional<Mode> Dispatcher::mode(std::string_view name) const {
+  auto it = table_.find(name);
+  if (it == table_.end()) return std::nullopt;
+  return it->second.mode;
+}
+
+namespace {
+
+rt::Task<void> run_task(std::function<rt::Task<Answer>()> body, Reply reply) {
+  try {
+    Answer a = co_await body();
+    reply.answer(a);
+  } catch (const std::exception& e) {
+    reply.reject_text(e.what());
+  } catch (...) {
+    reply.reject_text("the command failed");
+  }
+}
+
+}  // namespace
+
+bool Dispatcher::dispatch(std::string_view name, const Json& args, Reply reply,
+                          ChannelOpener opener) const {
+  auto it = table_.find(name);
+  if (it == table_.end()) return false;
+  Prepared prepared;
+  try {
+    Args reader(name, args, std::move(opener));
+    prepared = it->second.prepare(reader);
+  } catch (const ArgError& e) {
+    reply.reject_text(e.what());
+    return true;
+  } catch (const std::exception& e) {
+    reply.reject_text(e.what());
+    return true;
+  }
+  if (it->second.mode == Mode::sync) {
+    try {
+      reply.answer(prepared.sync());
+    } catch (const std::exception& e) {
+      reply.reject_text(e.what());
+    }
+    return true;
+  }
+  if (!runtime_.spawn(run_task(std::move(prepared.task), reply), std::string(name)))
+    reply.reject_text("the application is shutting down");
+  return true;
+}
+
+CommandDef sync_command(std::function<Answer(const Args&)> body) {
+  return CommandDef{Mode::sync, [body = std::move(body)](const Args& args) {
+                      // Sync commands read their arguments inside the body; an ArgError still
+                      // rejects before anything else happens because the body reads them first.
+                      Answer a = body(args);
+                      return Prepared{.sync = [a = std::move(a)] { return a; }, .task = {}};
+                    }};
+}
+
+CommandDef task_command(std::function<std::function<rt::Task<Answer>()>(const Args&)> prepare) {
+  return CommandDef{Mode::task, [prepare = std::move(prepare)](const Args& args) {
+                      return Prepared{.sync = {}, .task = prepare(args)};
+                    }};
+}
+
+}  // namespace vantrel::app

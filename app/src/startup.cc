@@ -1,0 +1,3 @@
+namespace vantrel::app {
+int run(int, char**) { return 0; }
+}  // namespace vantrel::app

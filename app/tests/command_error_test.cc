@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include "app/command_error.h"
+
+namespace vantrel::app {
+namespace {
+
+using AK = AuthFailure::Kind;
+
+TEST(CommandError, JsonHasKindThenMessageAndTheMessageIsScrubbed) {
+  EXPECT_EQ(store_unavailable().to_json(),
+            R"({"kind":"storeUnavailable","message":"History is unavailable on this device."})");
+  EXPECT_EQ(
+      accounts_unavailable().to_json(),
+      R"({"kind":"accountsUnavailable","message":"Accounts are not available in this version."})");
+  EXPECT_EQ(CommandError::make("x", "IPERF3 and iPerf failed").message, "engine and engine failed");
+  EXPECT_EQ(CommandError::from_message("x", "say \"iperf3\"\n").to_json(),
+            R"({"kind":"x","message":"say \"engine\"\n"})");
+}
+
+TEST(CommandError, AuthTable) {
+  struct Case {
+    AuthFailure in;
+    std::string kind, message;
+  } cases[] = {
+      {{AK::not_signed_in, ""}, "notSignedIn", "You are not signed in."},
+      {{AK::expired, ""}, "signInExpired", "Your sign-in has expired. Sign in again."},
+      {{AK::invalid_credentials, ""}, "invalidCredentials", "Email or password is incorrect."},
+      {{AK::busy, ""}, "busy", "Too many attempts right now. Wait a minute, then try again."},
+      {{AK::keychain, ""},
+       "keychainUnavailable",
+       "Your sign-in could not be stored securely on this computer, so you were not signed in."},
+      {{AK::storage, ""}, "storeError", "Local storage failed."},
+      {{AK::refused, "account_exists"},
+       "accountExists",
+       "There is already an account with this email. Sign in with its password instead, or use a "
+       "different email."},
+      {{AK::refused, "update_required"},
+       "updateRequired",
+       "This version of the app is no longer supported. Update it to keep testing."},
+      {{AK::refused, "invalid_password"}, "refused", "Use a password of 8 to 72 characters."},
+      {{AK::refused, "Account_Exists"}, "refused", "The service refused the request."},
+      {{AK::refused, "account_exists "}, "refused", "The service refused the request."},
+      {{AK::refused, ""}, "refused", "The service refused the request."},
+  };
+  for (const auto& c : cases) {
+    auto e = auth_command_error(c.in);
+    EXPECT_EQ(e.kind, c.kind) << c.in.code;
+    EXPECT_EQ(e.message, c.message) << c.in.code;
+  }
+  EXPECT_EQ(code_send_error({AK::unreachable, ""}).message,
+            "Can't send a code right now. Check your connection, then try again in a few minutes.");
+  EXPECT_EQ(code_send_error({AK::busy, ""}), auth_command_error({AK::busy, ""}));
+  EXPECT_EQ(auth_command_error({AK::unreachable, ""}).message,
+            "We could not reach the service. Check your connection and try again.");
+}
+
+TEST(CommandError, HostingTables) {
+  using HK = HostFailure::Kind;
+  using P = HostFailure::ConfigProblem;
+  EXPECT_EQ(host_command_error({HK::invalid_config, P::minutes, ""}),
+            (CommandError{"invalidConfig", "Choose a time between 1 minute and 24 hours."}));
+  EXPECT_EQ(host_command_error({HK::already_running, P::port, ""}).kind, "alreadyRunning");
+  EXPECT_EQ(host_command_error({HK::unavailable, P::port, "iperf3 server crashed"}),
+            (CommandError{"hostUnavailable", "engine server crashed"}));
+  AlwaysOnFailure install{AlwaysOnFailure::Kind::install_failed, {}, "exit code 2"};
+  EXPECT_EQ(always_on_command_error(install).message,
+            "The background service could not be set up (exit code 2). To host without it, turn "
+            "off Keep running after restarts: the server then runs only while the app is open.");
+  AlwaysOnFailure host{
+      AlwaysOnFailure::Kind::host, {HK::invalid_config, P::one_test_always_on, ""}, ""};
+  EXPECT_EQ(always_on_command_error(host).message,
+            "A server that stops after one test cannot keep running after restarts.");
+  EXPECT_EQ(always_on_command_error({AlwaysOnFailure::Kind::elevation_declined, {}, ""}).kind,
+            "elevationDeclined");
+}
+
+}  // namespace
+}  // namespace vantrel::app
