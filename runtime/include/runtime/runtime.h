@@ -1,0 +1,135 @@
+// The runtime: worker threads running tasks, a pool for blocking calls, and the set of
+// detached tasks that shutdown() ends.
+#pragma once
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "runtime/task.h"
+
+namespace vantrel::rt {
+
+struct RuntimeOptions {
+  unsigned worker_threads = 2;
+  unsigned blocking_threads = 4;
+  // How long shutdown() lets cancelled tasks finish before their frames are dropped.
+  Duration shutdown_grace = std::chrono::seconds(3);
+};
+
+class Runtime {
+ public:
+  explicit Runtime(RuntimeOptions options = {});
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // A fresh strand on the workers: what one task runs on.
+  Executor executor();
+
+  // Starts a detached task. Each runs on its own strand; shutdown() cancels it at its current
+  // wait. `name` appears in the log line of a task that ends with an error. Returns false
+  // (and does not start it) once shutdown has begun.
+  bool spawn(Task<void> task, std::string name = "task");
+
+  // Runs `task` and blocks the calling thread until it ends; for the edges of the program
+  // (main, tests), never from inside a task.
+  template <class T>
+  T block_on(Task<T> task) {
+    if (is_shutting_down()) throw std::logic_error("Runtime::block_on after shutdown");
+    return asio::co_spawn(executor(), std::move(task), asio::use_future).get();
+  }
+
+  // Runs `f` on the blocking pool and resumes the caller when it returns (or rethrows what
+  // it threw). The call itself cannot be interrupted, so `f` must bound its own waits.
+  template <class F>
+  auto run_blocking(F f) -> Task<std::invoke_result_t<F>> {
+    using R = std::invoke_result_t<F>;
+    auto pool = blocking_.get_executor();
+    if constexpr (std::is_void_v<R>) {
+      // Named, not a temporary: see the note in wait_queue.h.
+      auto init = [pool, f = std::move(f)](auto handler) mutable {
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        asio::post(pool, [h, f = std::move(f)]() mutable {
+          std::exception_ptr err;
+          try {
+            f();
+          } catch (...) {
+            err = std::current_exception();
+          }
+          auto ex = asio::get_associated_executor(*h);
+          asio::post(ex, [h, err]() mutable { std::move (*h)(err); });
+        });
+      };
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+          std::ref(init), asio::use_awaitable);
+    } else {
+      auto out = std::make_shared<std::optional<R>>();
+      auto init = [pool, out, f = std::move(f)](auto handler) mutable {
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        asio::post(pool, [h, out, f = std::move(f)]() mutable {
+          std::exception_ptr err;
+          try {
+            out->emplace(f());
+          } catch (...) {
+            err = std::current_exception();
+          }
+          auto ex = asio::get_associated_executor(*h);
+          asio::post(ex, [h, err]() mutable { std::move (*h)(err); });
+        });
+      };
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+          std::ref(init), asio::use_awaitable);
+      co_return std::move(**out);
+    }
+  }
+
+  // Cancels every spawned task, waits for them up to the grace period, then stops the
+  // workers and the blocking pool. Idempotent; must not be called from a worker thread.
+  void shutdown();
+
+  bool is_shutting_down() const;
+  std::size_t task_count() const;
+
+ private:
+  struct Entry {
+    explicit Entry(Executor ex) : strand(std::move(ex)) {}
+    Executor strand;
+    asio::cancellation_signal signal;
+  };
+
+  void finished(std::uint64_t id, const std::string& name, std::exception_ptr err);
+
+  RuntimeOptions options_;
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> workers_;
+  asio::thread_pool blocking_;
+
+  mutable std::mutex mu_;
+  std::condition_variable idle_;
+  std::map<std::uint64_t, std::shared_ptr<Entry>> tasks_;
+  std::uint64_t next_id_ = 0;
+  bool shutting_down_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace vantrel::rt

@@ -1,0 +1,124 @@
+#include "runtime/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+
+#include "runtime/cancel.h"
+#include "runtime/channel.h"
+#include "runtime/mutex.h"
+
+namespace vantrel::rt {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Runtime, ShutdownEndsEveryDetachedTask) {
+  Runtime rt;
+  std::atomic<int> ended{0};
+  auto looping = [&]() -> Task<void> {
+    struct Count {
+      std::atomic<int>& n;
+      ~Count() { ++n; }
+    } count{ended};
+    for (;;) co_await sleep_for(10ms);
+  };
+  auto waiting = [&]() -> Task<void> {
+    struct Count {
+      std::atomic<int>& n;
+      ~Count() { ++n; }
+    } count{ended};
+    Bounded<int> never(1);
+    co_await never.recv();
+  };
+  ASSERT_TRUE(rt.spawn(looping()));
+  ASSERT_TRUE(rt.spawn(waiting()));
+  rt.block_on(sleep_for(20ms));
+  EXPECT_EQ(rt.task_count(), 2u);
+  rt.shutdown();
+  EXPECT_EQ(ended.load(), 2);
+  EXPECT_EQ(rt.task_count(), 0u);
+  EXPECT_FALSE(rt.spawn(looping()));
+}
+
+TEST(Runtime, RunBlockingReturnsValueAndRethrows) {
+  Runtime rt;
+  auto work = [&]() -> Task<int> {
+    int a = co_await rt.run_blocking([] { return 40; });
+    co_await rt.run_blocking([] {});
+    try {
+      co_await rt.run_blocking([]() -> int { throw std::runtime_error("boom"); });
+    } catch (const std::runtime_error& e) {
+      a += 2;
+    }
+    co_return a;
+  };
+  EXPECT_EQ(rt.block_on(work()), 42);
+}
+
+TEST(Runtime, TimeoutAndRace) {
+  Runtime rt;
+  auto work = [&]() -> Task<void> {
+    auto slow = co_await with_timeout(
+        []() -> Task<int> {
+          co_await sleep_for(10s);
+          co_return 1;
+        }(),
+        10ms);
+    EXPECT_FALSE(slow.has_value());
+    auto fast = co_await with_timeout([]() -> Task<int> { co_return 7; }(), 10s);
+    EXPECT_EQ(fast, 7);
+    auto r = co_await race(sleep_for(10s), []() -> Task<int> { co_return 3; }());
+    EXPECT_EQ(r.index(), 1u);
+  };
+  rt.block_on(work());
+}
+
+TEST(CancelSignal, WaitGuardAndState) {
+  Runtime rt;
+  CancelSignal sig;
+  auto work = [&]() -> Task<void> {
+    EXPECT_FALSE(sig.is_cancelled());
+    auto done = co_await sig.guard([]() -> Task<int> { co_return 5; }());
+    EXPECT_EQ(done, 5);
+    rt.spawn([](CancelSignal s) -> Task<void> {
+      co_await sleep_for(5ms);
+      s.cancel();
+    }(sig));
+    auto stopped = co_await sig.guard(sleep_for(10s));
+    EXPECT_FALSE(stopped);
+    EXPECT_TRUE(sig.is_cancelled());
+    co_await sig.wait();  // at once once cancelled
+  };
+  rt.block_on(work());
+}
+
+TEST(AsyncMutex, ExcludesAcrossThreads) {
+  Runtime rt({.worker_threads = 4});
+  AsyncMutex mu;
+  int inside = 0, max_inside = 0, total = 0;
+  Bounded<int> done(16);
+  // A named lambda: a coroutine lambda's captures live in the closure, not the frame.
+  auto worker = [&]() -> Task<void> {
+    for (int k = 0; k < 50; ++k) {
+      auto g = co_await mu.lock();
+      max_inside = std::max(max_inside, ++inside);
+      co_await sleep_for(std::chrono::microseconds(10));
+      --inside;
+      ++total;
+    }
+    co_await done.send(1);
+  };
+  for (int i = 0; i < 8; ++i) rt.spawn(worker());
+  rt.block_on([&]() -> Task<void> {
+    for (int i = 0; i < 8; ++i) co_await done.recv();
+  }());
+  EXPECT_EQ(max_inside, 1);
+  EXPECT_EQ(total, 400);
+  EXPECT_TRUE(mu.try_lock().owns_lock());
+}
+
+}  // namespace
+}  // namespace vantrel::rt
