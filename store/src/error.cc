@@ -18,7 +18,8 @@ const char* prefix(StoreError::Kind kind) {
 }
 }  // namespace
 
-StoreError::StoreError(Kind kind, std::string detail)
-    : kind_(kind), detail_(std::move(detail)), text_(prefix(kind) + detail_) {}
+StoreError::StoreError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {
+  text_.append(prefix(kind)).append(detail_);
+}
 
 }  // namespace vantrel::store

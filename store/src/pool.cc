@@ -109,3 +109,10 @@ std::size_t Pool::open_count() {
 }
 
 }  // namespace vantrel::store
+
+namespace vantrel::store {
+std::size_t Pool::waiting_count() {
+  std::lock_guard lock(mutex_);
+  return waiting_.size();
+}
+}  // namespace vantrel::store

@@ -52,7 +52,7 @@ void seed_v1(sql::Connection& c) {
       "INSERT INTO sync_queue (run_id, enqueued_at) VALUES ('r1', '2024-01-01T00:01:00Z');");
 }
 
-TEST(Migrations, FreshFileGetsAllThreeInOrder) {
+TEST(StoreMigrations, FreshFileGetsAllThreeInOrder) {
   TempDir dir;
   auto c = sql::Connection::open(dir.file("history.db"));
   apply_migrations(c);
@@ -76,7 +76,7 @@ TEST(Migrations, FreshFileGetsAllThreeInOrder) {
             4);
 }
 
-TEST(Migrations, VersionOneFileGetsTwoAndThreeAndVersionThreeGetsNone) {
+TEST(StoreMigrations, VersionOneFileGetsTwoAndThreeAndVersionThreeGetsNone) {
   TempDir dir;
   const auto path = dir.file("history.db");
   {
@@ -111,9 +111,9 @@ struct Mig3Case {
 
 void PrintTo(const Mig3Case& c, std::ostream* os) { *os << c.name; }
 
-class Migration3 : public ::testing::TestWithParam<Mig3Case> {};
+class StoreMigration3 : public ::testing::TestWithParam<Mig3Case> {};
 
-TEST_P(Migration3, CarriesOwnerAndSettingsOver) {
+TEST_P(StoreMigration3, CarriesOwnerAndSettingsOver) {
   const auto& p = GetParam();
   TempDir dir;
   auto c = sql::Connection::open(dir.file("history.db"));
@@ -146,7 +146,7 @@ TEST_P(Migration3, CarriesOwnerAndSettingsOver) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, Migration3,
+    Store, StoreMigration3,
     ::testing::Values(
         Mig3Case{"owner_with_both", "u1", "1", "0", std::nullopt, "1", "0"},
         Mig3Case{"no_owner", std::nullopt, "1", "0", std::nullopt, std::nullopt, std::nullopt},
@@ -164,9 +164,9 @@ struct RefusalCase {
 
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
-class Refusal : public ::testing::TestWithParam<RefusalCase> {};
+class StoreRefusal : public ::testing::TestWithParam<RefusalCase> {};
 
-TEST_P(Refusal, LeavesTheFileAsItWas) {
+TEST_P(StoreRefusal, LeavesTheFileAsItWas) {
   TempDir dir;
   const auto path = dir.file("history.db");
   {
@@ -189,7 +189,7 @@ TEST_P(Refusal, LeavesTheFileAsItWas) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, Refusal,
+    Store, StoreRefusal,
     ::testing::Values(
         RefusalCase{"unknown_version",
                     "INSERT INTO schema_migrations (version, description, digest) VALUES (9, "
@@ -201,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "migration 1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Migrations, AFailingMigrationLeavesNoPartBehind) {
+TEST(StoreMigrations, AFailingMigrationLeavesNoPartBehind) {
   TempDir dir;
   auto c = sql::Connection::open(dir.file("history.db"));
   apply_migrations_up_to(c, 1);

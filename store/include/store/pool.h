@@ -55,6 +55,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Lease acquire();
 
   std::size_t open_count();
+  std::size_t waiting_count();
   const std::string& path() const { return path_; }
 
   Pool(std::string path, PoolSettings settings);

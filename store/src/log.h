@@ -1,0 +1,41 @@
+#pragma once
+
+// Log lines of the history module in the program's line form:
+// "target: message field=\"value\"".
+
+#include <spdlog/spdlog.h>
+
+#include <string>
+#include <string_view>
+
+namespace vantrel::store::log {
+
+inline constexpr std::string_view kTarget = "vantrel_lib::history";
+
+inline void event(spdlog::level::level_enum level, std::string_view message,
+                  std::string_view field, std::string_view value) {
+  std::string line;
+  line.append(kTarget).append(": ").append(message).append(" ").append(field).append("=\"");
+  for (char c : value) {
+    if (c == '"' || c == '\\') line.push_back('\\');
+    if (c == '\n') {
+      line.append("\\n");
+      continue;
+    }
+    line.push_back(c);
+  }
+  line.push_back('"');
+  spdlog::log(level, "{}", line);
+}
+
+inline void info(std::string_view message, std::string_view field, std::string_view value) {
+  event(spdlog::level::info, message, field, value);
+}
+inline void warn(std::string_view message, std::string_view field, std::string_view value) {
+  event(spdlog::level::warn, message, field, value);
+}
+inline void error(std::string_view message, std::string_view field, std::string_view value) {
+  event(spdlog::level::err, message, field, value);
+}
+
+}  // namespace vantrel::store::log
