@@ -176,7 +176,13 @@ export async function subscribeRun(
 ): Promise<void> {
   const gate = createSnapshotGate(onSnapshot, onEvent);
   const channel = createChannel((m) => gate.event(m as RunEvent));
-  const snapshot = await call<RunSnapshot>("subscribe_run", { runId, channel });
+  let snapshot: RunSnapshot;
+  try {
+    snapshot = await call<RunSnapshot>("subscribe_run", { runId, channel });
+  } catch (e) {
+    dropChannel(channel);
+    throw e;
+  }
   gate.snapshot(snapshot);
 }
 
