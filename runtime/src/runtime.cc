@@ -84,6 +84,8 @@ void Runtime::shutdown() {
   workers_.clear();
   blocking_.stop();
   blocking_.join();
+  pinned_.stop();
+  pinned_.join();
 }
 
 bool Runtime::is_shutting_down() const {

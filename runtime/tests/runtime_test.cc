@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "runtime/cancel.h"
 #include "runtime/channel.h"
@@ -47,6 +48,9 @@ TEST(Runtime, RunBlockingReturnsValueAndRethrows) {
   Runtime rt;
   auto work = [&]() -> Task<int> {
     int a = co_await rt.run_blocking([] { return 40; });
+    auto first = co_await rt.run_pinned([] { return std::this_thread::get_id(); });
+    auto again = co_await rt.run_pinned([] { return std::this_thread::get_id(); });
+    EXPECT_EQ(first, again);
     co_await rt.run_blocking([] {});
     try {
       co_await rt.run_blocking([]() -> int { throw std::runtime_error("boom"); });

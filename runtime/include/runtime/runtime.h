@@ -62,44 +62,14 @@ class Runtime {
   // it threw). The call itself cannot be interrupted, so `f` must bound its own waits.
   template <class F>
   auto run_blocking(F f) -> Task<std::invoke_result_t<F>> {
-    using R = std::invoke_result_t<F>;
-    auto pool = blocking_.get_executor();
-    if constexpr (std::is_void_v<R>) {
-      // Named, not a temporary: see the note in wait_queue.h.
-      auto init = [pool, f = std::move(f)](auto handler) mutable {
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        asio::post(pool, [h, f = std::move(f)]() mutable {
-          std::exception_ptr err;
-          try {
-            f();
-          } catch (...) {
-            err = std::current_exception();
-          }
-          auto ex = asio::get_associated_executor(*h);
-          asio::post(ex, [h, err]() mutable { std::move (*h)(err); });
-        });
-      };
-      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
-          std::ref(init), asio::use_awaitable);
-    } else {
-      auto out = std::make_shared<std::optional<R>>();
-      auto init = [pool, out, f = std::move(f)](auto handler) mutable {
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        asio::post(pool, [h, out, f = std::move(f)]() mutable {
-          std::exception_ptr err;
-          try {
-            out->emplace(f());
-          } catch (...) {
-            err = std::current_exception();
-          }
-          auto ex = asio::get_associated_executor(*h);
-          asio::post(ex, [h, err]() mutable { std::move (*h)(err); });
-        });
-      };
-      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
-          std::ref(init), asio::use_awaitable);
-      co_return std::move(**out);
-    }
+    return run_on(blocking_.get_executor(), std::move(f));
+  }
+
+  // Like run_blocking, on one thread that lives as long as the runtime. For calls whose effect
+  // is tied to the calling thread: a child's parent-death signal follows the thread that forked.
+  template <class F>
+  auto run_pinned(F f) -> Task<std::invoke_result_t<F>> {
+    return run_on(pinned_.get_executor(), std::move(f));
   }
 
   // Cancels every spawned task, waits for them up to the grace period, then stops the
@@ -118,11 +88,40 @@ class Runtime {
 
   void finished(std::uint64_t id, const std::string& name, std::exception_ptr err);
 
+  template <class F>
+  static auto run_on(asio::thread_pool::executor_type pool, F f) -> Task<std::invoke_result_t<F>> {
+    using R = std::invoke_result_t<F>;
+    auto out = std::make_shared<std::optional<std::conditional_t<std::is_void_v<R>, bool, R>>>();
+    // Named, not a temporary: see the note in wait_queue.h.
+    auto init = [pool, out, f = std::move(f)](auto handler) mutable {
+      auto h = std::make_shared<decltype(handler)>(std::move(handler));
+      asio::post(pool, [h, out, f = std::move(f)]() mutable {
+        std::exception_ptr err;
+        try {
+          if constexpr (std::is_void_v<R>) {
+            f();
+            out->emplace(true);
+          } else {
+            out->emplace(f());
+          }
+        } catch (...) {
+          err = std::current_exception();
+        }
+        auto ex = asio::get_associated_executor(*h);
+        asio::post(ex, [h, err]() mutable { std::move (*h)(err); });
+      });
+    };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+        std::ref(init), asio::use_awaitable);
+    if constexpr (!std::is_void_v<R>) co_return std::move(**out);
+  }
+
   RuntimeOptions options_;
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> workers_;
   asio::thread_pool blocking_;
+  asio::thread_pool pinned_{1};
 
   mutable std::mutex mu_;
   std::condition_variable idle_;
