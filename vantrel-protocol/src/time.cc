@@ -44,6 +44,11 @@ std::string format_rfc3339_ns(std::int64_t ns) {
     frac += kNsPerSec;
     --secs;
   }
+  return format_rfc3339_unix(secs, static_cast<std::uint32_t>(frac));
+}
+
+std::string format_rfc3339_unix(std::int64_t secs, std::uint32_t nanos) {
+  std::int64_t frac = nanos % 1'000'000'000;
   std::int64_t days = secs / 86400;
   std::int64_t rem = secs % 86400;
   if (rem < 0) {

@@ -252,10 +252,8 @@ enum class PipeResponseName {
   event
 };
 
-// One-line descriptions for diagnostics: HostConfig { port: 5201, bind_address: None, ... }.
-std::string debug_description(const HostConfig& v);
-std::string debug_description(const HostSnapshot& v);
-std::string debug_description(const HostEvent& v);
+// One-line descriptions for diagnostics are debug_description (json.h):
+// HostConfig { port: 5201, bind_address: None, stop_after: Manual }.
 
 template <>
 struct DescribeVariant<StopAfter> {

@@ -953,6 +953,96 @@ requires(DescribedEnum<E> || DescribedVariant<E>) std::size_t visit_variant(std:
   }
 }
 
+// One-line description for diagnostics: records as `Name { field: value, ... }` with snake_case
+// field names, enum values by their UpperCamelCase names, optionals as None / Some(...).
+template <class T>
+std::string debug_description(const T& v);
+
+namespace detail {
+template <class T>
+void describe(std::string& out, const T& v);
+
+template <class T>
+void describe_fields(std::string& out, const T& v) {
+  if constexpr (field_count<T>() == 0) return;
+  out += " { ";
+  for_each_field(Describe<T>::fields, [&](std::size_t i, const auto& f) {
+    if (i) out += ", ";
+    out += snake_case(f.key);
+    out += ": ";
+    describe(out, v.*f.member);
+  });
+  out += " }";
+}
+
+template <class T>
+void describe(std::string& out, const T& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    write_string(out, v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out += v ? "true" : "false";
+  } else if constexpr (std::is_same_v<T, double>) {
+    out += std::isfinite(v) ? format_f64(v) : (std::isnan(v) ? "NaN" : (v < 0 ? "-inf" : "inf"));
+  } else if constexpr (std::is_same_v<T, float>) {
+    out += std::isfinite(v) ? format_f32(v) : (std::isnan(v) ? "NaN" : (v < 0 ? "-inf" : "inf"));
+  } else if constexpr (std::is_integral_v<T>) {
+    out += std::to_string(v);
+  } else if constexpr (IsOptional<T>::value) {
+    if (!v) {
+      out += "None";
+    } else {
+      out += "Some(";
+      describe(out, *v);
+      out += ")";
+    }
+  } else if constexpr (IsVector<T>::value) {
+    out += "[";
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i) out += ", ";
+      describe(out, v[i]);
+    }
+    out += "]";
+  } else if constexpr (std::is_same_v<T, std::map<std::string, std::string>>) {
+    out += "{";
+    bool first = true;
+    for (const auto& [k, e] : v) {
+      out += first ? "" : ", ";
+      first = false;
+      write_string(out, k);
+      out += ": ";
+      write_string(out, e);
+    }
+    out += "}";
+  } else if constexpr (DescribedEnum<T>) {
+    out += upper_camel(DescribeEnum<T>::names[static_cast<std::size_t>(v)]);
+  } else if constexpr (DescribedVariant<T>) {
+    std::visit(
+        [&](const auto& alt) {
+          using A = std::remove_cvref_t<decltype(alt)>;
+          out += upper_camel(DescribeVariant<T>::names[v.value.index()]);
+          if constexpr (shape_of<A>() == Shape::newtype_variant) {
+            out += "(";
+            describe(out, alt.*std::get<0>(Describe<A>::fields).member);
+            out += ")";
+          } else {
+            describe_fields(out, alt);
+          }
+        },
+        v.value);
+  } else {
+    out += Describe<T>::name;
+    describe_fields(out, v);
+  }
+}
+}  // namespace detail
+
+template <class T>
+std::string debug_description(const T& v) {
+  std::string out;
+  detail::describe(out, v);
+  return out;
+}
+
 // TypeScript declaration of a described type: "export interface X {...}" or "export type X = ...".
 template <class T>
 std::string ts_declaration() {

@@ -15,6 +15,7 @@ std::string now_rfc3339();
 // The same form for a given instant.
 std::string format_rfc3339(std::chrono::system_clock::time_point t);
 std::string format_rfc3339_ns(std::int64_t unix_nanoseconds);
+std::string format_rfc3339_unix(std::int64_t unix_seconds, std::uint32_t nanoseconds);
 
 // Unix milliseconds (rounded toward zero) of an RFC 3339 text with any offset; none when the
 // text is not such a time.
