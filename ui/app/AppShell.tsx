@@ -8,9 +8,9 @@ import {
   onRunRekeyed,
   onViewCurrentTest,
   onWindowResized,
-  startDraggingWindow,
   toggleMaximizeWindow,
 } from "../shared/ipc/ipc";
+import { DRAG_REGION_ATTRIBUTE } from "../shared/ipc/bridge";
 import { useRunStore } from "../shared/run/runStore";
 import { AppMark } from "../shared/ui/AppMark";
 import { Icon } from "../shared/ui/Icon";
@@ -60,18 +60,10 @@ function TitleBar() {
     };
   }, []);
 
-  const drag = (e: React.PointerEvent) => {
-    if (e.button === 0 && e.detail < 2) startDraggingWindow().catch(ignore);
-  };
-
   return (
     <header className="titlebar">
-      <div
-        className="titlebar-drag"
-        data-drag-region=""
-        onPointerDown={drag}
-        onDoubleClick={() => toggleMaximizeWindow().catch(ignore)}
-      >
+      {/* The shell moves the window on a press here and maximizes it on a double-click. */}
+      <div className="titlebar-drag" {...{ [DRAG_REGION_ATTRIBUTE]: "" }}>
         <AppMark size={20} />
         <span className="titlebar-name">{PRODUCT_NAME}</span>
       </div>

@@ -1,31 +1,17 @@
 /*
- * The page's one connection to the native side. Nothing else in the page touches it.
+ * The page's one connection to the native side; nothing else in the page touches it.
  *
- * Page -> core: window.webkit.messageHandlers.vantrel.postMessage(text), where text is the
- * JSON text of one of:
- *   {"kind":"invoke",   "id":N, "cmd":"start_run", "args":{...}}
- *        Call a named command. Every argument value that is a per-call channel is written
- *        as {"__channel":C}, C being the channel's number (chosen by the page, unique for
- *        the page's life). The core answers exactly once with resolve or reject for N.
- *   {"kind":"listen",   "event":"lifecycle:quit-requested"}
- *   {"kind":"unlisten", "event":"lifecycle:quit-requested"}
- *        Start / stop delivery of one broadcast event to this page. The page sends listen
- *        once per event name while it has at least one handler and unlisten when the
- *        last one goes; the core may also broadcast regardless.
- *   {"kind":"window",   "id":N, "op":"minimize" | "toggleMaximize" | "isMaximized" | "startDragging"}
- *        A control of the page's own window. Answered like invoke: resolve with null
- *        (isMaximized: with true or false) or reject with a text. "startDragging" is
- *        sent on a primary-button press in the title bar's drag area; the native side
- *        begins a window move from the pointer's current position.
- *
- * Core -> page: the native side evaluates window.__vantrel.dispatch(message), message
- * being one object (never text that the page evaluates):
- *   {"kind":"resolve", "id":N, "value":<JSON answer>}
- *   {"kind":"reject",  "id":N, "error":<{kind,message} or a plain text>}
- *   {"kind":"channel", "channel":C, "message":<one JSON value sent on channel C>}
- *   {"kind":"event",   "event":"sync:run-rekeyed", "payload":<JSON or null>}
- * Unknown ids, channels and events are ignored. Window resizes are seen page-side through
- * the DOM's resize event, so they need no message.
+ * The window shell (app/src/bridge.js) puts `window.__VANTREL__` into the page before any
+ * page script runs:
+ *   invoke(cmd, args?)        -> Promise: the command's answer, or a rejection with a
+ *                                {kind, message} object or the shell's plain text
+ *   new Channel(onmessage?)   a per-call channel, passed inside args (it writes itself as
+ *                                {"__channel": id}); the core calls onmessage(value) per message
+ *   listen(event, handler)    -> Promise<unlisten()>; handler({event, id, payload})
+ *   window.minimize / toggleMaximize / isMaximized / startDragging() -> Promise
+ *   RESIZE_EVENT              the event name the shell sends on every resize of the window
+ * An element with the attribute data-vantrel-drag-region moves the window when pressed and
+ * maximizes or restores it on a double-click; the shell's script handles that itself.
  */
 
 export type ChannelHandler = (message: unknown) => void;
@@ -38,133 +24,75 @@ export interface Channel {
 
 export type WindowOp = "minimize" | "toggleMaximize" | "isMaximized" | "startDragging";
 
-type Pending = { resolve: (v: unknown) => void; reject: (e: unknown) => void };
+interface ShellEvent {
+  event: string;
+  id: number;
+  payload: unknown;
+}
 
-interface NativeHandler {
-  postMessage(text: string): void;
+interface ShellApi {
+  invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
+  Channel: new (onmessage?: ChannelHandler) => Channel;
+  listen(event: string, handler: (e: ShellEvent) => void): Promise<() => unknown>;
+  window: Record<WindowOp, () => Promise<unknown>>;
+  RESIZE_EVENT: string;
 }
 
 export const BRIDGE_UNAVAILABLE = "The window bridge is not available.";
 
-const g = globalThis as unknown as {
-  webkit?: { messageHandlers?: { vantrel?: NativeHandler } };
-  __vantrel?: { dispatch: (message: unknown) => void };
-};
+/** The attribute that makes an element the window's drag area. */
+export const DRAG_REGION_ATTRIBUTE = "data-vantrel-drag-region";
 
-let nextId = 1;
-let nextChannel = 1;
-const pending = new Map<number, Pending>();
-const channels = new Map<number, Channel>();
-const listeners = new Map<string, Set<(payload: unknown) => void>>();
-
-function post(message: object): void {
-  const handler = g.webkit?.messageHandlers?.vantrel;
-  if (!handler) throw new Error(BRIDGE_UNAVAILABLE);
-  handler.postMessage(JSON.stringify(message));
+function shell(): ShellApi {
+  const api = (globalThis as unknown as { __VANTREL__?: ShellApi }).__VANTREL__;
+  if (!api) throw new Error(BRIDGE_UNAVAILABLE);
+  return api;
 }
 
-function request(message: Record<string, unknown>): Promise<unknown> {
-  const id = nextId++;
-  return new Promise((resolve, reject) => {
-    pending.set(id, { resolve, reject });
-    try {
-      post({ ...message, id });
-    } catch (e) {
-      pending.delete(id);
-      reject(e);
-    }
-  });
-}
-
-function dispatch(message: unknown): void {
-  if (typeof message !== "object" || message === null) return;
-  const m = message as Record<string, unknown>;
-  switch (m.kind) {
-    case "resolve":
-    case "reject": {
-      const id = m.id as number;
-      const p = pending.get(id);
-      if (!p) return;
-      pending.delete(id);
-      if (m.kind === "resolve") p.resolve(m.value === undefined ? null : m.value);
-      else p.reject(m.error);
-      return;
-    }
-    case "channel": {
-      const ch = channels.get(m.channel as number);
-      if (ch) ch.onmessage(m.message);
-      return;
-    }
-    case "event": {
-      const set = listeners.get(m.event as string);
-      if (!set) return;
-      for (const h of [...set]) h(m.payload === undefined ? null : m.payload);
-      return;
-    }
+function attempt<T>(f: () => Promise<T>): Promise<T> {
+  try {
+    return f();
+  } catch (e) {
+    return Promise.reject(e);
   }
 }
 
-g.__vantrel = { dispatch };
-
-/** Calls a named command; rejects with whatever the core rejects with. */
+/** Calls a named command; rejects with whatever the core or the shell rejects with. */
 export function invoke(cmd: string, args: Record<string, unknown> = {}): Promise<unknown> {
-  // Channels serialise themselves as {"__channel": id} through toJSON.
-  return request({ kind: "invoke", cmd, args });
+  return attempt(() => shell().invoke(cmd, args));
 }
 
-/** A new per-call channel; messages go to its onmessage until it is replaced. */
+/** A new per-call channel; messages go to its onmessage. */
 export function createChannel(handler: ChannelHandler = () => {}): Channel {
-  const id = nextChannel++;
-  const ch: Channel = {
-    id,
-    onmessage: handler,
-    toJSON: () => ({ __channel: id }),
-  };
-  channels.set(id, ch);
-  return ch;
+  const Ctor = shell().Channel;
+  return new Ctor(handler);
 }
 
-/** Drops a channel; later messages on it are ignored. */
+/** Stops delivery on a channel; later messages are dropped. */
 export function dropChannel(ch: Channel): void {
   ch.onmessage = () => {};
-  channels.delete(ch.id);
 }
 
 /** Listens to a broadcast event; resolves with the function that removes the listener. */
 export function listen(event: string, handler: (payload: unknown) => void): Promise<() => void> {
-  let set = listeners.get(event);
-  const first = !set;
-  if (!set) {
-    set = new Set();
-    listeners.set(event, set);
-  }
-  set.add(handler);
-  try {
-    if (first) post({ kind: "listen", event });
-  } catch (e) {
-    set.delete(handler);
-    if (set.size === 0) listeners.delete(event);
-    return Promise.reject(e);
-  }
-  let removed = false;
-  return Promise.resolve(() => {
-    if (removed) return;
-    removed = true;
-    const s = listeners.get(event);
-    if (!s) return;
-    s.delete(handler);
-    if (s.size === 0) {
-      listeners.delete(event);
-      try {
-        post({ kind: "unlisten", event });
-      } catch {
-        // the bridge is gone; nothing left to tell
-      }
-    }
+  return attempt(() => shell().listen(event, (e) => handler(e?.payload ?? null))).then((unlisten) => {
+    let done = false;
+    return () => {
+      if (done) return;
+      done = true;
+      Promise.resolve()
+        .then(() => unlisten())
+        .catch(() => {});
+    };
   });
 }
 
 /** A control of the page's own window. */
 export function windowOp(op: WindowOp): Promise<unknown> {
-  return request({ kind: "window", op });
+  return attempt(() => shell().window[op]());
+}
+
+/** Listens to the shell's resize event of the window. */
+export function listenResize(handler: () => void): Promise<() => void> {
+  return attempt(() => Promise.resolve(shell().RESIZE_EVENT)).then((event) => listen(event, () => handler()));
 }

@@ -1,4 +1,4 @@
-import { createChannel, dropChannel, invoke, listen, windowOp } from "./bridge";
+import { createChannel, dropChannel, invoke, listen, listenResize, windowOp } from "./bridge";
 import { createSeqGate } from "./seqGate";
 import { createSnapshotGate } from "./snapshotGate";
 import type {
@@ -219,11 +219,7 @@ export const minimizeWindow = () => windowOp("minimize").then(() => undefined);
 export const toggleMaximizeWindow = () => windowOp("toggleMaximize").then(() => undefined);
 export const isWindowMaximized = () => windowOp("isMaximized").then((v) => v === true);
 export const startDraggingWindow = () => windowOp("startDragging").then(() => undefined);
-export function onWindowResized(handler: () => void): Promise<() => void> {
-  const h = () => handler();
-  globalThis.addEventListener("resize", h);
-  return Promise.resolve(() => globalThis.removeEventListener("resize", h));
-}
+export const onWindowResized = (handler: () => void) => listenResize(handler);
 
 // Broadcast events
 export const onQuitRequested = (handler: () => void) =>

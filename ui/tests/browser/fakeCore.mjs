@@ -1,25 +1,32 @@
-// Runs inside the page before its scripts: stands in for the native side of the bridge.
-// `config` (structured-cloned from the test) decides what the commands answer.
+// Runs inside the page before its scripts: the native side of the shell's bridge, speaking the
+// shell's own page script (app/src/bridge.js, injected right after this). `config`
+// (structured-cloned from the test) decides what the commands answer.
 export function installFakeCore(config) {
+  const internal = () => window.__VANTREL_INTERNAL__;
   const fake = {
     calls: [],
     listening: {},
+    listeners: [],
     channels: {},
     maximized: !!config.maximized,
-    dispatch(m) {
-      window.__vantrel.dispatch(m);
-    },
     emit(event, payload = null) {
-      fake.dispatch({ kind: "event", event, payload });
+      for (const l of fake.listeners) {
+        if (l.event === event) internal().deliver(l.channel, { event, id: l.id, payload });
+      }
     },
     send(name, message) {
       const ch = fake.channels[name];
       if (ch === undefined) throw new Error(`no channel ${name}`);
-      fake.dispatch({ kind: "channel", channel: ch, message });
+      internal().deliver(ch, message);
     },
   };
-  const answers = {
-    account_status: () => config.account ?? { available: false, state: "signedOut", email: null, name: null, syncConsent: null, shareCustomHosts: false, sync: "off", pending: 0, earlierRuns: 0, notice: null, mfaPending: false, signUpPending: null },
+  let nextEvent = 1;
+  const own = {
+    account_status: () =>
+      config.account ?? {
+        available: false, state: "signedOut", email: null, name: null, syncConsent: null, shareCustomHosts: false,
+        sync: "off", pending: 0, earlierRuns: 0, notice: null, mfaPending: false, signUpPending: null,
+      },
     active_run: () => config.activeRun ?? null,
     subscribe_run: (args) => {
       fake.channels[fake.channels.run === undefined ? "run" : "run2"] = args.channel.__channel;
@@ -28,30 +35,45 @@ export function installFakeCore(config) {
     hide_window: () => null,
     quit_prompt_shown: () => null,
     confirm_quit: () => null,
+    "plugin:event|listen": (args) => {
+      const id = nextEvent++;
+      fake.listeners.push({ event: args.event, id, channel: args.handler.__channel });
+      fake.listening[args.event] = true;
+      return id;
+    },
+    "plugin:event|unlisten": (args) => {
+      fake.listeners = fake.listeners.filter((l) => l.id !== args.eventId);
+      if (!fake.listeners.some((l) => l.event === args.event)) delete fake.listening[args.event];
+      return null;
+    },
+    "plugin:window|minimize": () => null,
+    "plugin:window|toggle_maximize": () => {
+      fake.maximized = !fake.maximized;
+      return null;
+    },
+    "plugin:window|internal_toggle_maximize": () => {
+      fake.maximized = !fake.maximized;
+      return null;
+    },
+    "plugin:window|start_dragging": () => null,
+    "plugin:window|is_maximized": () => fake.maximized,
   };
   window.webkit = {
     messageHandlers: {
       vantrel: {
         postMessage(text) {
           const m = JSON.parse(text);
-          fake.calls.push(m);
-          if (m.kind === "listen") fake.listening[m.event] = true;
-          if (m.kind === "unlisten") delete fake.listening[m.event];
-          if (m.kind === "window") {
-            if (m.op === "toggleMaximize") fake.maximized = !fake.maximized;
-            const value = m.op === "isMaximized" ? fake.maximized : null;
-            setTimeout(() => fake.dispatch({ kind: "resolve", id: m.id, value }), 0);
-          }
-          if (m.kind === "invoke") {
-            const f = answers[m.cmd];
-            setTimeout(() => {
-              if (!f) fake.dispatch({ kind: "reject", id: m.id, error: `unknown command ${m.cmd}` });
-              else fake.dispatch({ kind: "resolve", id: m.id, value: f(m.args) ?? null });
-            }, 0);
-          }
+          const args = JSON.parse(m.args);
+          fake.calls.push({ cmd: m.cmd, args });
+          const f = own[m.cmd];
+          setTimeout(() => {
+            if (!f) internal().settle(m.id, false, `command ${m.cmd} not found`);
+            else internal().settle(m.id, true, f(args) ?? null);
+          }, 0);
         },
       },
     },
   };
+  window.addEventListener("resize", () => fake.emit("window:resize", { width: innerWidth, height: innerHeight }));
   window.__fake = fake;
 }

@@ -7,6 +7,8 @@ import { installFakeCore } from "./fakeCore.mjs";
 export const ORIGIN = "http://vantrel.test";
 const root = resolve(import.meta.dirname, "../..");
 const dist = join(root, "dist");
+// The shell's own page script, as the window puts it into the page.
+const shellScript = join(root, "../app/src/bridge.js");
 
 const TYPES = {
   ".html": "text/html; charset=utf-8",
@@ -86,6 +88,7 @@ export async function openPage(browser, config = {}, viewport = { width: 1280, h
     });
   });
   await page.addInitScript(installFakeCore, config);
+  await page.addInitScript({ content: readFileSync(shellScript, "utf8").replaceAll("@TOKEN@", "test-token") });
   await page.goto(`${ORIGIN}/index.html`);
   await page.waitForSelector(".sidebar, .content-bare");
   return { page, context, problems, outside, assets };

@@ -98,9 +98,17 @@ describe("the built page", () => {
     await page.setViewportSize({ width: 1200, height: 800 });
     await page.waitForSelector('[aria-label="Maximize window"]');
     await page.click('[aria-label="Close window"]');
-    const calls = await page.evaluate(() => window.__fake.calls.map((c) => c.cmd ?? c.op ?? c.kind));
-    assert.ok(calls.includes("toggleMaximize"));
-    assert.ok(calls.includes("hide_window"));
+    await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === "hide_window"));
+    const calls = await page.evaluate(() => window.__fake.calls.map((c) => c.cmd));
+    assert.ok(calls.includes("plugin:window|toggle_maximize"));
+    // a press on the title bar's drag area moves the window, a double-click maximizes it
+    await page.mouse.click(400, 20);
+    await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === "plugin:window|start_dragging"));
+    await page.mouse.dblclick(400, 20);
+    await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === "plugin:window|internal_toggle_maximize"));
+    // the window's size changes with it, and the shell reports the resize
+    await page.evaluate(() => window.__fake.emit("window:resize"));
+    await page.waitForSelector('[aria-label="Restore window"]');
     await context.close();
   });
 

@@ -1,7 +1,7 @@
-// A stand-in for the native side of the bridge: records what the page posts and lets a
-// test answer through the same dispatch function the core uses.
+// A stand-in for the shell's page API (window.__VANTREL__): records every call the page
+// makes and lets a test answer through dispatch, as the core would.
 export interface Posted {
-  kind: string;
+  kind: "invoke" | "listen" | "unlisten" | "window";
   id?: number;
   cmd?: string;
   args?: Record<string, unknown>;
@@ -11,39 +11,83 @@ export interface Posted {
 
 type Handler = (m: Posted) => void;
 
-const g = globalThis as unknown as {
-  webkit?: unknown;
-  __vantrel?: { dispatch: (m: unknown) => void };
-};
+const g = globalThis as unknown as { __VANTREL__?: unknown };
 
 export const posted: Posted[] = [];
 let handler: Handler = () => {};
+let nextId = 1;
+const pending = new Map<number, { resolve: (v: unknown) => void; reject: (e: unknown) => void }>();
+const channels = new Map<number, { onmessage: (m: unknown) => void }>();
+const listeners = new Map<number, { event: string; ch: number }>();
+
+function request(m: Omit<Posted, "id">): Promise<unknown> {
+  const id = nextId++;
+  return new Promise((resolve, reject) => {
+    pending.set(id, { resolve, reject });
+    const record = { ...m, id } as Posted;
+    posted.push(record);
+    handler(record);
+  });
+}
 
 export function installFakeNative(onPost: Handler = () => {}) {
   handler = onPost;
   posted.length = 0;
-  g.webkit = {
-    messageHandlers: {
-      vantrel: {
-        postMessage(text: string) {
-          const m = JSON.parse(text) as Posted;
-          posted.push(m);
-          handler(m);
-        },
-      },
+  class Channel {
+    id = nextId++;
+    onmessage: (m: unknown) => void;
+    constructor(onmessage?: (m: unknown) => void) {
+      this.onmessage = onmessage ?? (() => {});
+      channels.set(this.id, this);
+    }
+    toJSON() {
+      return { __channel: this.id };
+    }
+  }
+  g.__VANTREL__ = {
+    invoke: (cmd: string, args: Record<string, unknown> = {}) =>
+      request({ kind: "invoke", cmd, args: JSON.parse(JSON.stringify(args)) }),
+    Channel,
+    listen: (event: string, h: (e: unknown) => void) => {
+      const ch = new Channel(h);
+      const id = nextId++;
+      listeners.set(id, { event, ch: ch.id });
+      posted.push({ kind: "listen", event });
+      return Promise.resolve(() => {
+        listeners.delete(id);
+        channels.delete(ch.id);
+        posted.push({ kind: "unlisten", event });
+      });
     },
+    window: Object.fromEntries(
+      ["minimize", "toggleMaximize", "isMaximized", "startDragging"].map((op) => [op, () => request({ kind: "window", op })]),
+    ),
+    RESIZE_EVENT: "window:resize",
   };
 }
 
 export function removeFakeNative() {
-  delete g.webkit;
+  delete g.__VANTREL__;
 }
 
-export function dispatch(m: unknown) {
-  g.__vantrel!.dispatch(m);
+/** What the core sends: resolve / reject a call, a channel message or a broadcast event. */
+export function dispatch(m: { kind: string; id?: number; value?: unknown; error?: unknown; channel?: number; message?: unknown; event?: string; payload?: unknown }) {
+  if (m.kind === "resolve" || m.kind === "reject") {
+    const p = pending.get(m.id!);
+    if (!p) return;
+    pending.delete(m.id!);
+    if (m.kind === "resolve") p.resolve(m.value ?? null);
+    else p.reject(m.error);
+  } else if (m.kind === "channel") {
+    channels.get(m.channel!)?.onmessage(m.message);
+  } else if (m.kind === "event") {
+    for (const [id, l] of listeners) {
+      if (l.event === m.event) channels.get(l.ch)?.onmessage({ event: m.event, id, payload: m.payload ?? null });
+    }
+  }
 }
 
-/** Answers every invoke with the given table: a function of the args, or a value. */
+/** Answers every invoke and window call from the table: a value or an error. */
 export function fakeCore(
   table: Record<string, (args: Record<string, unknown>) => { value?: unknown; error?: unknown }>,
 ) {

@@ -73,7 +73,7 @@ describe("call", () => {
 });
 
 describe("listen", () => {
-  it("tells the core once per event name and stops after the last handler goes", async () => {
+  it("hands each handler the event's payload until it is removed", async () => {
     installFakeNative();
     const a = vi.fn();
     const b = vi.fn();
@@ -81,11 +81,18 @@ describe("listen", () => {
     const stopB = await listen("sync:run-rekeyed", b);
     dispatch({ kind: "event", event: "sync:run-rekeyed", payload: { old: "1", new: "2" } });
     stopA();
+    stopA();
+    await Promise.resolve();
     dispatch({ kind: "event", event: "sync:run-rekeyed", payload: null });
     stopB();
-    expect(a).toHaveBeenCalledTimes(1);
+    await Promise.resolve();
+    expect(a.mock.calls).toEqual([[{ old: "1", new: "2" }]]);
     expect(b).toHaveBeenCalledTimes(2);
-    expect(posted.map((p) => p.kind)).toEqual(["listen", "unlisten"]);
+    expect(posted.map((p) => p.kind)).toEqual(["listen", "listen", "unlisten", "unlisten"]);
+  });
+
+  it("rejects when the shell is missing", async () => {
+    await expect(listen("x", () => {})).rejects.toThrow("The window bridge is not available.");
   });
 });
 
