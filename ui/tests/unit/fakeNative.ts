@@ -15,6 +15,11 @@ const g = globalThis as unknown as { __VANTREL__?: unknown };
 
 export const posted: Posted[] = [];
 let handler: Handler = () => {};
+let deferListen = false;
+/** Makes listen resolve only after a timer, as a slow bridge would. */
+export function setDeferListen(on: boolean) {
+  deferListen = on;
+}
 let nextId = 1;
 const pending = new Map<number, { resolve: (v: unknown) => void; reject: (e: unknown) => void }>();
 const channels = new Map<number, { onmessage: (m: unknown) => void }>();
@@ -53,11 +58,12 @@ export function installFakeNative(onPost: Handler = () => {}) {
       const id = nextId++;
       listeners.set(id, { event, ch: ch.id });
       posted.push({ kind: "listen", event });
-      return Promise.resolve(() => {
+      const unlisten = () => {
         listeners.delete(id);
         channels.delete(ch.id);
         posted.push({ kind: "unlisten", event });
-      });
+      };
+      return deferListen ? new Promise((r) => setTimeout(() => r(unlisten), 5)) : Promise.resolve(unlisten);
     },
     window: Object.fromEntries(
       ["minimize", "toggleMaximize", "isMaximized", "startDragging"].map((op) => [op, () => request({ kind: "window", op })]),
