@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "vantrel-protocol/scrub.h"
+
 namespace vantrel::engine {
 namespace {
 
@@ -51,8 +53,8 @@ char32_t decode_at(std::string_view s, std::size_t pos, std::size_t& len) {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
@@ -64,18 +66,6 @@ bool has_control(std::string_view s) {
     i += len;
   }
   return false;
-}
-
-// Not empty, no leading "-", no white space or control characters.
-bool safe_argument(std::string_view s) {
-  if (s.empty() || s.front() == '-') return false;
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t len = 1;
-    const char32_t c = decode_at(s, i, len);
-    if (is_white_space(c) || is_control(c)) return false;
-    i += len;
-  }
-  return true;
 }
 
 bool all_digits(std::string_view s) {
@@ -117,8 +107,8 @@ std::optional<double> read_f64(std::string_view v) {
       std::from_chars(text.data(), text.data() + text.size(), d, std::chars_format::general);
   if (ec == std::errc::result_out_of_range && end == text.data() + text.size()) {
     // Too large in magnitude reads as infinity, too small as zero.
-    const bool tiny = text.find("e-") != std::string_view::npos ||
-                      text.find("E-") != std::string_view::npos;
+    const bool tiny =
+        text.find("e-") != std::string_view::npos || text.find("E-") != std::string_view::npos;
     return tiny ? 0.0 : HUGE_VAL;
   }
   if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
@@ -146,16 +136,22 @@ std::optional<OptionError> check_kind(const OptionSpec& spec, std::string_view v
       return OptionError::invalid_value(id);
     case KindName::integer:
       switch (check_integer(v, spec.kind.int_min, spec.kind.int_max)) {
-        case Parse::ok: return std::nullopt;
-        case Parse::invalid: return OptionError::invalid_value(id);
-        case Parse::out_of_range: return OptionError::out_of_range(id);
+        case Parse::ok:
+          return std::nullopt;
+        case Parse::invalid:
+          return OptionError::invalid_value(id);
+        case Parse::out_of_range:
+          return OptionError::out_of_range(id);
       }
       return std::nullopt;
     case KindName::decimal:
       switch (check_decimal(v, spec.kind.dec_min, spec.kind.dec_max)) {
-        case Parse::ok: return std::nullopt;
-        case Parse::invalid: return OptionError::invalid_value(id);
-        case Parse::out_of_range: return OptionError::out_of_range(id);
+        case Parse::ok:
+          return std::nullopt;
+        case Parse::invalid:
+          return OptionError::invalid_value(id);
+        case Parse::out_of_range:
+          return OptionError::out_of_range(id);
       }
       return std::nullopt;
     case KindName::size:
@@ -207,24 +203,36 @@ std::string_view trim_white_space(std::string_view text) {
 
 std::string_view option_error_kind_name(OptionError::Kind kind) {
   switch (kind) {
-    case OptionError::Kind::invalidHost: return "invalidHost";
-    case OptionError::Kind::conflict: return "conflict";
-    case OptionError::Kind::outOfRange: return "outOfRange";
-    case OptionError::Kind::unsupported: return "unsupported";
-    case OptionError::Kind::invalidValue: return "invalidValue";
-    case OptionError::Kind::unknownOption: return "unknownOption";
+    case OptionError::Kind::invalidHost:
+      return "invalidHost";
+    case OptionError::Kind::conflict:
+      return "conflict";
+    case OptionError::Kind::outOfRange:
+      return "outOfRange";
+    case OptionError::Kind::unsupported:
+      return "unsupported";
+    case OptionError::Kind::invalidValue:
+      return "invalidValue";
+    case OptionError::Kind::unknownOption:
+      return "unknownOption";
   }
   return "";
 }
 
 std::string OptionError::message() const {
   switch (kind) {
-    case Kind::invalidHost: return "that is not a valid server address";
-    case Kind::conflict: return fmt::format("{} and {} cannot be used together", id, other);
-    case Kind::outOfRange: return fmt::format("{} is outside its allowed range", id);
-    case Kind::unsupported: return fmt::format("{} is not supported on this operating system", id);
-    case Kind::invalidValue: return fmt::format("{} has an invalid value", id);
-    case Kind::unknownOption: return fmt::format("{} is not a known option", id);
+    case Kind::invalidHost:
+      return "that is not a valid server address";
+    case Kind::conflict:
+      return fmt::format("{} and {} cannot be used together", id, other);
+    case Kind::outOfRange:
+      return fmt::format("{} is outside its allowed range", id);
+    case Kind::unsupported:
+      return fmt::format("{} is not supported on this operating system", id);
+    case Kind::invalidValue:
+      return fmt::format("{} has an invalid value", id);
+    case Kind::unknownOption:
+      return fmt::format("{} is not a known option", id);
   }
   return {};
 }
@@ -254,7 +262,7 @@ std::string OptionsCheck::to_json() const {
 
 OptionResult<Target> parse_target(std::string_view host_text, std::string_view port_text) {
   const std::string_view host = trim_white_space(host_text);
-  if (!safe_argument(host)) return OptionError::invalid_host();
+  if (!vantrel::is_safe_argument(host)) return OptionError::invalid_host();
   const std::string_view port = trim_white_space(port_text);
   Target target{std::string(host), 0};
   if (port.empty()) return target;
@@ -280,7 +288,14 @@ bool is_valid_size(std::string_view text) {
   std::string_view v = trim_white_space(text);
   if (!v.empty()) {
     switch (v.back()) {
-      case 'k': case 'K': case 'm': case 'M': case 'g': case 'G': case 't': case 'T':
+      case 'k':
+      case 'K':
+      case 'm':
+      case 'M':
+      case 'g':
+      case 'G':
+      case 't':
+      case 'T':
         v.remove_suffix(1);
         break;
       default:
@@ -312,7 +327,7 @@ std::optional<OptionError> check_option_values(const OptionValueMap& values, Os 
 
 OptionResult<std::vector<std::string>> engine_args(const Target& target,
                                                    const OptionValueMap& values, Os platform) {
-  if (!safe_argument(target.host)) return OptionError::invalid_host();
+  if (!vantrel::is_safe_argument(target.host)) return OptionError::invalid_host();
   if (auto problem = check_option_values(values, platform)) return *problem;
   const std::uint16_t port = target.port == 0 ? 5201 : target.port;
   std::vector<std::string> args{"-c", target.host, "-p", fmt::format("{}", port), "--json-stream"};
@@ -339,6 +354,40 @@ void apply_udp_bitrate_default(OptionValueMap& values) {
 
 void set_option(OptionValueMap& values, std::string_view id, std::string_view value) {
   values.insert_or_assign(std::string(id), std::string(value));
+}
+
+ListedSupport listed_support(const std::optional<std::string>& listed_options) {
+  if (!listed_options) return {Listing::unknown, Listing::unknown};
+  const std::string_view text = *listed_options;
+  bool any = false;
+  bool reverse = false;
+  bool udp = false;
+  std::string word;
+  auto end_word = [&] {
+    if (word.empty()) return;
+    any = true;
+    reverse = reverse || word == "-r" || word == "--reverse";
+    udp = udp || word == "-u" || word == "--udp";
+    word.clear();
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len = 1;
+    const char32_t c = decode_at(text, i, len);
+    if (is_white_space(c) || c == ',' || c == '/' || c == ';') {
+      end_word();
+    } else {
+      for (std::size_t k = 0; k < len; ++k) {
+        char b = text[i + k];
+        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+        word.push_back(b);
+      }
+    }
+    i += len;
+  }
+  end_word();
+  if (!any) return {Listing::unknown, Listing::unknown};
+  return {reverse ? Listing::listed : Listing::not_listed,
+          udp ? Listing::listed : Listing::not_listed};
 }
 
 namespace options {

@@ -116,47 +116,70 @@ bool supports(const OptionSpec& spec, Os os) {
 
 std::string_view os_name(Os os) {
   switch (os) {
-    case Os::windows: return "windows";
-    case Os::macOs: return "macOs";
-    case Os::linux: return "linux";
-    case Os::freeBsd: return "freeBsd";
+    case Os::windows:
+      return "windows";
+    case Os::macOs:
+      return "macOs";
+    case Os::linux:
+      return "linux";
+    case Os::freeBsd:
+      return "freeBsd";
   }
   return "";
 }
 
 std::string_view group_name(OptionGroup group) {
   switch (group) {
-    case G::connection: return "connection";
-    case G::test: return "test";
-    case G::throughput: return "throughput";
-    case G::payload: return "payload";
-    case G::transport: return "transport";
-    case G::network: return "network";
-    case G::security: return "security";
-    case G::output: return "output";
+    case G::connection:
+      return "connection";
+    case G::test:
+      return "test";
+    case G::throughput:
+      return "throughput";
+    case G::payload:
+      return "payload";
+    case G::transport:
+      return "transport";
+    case G::network:
+      return "network";
+    case G::security:
+      return "security";
+    case G::output:
+      return "output";
   }
   return "";
 }
 
 std::string_view handling_name(OptionHandling handling) {
   switch (handling) {
-    case H::passThrough: return "passThrough";
-    case H::appManaged: return "appManaged";
-    case H::secret: return "secret";
+    case H::passThrough:
+      return "passThrough";
+    case H::appManaged:
+      return "appManaged";
+    case H::secret:
+      return "secret";
   }
   return "";
 }
 
 std::string_view kind_type_name(KindName name) {
   switch (name) {
-    case KindName::switch_: return "switch";
-    case KindName::text: return "text";
-    case KindName::integer: return "integer";
-    case KindName::decimal: return "decimal";
-    case KindName::size: return "size";
-    case KindName::rate: return "rate";
-    case KindName::enum_: return "enum";
-    case KindName::path: return "path";
+    case KindName::switch_:
+      return "switch";
+    case KindName::text:
+      return "text";
+    case KindName::integer:
+      return "integer";
+    case KindName::decimal:
+      return "decimal";
+    case KindName::size:
+      return "size";
+    case KindName::rate:
+      return "rate";
+    case KindName::enum_:
+      return "enum";
+    case KindName::path:
+      return "path";
   }
   return "";
 }

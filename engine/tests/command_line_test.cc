@@ -7,8 +7,8 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-Args args_of(const OptionValueMap& values, std::string host = "example.net",
-             std::uint16_t port = 0, Os os = Os::linux) {
+Args args_of(const OptionValueMap& values, std::string host = "example.net", std::uint16_t port = 0,
+             Os os = Os::linux) {
   auto r = engine_args(Target{std::move(host), port}, values, os);
   if (auto* e = std::get_if<OptionError>(&r)) ADD_FAILURE() << e->message();
   return std::get_if<Args>(&r) ? std::get<Args>(r) : Args{};
@@ -25,8 +25,13 @@ TEST(EngineArgs, WorkedCommandLines) {
   apply_udp_bitrate_default(udp);
   EXPECT_EQ(args_of(udp, "h"), (Args{"-c", "h", "-p", "5201", "--json-stream", "-u", "-t", "10",
                                      "-b", "100M", "-i", "1"}));
-  EXPECT_EQ(args_of({{"bidir", "true"}, {"time", "10"}, {"parallel", "4"}, {"omit", "2"},
-                     {"window", "256K"}, {"mss", "1400"}, {"interval", "0.5"}},
+  EXPECT_EQ(args_of({{"bidir", "true"},
+                     {"time", "10"},
+                     {"parallel", "4"},
+                     {"omit", "2"},
+                     {"window", "256K"},
+                     {"mss", "1400"},
+                     {"interval", "0.5"}},
                     "h", 5300),
             (Args{"-c", "h", "-p", "5300", "--json-stream", "--bidir", "-t", "10", "-P", "4", "-w",
                   "256K", "-O", "2", "-M", "1400", "-i", "0.5"}));
@@ -42,8 +47,8 @@ TEST(EngineArgs, SwitchesCountOnlyWhenTrimmedTrueAndValuesAreTrimmedOneArgumentE
   EXPECT_EQ(args_of({{"reverse", "yes"}}).size(), 7u);
   EXPECT_EQ(args_of({{"reverse", "true "}})[5], "-R");
   const Args a = args_of({{"title", "  two words  "}, {"interval", " "}});
-  EXPECT_EQ(a, (Args{"-c", "example.net", "-p", "5201", "--json-stream", "-i", "1", "-T",
-                     "two words"}));
+  EXPECT_EQ(
+      a, (Args{"-c", "example.net", "-p", "5201", "--json-stream", "-i", "1", "-T", "two words"}));
 }
 
 TEST(EngineArgs, UnsafeHostIsRefused) {
@@ -62,22 +67,37 @@ TEST(OptionCheck, ValueKindsAndRanges) {
   };
   using K = OptionError::Kind;
   const Case cases[] = {
-      {"omit", "0", {}},          {"tos", "0", {}},
-      {"time", "0", K::outOfRange}, {"time", "-5", K::outOfRange},
-      {"time", "+5", {}},         {"time", "5s", K::invalidValue},
+      {"omit", "0", {}},
+      {"tos", "0", {}},
+      {"time", "0", K::outOfRange},
+      {"time", "-5", K::outOfRange},
+      {"time", "+5", {}},
+      {"time", "5s", K::invalidValue},
       {"time", "99999999999999999999", K::invalidValue},
-      {"flowlabel", "1048575", {}}, {"flowlabel", "1048576", K::outOfRange},
-      {"interval", "0.1", {}},    {"interval", "60", {}},
-      {"interval", "60.01", K::outOfRange}, {"interval", "0.05", K::outOfRange},
-      {"interval", "1e1", {}},    {"interval", "inf", K::invalidValue},
-      {"interval", "NaN", K::invalidValue}, {"interval", "1e-400", K::outOfRange},
-      {"interval", "abc", K::invalidValue}, {"format", "K", {}},
-      {"format", "k", {}},        {"format", "KB", K::invalidValue},
-      {"format", "Kb", K::invalidValue}, {"format", "   ", {}},
-      {"bitrate", "100M/10", {}}, {"bitrate", "100M/", K::invalidValue},
-      {"bitrate", "/10", K::invalidValue}, {"bytes", "1.5G", {}},
-      {"bytes", "1.5", {}},       {"bytes", "1.", K::invalidValue},
-      {"title", "a\x01", K::invalidValue}, {"title", "a\xc2\x85z", K::invalidValue},
+      {"flowlabel", "1048575", {}},
+      {"flowlabel", "1048576", K::outOfRange},
+      {"interval", "0.1", {}},
+      {"interval", "60", {}},
+      {"interval", "60.01", K::outOfRange},
+      {"interval", "0.05", K::outOfRange},
+      {"interval", "1e1", {}},
+      {"interval", "inf", K::invalidValue},
+      {"interval", "NaN", K::invalidValue},
+      {"interval", "1e-400", K::outOfRange},
+      {"interval", "abc", K::invalidValue},
+      {"format", "K", {}},
+      {"format", "k", {}},
+      {"format", "KB", K::invalidValue},
+      {"format", "Kb", K::invalidValue},
+      {"format", "   ", {}},
+      {"bitrate", "100M/10", {}},
+      {"bitrate", "100M/", K::invalidValue},
+      {"bitrate", "/10", K::invalidValue},
+      {"bytes", "1.5G", {}},
+      {"bytes", "1.5", {}},
+      {"bytes", "1.", K::invalidValue},
+      {"title", "a\x01", K::invalidValue},
+      {"title", "a\xc2\x85z", K::invalidValue},
       {"title", "caf\xc3\xa9", {}},
   };
   for (const Case& c : cases) {
@@ -128,8 +148,9 @@ TEST(OptionsCheckCommand, InvalidHostStillShowsTheCommand) {
   EXPECT_EQ(c.command, (Args{"traffic-engine", "-c", "<server>", "-p", "5201", "--json-stream",
                              "-t", "5", "-i", "1"}));
   EXPECT_EQ(c.error, OptionError::invalid_host());
-  EXPECT_EQ(c.to_json(),
-            R"({"command":["traffic-engine","-c","<server>","-p","5201","--json-stream","-t","5","-i","1"],"error":{"kind":"invalidHost"}})");
+  EXPECT_EQ(
+      c.to_json(),
+      R"({"command":["traffic-engine","-c","<server>","-p","5201","--json-stream","-t","5","-i","1"],"error":{"kind":"invalidHost"}})");
 
   c = options::check("", "0", OptionValues{}, Os::linux);
   EXPECT_TRUE(c.command.empty());
@@ -141,15 +162,16 @@ TEST(OptionsCheckCommand, InvalidHostStillShowsTheCommand) {
   EXPECT_EQ(c.to_json(), R"({"command":[],"error":{"kind":"conflict","a":"reverse","b":"bidir"}})");
 
   c = options::check("h", "", OptionValues{{{"udp", "true"}}}, Os::linux);
-  EXPECT_EQ(c.command, (Args{"traffic-engine", "-c", "h", "-p", "5201", "--json-stream", "-u",
-                             "-b", "100M", "-i", "1"}));
+  EXPECT_EQ(c.command, (Args{"traffic-engine", "-c", "h", "-p", "5201", "--json-stream", "-u", "-b",
+                             "100M", "-i", "1"}));
   EXPECT_FALSE(c.error.has_value());
   EXPECT_TRUE(c.to_json().ends_with(R"(,"error":null})"));
 }
 
 TEST(Trim, UnicodeWhiteSpace) {
   EXPECT_EQ(trim_white_space("\xe3\x80\x80 x y\xc2\xa0\n"), "x y");
-  EXPECT_EQ(trim_white_space("\xe2\x80\x8b"), "\xe2\x80\x8b");  // zero-width space is not White_Space
+  EXPECT_EQ(trim_white_space("\xe2\x80\x8b"),
+            "\xe2\x80\x8b");  // zero-width space is not White_Space
   EXPECT_EQ(trim_white_space(""), "");
 }
 

@@ -45,10 +45,10 @@ TEST(Registry, RangesAndPlatforms) {
     std::string_view id;
     std::uint32_t min, max;
   };
-  for (const Row& row : {Row{"omit", 0, 600}, Row{"tos", 0, 255}, Row{"port", 1, 65535},
-                         Row{"time", 1, 86400}, Row{"parallel", 1, 128},
-                         Row{"pacing-timer", 1, 10000000}, Row{"flowlabel", 0, 1048575},
-                         Row{"connect-timeout", 1, 3600000}}) {
+  for (const Row& row :
+       {Row{"omit", 0, 600}, Row{"tos", 0, 255}, Row{"port", 1, 65535}, Row{"time", 1, 86400},
+        Row{"parallel", 1, 128}, Row{"pacing-timer", 1, 10000000}, Row{"flowlabel", 0, 1048575},
+        Row{"connect-timeout", 1, 3600000}}) {
     const OptionSpec* spec = find_option(row.id);
     ASSERT_NE(spec, nullptr);
     EXPECT_EQ(spec->kind.name, KindName::integer) << row.id;

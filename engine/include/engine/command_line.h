@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/options.h"
+#include "vantrel-protocol/server.h"
 
 namespace vantrel::engine {
 
@@ -34,14 +35,17 @@ struct OptionError {
   }
   static OptionError out_of_range(std::string id) { return {Kind::outOfRange, std::move(id), {}}; }
   static OptionError unsupported(std::string id) { return {Kind::unsupported, std::move(id), {}}; }
-  static OptionError invalid_value(std::string id) { return {Kind::invalidValue, std::move(id), {}}; }
+  static OptionError invalid_value(std::string id) {
+    return {Kind::invalidValue, std::move(id), {}};
+  }
   static OptionError unknown_option(std::string id) {
     return {Kind::unknownOption, std::move(id), {}};
   }
 
   // The one-sentence text, such as "time and bytes cannot be used together".
   std::string message() const;
-  // {"kind":"conflict","a":"time","b":"bytes"}, {"kind":"invalidHost"}, {"kind":"outOfRange","id":..}
+  // {"kind":"conflict","a":"time","b":"bytes"}, {"kind":"invalidHost"},
+  // {"kind":"outOfRange","id":..}
   std::string to_json() const;
 
   bool operator==(const OptionError&) const = default;
@@ -91,6 +95,9 @@ bool is_valid_size(std::string_view text);
 void apply_udp_bitrate_default(OptionValueMap& values);
 
 void set_option(OptionValueMap& values, std::string_view id, std::string_view value);
+
+// What a server's listed options say of reverse mode and UDP; no text or no word gives unknown.
+ListedSupport listed_support(const std::optional<std::string>& listed_options);
 
 namespace options {
 // Never fails: a problem that stops the command line gives an empty command.

@@ -12,7 +12,16 @@ namespace vantrel::engine {
 
 enum class Os { windows, macOs, linux, freeBsd };
 
-enum class OptionGroup { connection, test, throughput, payload, transport, network, security, output };
+enum class OptionGroup {
+  connection,
+  test,
+  throughput,
+  payload,
+  transport,
+  network,
+  security,
+  output
+};
 
 enum class OptionHandling { passThrough, appManaged, secret };
 

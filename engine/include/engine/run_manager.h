@@ -55,10 +55,10 @@ struct RunOutcome {
 
 // One server and port the driver may try, in the order of trying.
 struct PortCandidate {
-  Server server;               // with port set to this candidate's port and no portMax
-  std::size_t location = 0;    // index into the run's location names
+  Server server;                 // with port set to this candidate's port and no portMax
+  std::size_t location = 0;      // index into the run's location names
   std::size_t server_index = 0;  // counted across all groups
-  std::uint16_t port = 0;      // the same as server.port
+  std::uint16_t port = 0;        // the same as server.port
   bool from_range = false;
   std::uint16_t range_first = 0;
   std::uint16_t range_last = 0;
