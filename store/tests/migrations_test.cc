@@ -8,6 +8,7 @@
 
 #include "store/error.h"
 #include "store/sqlite.h"
+#include "store/store.h"
 #include "support/temp_dir.h"
 
 namespace vantrel::store {
@@ -175,17 +176,29 @@ TEST_P(StoreRefusal, LeavesTheFileAsItWas) {
     c.exec(GetParam().tamper);
   }
   const auto before = read_bytes(path);
-  auto c = sql::Connection::open(path);
   try {
-    apply_migrations(c);
+    Store::open(path);
     FAIL() << "expected a refusal";
   } catch (const StoreError& e) {
     EXPECT_EQ(e.kind(), StoreError::Kind::Migration);
     EXPECT_NE(e.text().find(GetParam().message_part), std::string::npos) << e.text();
     EXPECT_EQ(e.text().rfind("migration error: ", 0), 0u);
   }
-  c = sql::Connection();
   EXPECT_EQ(read_bytes(path), before);
+  EXPECT_FALSE(open_history(dir.path().string(), nullptr));
+  EXPECT_EQ(read_bytes(path), before);
+}
+
+TEST(StoreMigrations, AFileThatIsNoDatabaseIsADatabaseError) {
+  TempDir dir;
+  const auto path = dir.file("history.db");
+  std::ofstream(path) << "this is not a database, just some text long enough to look at";
+  try {
+    Store::open(path);
+    FAIL();
+  } catch (const StoreError& e) {
+    EXPECT_EQ(e.kind(), StoreError::Kind::Database);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

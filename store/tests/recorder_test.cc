@@ -205,6 +205,25 @@ TEST_F(StoreRecorder, SinkCallsDoNotWaitForALockedDatabase) {
   EXPECT_EQ(sample_seqs(store, "r1"), iota(3));
 }
 
+TEST(StoreRecorderLocked, AMessageThatCannotBeWrittenIsDroppedAndTheNextIsWritten) {
+  TempDir dir;
+  PoolSettings settings;
+  settings.open.busy_timeout = 50ms;
+  auto store = Store::open(dir.file("history.db"), settings);
+  auto history = HistoryHandle::spawn(store);
+  {
+    auto blocker = sql::Connection::open(store.path());
+    blocker.exec("BEGIN IMMEDIATE");
+    history.run_started(make_run("r1", "2024-05-01T10:00:00Z"));
+    ASSERT_TRUE(history.flush(kBound));  // answered although the write failed
+    blocker.exec("COMMIT");
+  }
+  history.run_started(make_run("r2", "2024-05-01T10:00:00Z"));
+  ASSERT_TRUE(history.flush(kBound));
+  EXPECT_EQ(store.get_run("r1"), std::nullopt);
+  EXPECT_TRUE(store.get_run("r2"));
+}
+
 TEST(StoreRecorderLifetime, TheWriterEndsWhenTheLastHandleGoesAndFinishesWhatWasQueued) {
   TempDir dir;
   auto store = testing::open_store(dir.path());

@@ -57,7 +57,8 @@ class HistoryHandle {
   void run_finished(const Run& run);
 
   // Waits until every message queued before it was handled, or the recorder
-  // ended, or the bound ran out. True when it was answered in time.
+  // ended, or the bound ran out. True when it was answered in time. From a
+  // task, call it through Runtime::run_blocking.
   bool flush(std::chrono::milliseconds bound);
   // The non-blocking form: `done` runs on the writer thread after every
   // earlier message, or at once when the recorder has ended.
