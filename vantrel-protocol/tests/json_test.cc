@@ -22,7 +22,7 @@ std::string read_error(auto read) {
   return "(read succeeded)";
 }
 
-TEST(Floats, ShortestFormsWithTheirExponentRanges) {
+TEST(RecordsFloats, ShortestFormsWithTheirExponentRanges) {
   struct Case {
     double value;
     const char* f64;
@@ -60,7 +60,7 @@ TEST(Floats, ShortestFormsWithTheirExponentRanges) {
   for (const auto& c : cases32) EXPECT_EQ(format_f32(c.value), c.f32) << c.f32;
 }
 
-TEST(Floats, ValueFormWidensThirtyTwoBitFloats) {
+TEST(RecordsFloats, ValueFormWidensThirtyTwoBitFloats) {
   IntervalSample s;
   s.start_seconds = 0.1f;
   s.end_seconds = 1.1f;
@@ -70,7 +70,7 @@ TEST(Floats, ValueFormWidensThirtyTwoBitFloats) {
   EXPECT_NE(v.find("\"endSeconds\":1.100000023841858"), std::string::npos) << v;
 }
 
-TEST(Floats, NonFiniteOptionalIsNullAndReadsBackAsNone) {
+TEST(RecordsFloats, NonFiniteOptionalIsNullAndReadsBackAsNone) {
   IntervalSample s;
   s.jitter_ms = std::nan("");
   s.lost_percent = std::numeric_limits<double>::infinity();
@@ -83,7 +83,7 @@ TEST(Floats, NonFiniteOptionalIsNullAndReadsBackAsNone) {
 }
 
 // A written record must read back: a required float is never written as null.
-TEST(Floats, NonFiniteRequiredFloatIsWrittenAsZeroSoTheRecordReadsBack) {
+TEST(RecordsFloats, NonFiniteRequiredFloatIsWrittenAsZeroSoTheRecordReadsBack) {
   IntervalSample s;
   s.start_seconds = std::numeric_limits<float>::infinity();
   s.bits_per_second = std::nan("");
@@ -95,7 +95,7 @@ TEST(Floats, NonFiniteRequiredFloatIsWrittenAsZeroSoTheRecordReadsBack) {
   EXPECT_EQ(from_value<IntervalSample>(to_value(s)).bits_per_second, 0.0);
 }
 
-TEST(Numbers, IntegerWidthsAndFloatFields) {
+TEST(RecordsNumbers, IntegerWidthsAndFloatFields) {
   struct Case {
     const char* ttl;
     const char* error;  // empty: reads
@@ -133,7 +133,7 @@ TEST(Numbers, IntegerWidthsAndFloatFields) {
   EXPECT_EQ(s.end_seconds, 16777216.0f);
 }
 
-TEST(Numbers, UnsignedSixtyFourBitExtremes) {
+TEST(RecordsNumbers, UnsignedSixtyFourBitExtremes) {
   IntervalSample s = from_json<IntervalSample>(
       R"({"startSeconds":2,"endSeconds":3,"bitsPerSecond":1,"bytes":18446744073709551615,)"
       R"("leg":"upload","omitted":false})");
@@ -148,7 +148,7 @@ TEST(Numbers, UnsignedSixtyFourBitExtremes) {
             "invalid type: floating point `1.5`, expected u64 at line 1 column 60");
 }
 
-TEST(Text, EscapesAndUtf8) {
+TEST(RecordsText, EscapesAndUtf8) {
   std::string out;
   detail::write_string(out, "tab\there \xC3\xA9 </ \"q\" \\ \x01 \x7f /");
   EXPECT_EQ(out, "\"tab\\there \xC3\xA9 </ \\\"q\\\" \\\\ \\u0001 \x7f /\"");
@@ -165,7 +165,7 @@ TEST(Text, EscapesAndUtf8) {
             "b\xEF\xBF\xBD\"");
 }
 
-TEST(Text, ReadingDecodesEscapesAndRefusesLoneSurrogates) {
+TEST(RecordsText, ReadingDecodesEscapesAndRefusesLoneSurrogates) {
   EXPECT_EQ(parse_json(R"("\u00e9\ud83d\ude00\n\/")").as_string(), "\xC3\xA9\xF0\x9F\x98\x80\n/");
   struct Case {
     const char* text;
@@ -183,7 +183,7 @@ TEST(Text, ReadingDecodesEscapesAndRefusesLoneSurrogates) {
   for (const auto& c : cases) EXPECT_EQ(read_error([&] { parse_json(c.text); }), c.error) << c.text;
 }
 
-TEST(Reader, SyntaxDepthAndTrailingCharacters) {
+TEST(RecordsReader, SyntaxDepthAndTrailingCharacters) {
   std::string deep_ok(128, '[');
   deep_ok += std::string(128, ']');
   EXPECT_NO_THROW(parse_json(deep_ok));
@@ -222,7 +222,7 @@ TEST(Reader, SyntaxDepthAndTrailingCharacters) {
   EXPECT_EQ(parse_json("1e-400").as_number().f, 0.0);
 }
 
-TEST(Enums, BareNameOrOneKeyObjectWithNull) {
+TEST(RecordsEnums, BareNameOrOneKeyObjectWithNull) {
   EXPECT_EQ(from_json<RunState>(R"({"completed":null})"), RunState::completed);
   EXPECT_EQ(from_json<RunState>(R"("interrupted")"), RunState::interrupted);
   EXPECT_EQ(read_error([] { from_json<RunState>(R"({"completed":1})"); }),
@@ -237,7 +237,7 @@ TEST(Enums, BareNameOrOneKeyObjectWithNull) {
             "unknown variant `both`, expected `upload` or `download` at line 1 column 1");
 }
 
-TEST(Enums, StateColumnText) {
+TEST(RecordsEnums, StateColumnText) {
   EXPECT_EQ(as_str(RunState::finalising), "finalising");
   EXPECT_EQ(run_state_from_text("interrupted"), RunState::interrupted);
   for (const char* bad : {"Interrupted", " interrupted", "", "\"interrupted\""})
@@ -246,7 +246,7 @@ TEST(Enums, StateColumnText) {
             "unknown variant `Done`, expe");
 }
 
-TEST(ValueForm, SortedKeysAndReplacement) {
+TEST(RecordsValueForm, SortedKeysAndReplacement) {
   Hop h{1, "10.0.0.1", {}, 1.5, 2.0, 2.5, 3, 3};
   EXPECT_EQ(to_json(to_value(h)),
             R"({"address":"10.0.0.1","avgMs":2.0,"maxMs":2.5,"minMs":1.5,"name":null,)"
@@ -258,7 +258,7 @@ TEST(ValueForm, SortedKeysAndReplacement) {
   EXPECT_EQ(v.find("b")->as_number().u, 2u);
 }
 
-TEST(ValueForm, NumbersKeepTheirKind) {
+TEST(RecordsValueForm, NumbersKeepTheirKind) {
   JsonValue v = parse_json("[18446744073709551615,-9223372036854775808,1.0,1e2]");
   const auto& a = v.as_array();
   EXPECT_EQ(a[0].as_number().type, JsonValue::Number::Type::u64);

@@ -48,7 +48,7 @@ const std::string kSample =
     R"("sndCwnd":null,"rttUs":null,"jitterMs":null,"lostPercent":null,"leg":"download",)"
     R"("legKind":"tcpDownload","omitted":false})";
 
-TEST(RunRecord, PresenceRules) {
+TEST(RecordsRun, PresenceRules) {
   vantrel::Run r = fixtures::run_minimal();
   std::string text = to_json(r);
   EXPECT_NE(text.find(R"("finishedAt":null,)"), std::string::npos);
@@ -85,7 +85,7 @@ TEST(RunRecord, PresenceRules) {
   EXPECT_EQ(text_error<vantrel::Run>("7"), "invalid type: integer `7`, expected struct Run");
 }
 
-TEST(RunRecord, ArrayFormWithItsDefaults) {
+TEST(RecordsRun, ArrayFormWithItsDefaults) {
   vantrel::Run r = fixtures::run_minimal();
   r.skipped_legs = {};
   std::string text = to_json(r);
@@ -102,7 +102,7 @@ TEST(RunRecord, ArrayFormWithItsDefaults) {
   EXPECT_EQ(text_error<vantrel::Run>(to_json(big)), "trailing characters");
 }
 
-TEST(RunRecord, LogKeepsTheNewestFiveHundredLines) {
+TEST(RecordsRun, LogKeepsTheNewestFiveHundredLines) {
   vantrel::Run r;
   for (int i = 0; i < 500; ++i) push_log_line(r, "line " + std::to_string(i));
   push_log_line(r, "new");
@@ -111,7 +111,7 @@ TEST(RunRecord, LogKeepsTheNewestFiveHundredLines) {
   EXPECT_EQ(r.log.back(), "new");
 }
 
-TEST(RunFailure, Forms) {
+TEST(RecordsRunFailure, Forms) {
   struct Case {
     const char* doc;
     const char* written;  // or the error
@@ -163,7 +163,7 @@ TEST(RunFailure, Forms) {
   EXPECT_EQ(to_json(to_value(RunFailure{RunFailure::NoUsableOutput{}})), R"("noUsableOutput")");
 }
 
-TEST(TestConfig, PresenceAndForms) {
+TEST(RecordsTestConfig, PresenceAndForms) {
   TestConfig c;
   c.mode = TestMode::custom;
   c.target = Target::Address{"h", 5201};
@@ -248,7 +248,7 @@ TEST(TestConfig, PresenceAndForms) {
             "invalid length 12, expected struct TestConfig with 14 elements");
 }
 
-TEST(TestRequest, ReadingRules) {
+TEST(RecordsTestRequest, ReadingRules) {
   std::string server = to_json(fixtures::typed_address());
   std::string quick =
       R"({"mode":"simple","automatic":true,"targets":[)" + server +
@@ -308,7 +308,7 @@ TEST(TestRequest, ReadingRules) {
             "invalid length 5, expected struct TestRequest with 7 elements");
 }
 
-TEST(TestRequest, ErrorsNeverQuoteWhatWasSent) {
+TEST(RecordsTestRequest, ErrorsNeverQuoteWhatWasSent) {
   const char* secret = "hunter2-secret";
   std::string docs[] = {
       std::string(
@@ -329,7 +329,7 @@ TEST(TestRequest, ErrorsNeverQuoteWhatWasSent) {
   }
 }
 
-TEST(IntervalSample, PresenceAndErrors) {
+TEST(RecordsIntervalSample, PresenceAndErrors) {
   IntervalSample s = from_json<IntervalSample>(kSample);
   EXPECT_EQ(to_json(s), kSample);
   EXPECT_TRUE(s.streams.empty());
@@ -357,7 +357,7 @@ TEST(IntervalSample, PresenceAndErrors) {
       R"("rttUs":null,"sndCwnd":null,"startSeconds":0.0})");
 }
 
-TEST(Metrics, PresenceRules) {
+TEST(RecordsMetrics, PresenceRules) {
   RunMetrics m;
   m.download_mbps = 0.001;
   m.rtt_ms = 12.5;
@@ -395,7 +395,7 @@ TEST(Metrics, PresenceRules) {
   EXPECT_EQ(from_json<RunMetrics>(to_json(nan)), RunMetrics{});
 }
 
-TEST(Server, PresenceRulesAndErrors) {
+TEST(RecordsServer, PresenceRulesAndErrors) {
   const std::string typed = to_json(fixtures::typed_address());
   EXPECT_EQ(typed,
             R"({"id":"10.0.0.2:5201","host":"10.0.0.2","port":5201,"portMax":null,)"
@@ -447,7 +447,7 @@ TEST(Server, PresenceRulesAndErrors) {
             "unknown variant `cloud`, expected one of `fleet`, `publicDirectory`, `userSupplied`");
 }
 
-TEST(Server, SnapshotAndListForms) {
+TEST(RecordsServer, SnapshotAndListForms) {
   EXPECT_EQ(to_json(from_json<ServerSnapshot>(R"({"servers":[],"source":"cache"})")),
             R"({"servers":[],"lastUpdatedAt":null,"source":"cache"})");
   EXPECT_EQ(text_error<ServerSnapshot>(R"({"servers":[]})"), "missing field `source`");
@@ -462,7 +462,7 @@ TEST(Server, SnapshotAndListForms) {
             "{\n  \"servers\": [],\n  \"lastUpdatedAt\": null,\n  \"source\": \"bundled\"\n}");
 }
 
-TEST(Server, PrettyFormOfServersJson) {
+TEST(RecordsServer, PrettyFormOfServersJson) {
   ServerSnapshot snap{{fixtures::server()}, "2026-03-01T09:00:00Z", ServerListSource::network};
   const char* expected = R"({
   "servers": [
@@ -491,7 +491,7 @@ TEST(Server, PrettyFormOfServersJson) {
   EXPECT_EQ(from_json<ServerSnapshot>(expected), snap);
 }
 
-TEST(Route, ArrayFormAndErrors) {
+TEST(RecordsRoute, ArrayFormAndErrors) {
   Route r = fixtures::route();
   std::string arr = fixtures::array_form(to_json(r));
   EXPECT_EQ(from_json<Route>(arr), r);
@@ -512,7 +512,7 @@ TEST(Route, ArrayFormAndErrors) {
   EXPECT_EQ(text_error<Hop>(R"({"ttl":1,"sent":1})"), "missing field `received`");
 }
 
-TEST(Live, SnapshotEventsPagesAndCursor) {
+TEST(RecordsLive, SnapshotEventsPagesAndCursor) {
   RunSnapshot s;
   s.run = fixtures::run_minimal();
   std::string text = to_json(s);
@@ -544,7 +544,7 @@ TEST(Live, SnapshotEventsPagesAndCursor) {
   EXPECT_EQ(text_error<RunCursor>(R"(["t","i","x"])"), "trailing characters");
 }
 
-TEST(Hosting, ConfigRefusesUndeclaredKeys) {
+TEST(RecordsHosting, ConfigRefusesUndeclaredKeys) {
   struct Case {
     const char* doc;
     const char* result;  // written form, or the error
@@ -593,7 +593,7 @@ TEST(Hosting, ConfigRefusesUndeclaredKeys) {
   EXPECT_EQ(visit_field<HostSnapshot>("extra"), std::nullopt);
 }
 
-TEST(Hosting, SnapshotAndEvents) {
+TEST(RecordsHosting, SnapshotAndEvents) {
   HostSnapshot fresh;
   fresh.epoch = "e";
   EXPECT_EQ(
@@ -660,7 +660,7 @@ TEST(Hosting, SnapshotAndEvents) {
   EXPECT_EQ(visit_variant<HostFailure>("other"), 4u);
 }
 
-TEST(Hosting, DebugDescriptions) {
+TEST(RecordsHosting, DebugDescriptions) {
   EXPECT_EQ(debug_description(HostConfig{5201, {}, StopAfter::Manual{}}),
             "HostConfig { port: 5201, bind_address: None, stop_after: Manual }");
   EXPECT_EQ(debug_description(HostConfig{80, "10.0.0.1", StopAfter::Minutes{60}}),
@@ -680,7 +680,7 @@ TEST(Hosting, DebugDescriptions) {
       "sessions: [], restarts: 0, failure: None, stop_reason: None, epoch: \"\", warning: None }");
 }
 
-TEST(Status, Forms) {
+TEST(RecordsStatus, Forms) {
   EXPECT_EQ(to_json(fixtures::engine_status()),
             R"({"resolvedPath":null,"available":false,"version":null,"source":"missing",)"
             R"("supportsJsonStream":false,"guidance":"Install the engine."})");

@@ -26,7 +26,7 @@ void expect_round_trip(const T& v) {
   }
 }
 
-TEST(RoundTrip, EveryRecord) {
+TEST(RecordsRoundTrip, EveryRecord) {
   expect_round_trip(fixtures::run());
   expect_round_trip(fixtures::run_minimal());
   expect_round_trip(fixtures::config());

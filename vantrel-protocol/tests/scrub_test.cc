@@ -5,7 +5,7 @@
 namespace vantrel {
 namespace {
 
-TEST(ScrubEngineName, Table) {
+TEST(RecordsScrubEngineName, Table) {
   struct Case {
     const char* in;
     const char* out;
@@ -33,7 +33,7 @@ TEST(ScrubEngineName, Table) {
   for (const auto& c : cases) EXPECT_EQ(scrub_engine_name(c.in), c.out) << c.in;
 }
 
-TEST(IsSafeArgument, Table) {
+TEST(RecordsIsSafeArgument, Table) {
   struct Case {
     const char* text;
     bool safe;

@@ -5,7 +5,7 @@
 namespace vantrel {
 namespace {
 
-TEST(Rfc3339, FormatsWithAFractionOnlyWhenNotZero) {
+TEST(RecordsRfc3339, FormatsWithAFractionOnlyWhenNotZero) {
   constexpr std::int64_t noon = 1772366400LL * 1'000'000'000;  // 2026-03-01T12:00:00Z
   EXPECT_EQ(format_rfc3339_ns(noon), "2026-03-01T12:00:00Z");
   EXPECT_EQ(format_rfc3339_ns(noon + 500'000'000), "2026-03-01T12:00:00.5Z");
@@ -24,7 +24,7 @@ TEST(Rfc3339, FormatsWithAFractionOnlyWhenNotZero) {
   EXPECT_TRUE(rfc3339_to_ms(now).has_value());
 }
 
-TEST(Rfc3339, ToUnixMilliseconds) {
+TEST(RecordsRfc3339, ToUnixMilliseconds) {
   struct Case {
     const char* text;
     std::optional<std::int64_t> ms;
