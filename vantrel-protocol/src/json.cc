@@ -31,9 +31,11 @@ void format_float(std::string& out, F v, int lo, int hi) {
   bool negative = sci.front() == '-';
   if (negative) sci.remove_prefix(1);
   auto e_at = sci.find('e');
-  std::string digits;
+  char digit_buf[32];
+  std::size_t digit_count = 0;
   for (char ch : sci.substr(0, e_at))
-    if (ch != '.') digits += ch;
+    if (ch != '.') digit_buf[digit_count++] = ch;
+  std::string_view digits(digit_buf, digit_count);
   int exp = 0;
   std::string_view exp_text = sci.substr(e_at + 1);
   bool exp_negative = exp_text.front() == '-';
@@ -53,20 +55,22 @@ void format_float(std::string& out, F v, int lo, int hi) {
       out.append(static_cast<std::size_t>(exp + 1 - n), '0');
       out += ".0";
     } else {
-      out.append(digits, 0, static_cast<std::size_t>(exp + 1));
+      out.append(digits.substr(0, static_cast<std::size_t>(exp + 1)));
       out += '.';
-      out.append(digits, static_cast<std::size_t>(exp + 1));
+      out.append(digits.substr(static_cast<std::size_t>(exp + 1)));
     }
     return;
   }
   out += digits[0];
   if (n > 1) {
     out += '.';
-    out.append(digits, 1);
+    out.append(digits.substr(1));
   }
   out += 'e';
   out += exp < 0 ? '-' : '+';
-  out += std::to_string(exp < 0 ? -exp : exp);
+  char exp_buf[8];
+  auto r = std::to_chars(exp_buf, exp_buf + sizeof exp_buf, exp < 0 ? -exp : exp);
+  out.append(exp_buf, r.ptr);
 }
 
 // --- text parsing ----------------------------------------------------------------------------

@@ -19,6 +19,8 @@ void expect_round_trip(const T& v) {
   // The value form holds the same keys and values, only sorted.
   EXPECT_EQ(to_json(from_value<T>(to_value(v))), text);
   EXPECT_EQ(to_json(from_value<T>(parse_json(text))), text);
+  // A stored document rewritten from its value form (keys sorted) reads back the same.
+  EXPECT_EQ(to_json(from_json<T>(to_json(to_value(v)))), text);
   if constexpr (DescribedRecord<T>) {
     std::string arr = fixtures::array_form(text);
     EXPECT_EQ(to_json(from_json<T>(arr)), text) << arr;

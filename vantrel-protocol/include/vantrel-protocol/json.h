@@ -645,7 +645,16 @@ std::string ts_fields(bool inline_form) {
 template <DescribedRecord T>
 requires(shape_of<T>() == Shape::record) struct Codec<T> {
   static void write(Writer& w, const T& v) { write_fields(w, v); }
-  static void read(const Node& n, T& v, const Ctx& c) { read_fields(n, v, c); }
+  static void read(const Node& n, T& v, const Ctx& c) {
+    if constexpr (read_only_of<T>()) {
+      // A record that carries a secret never has a value quoted in its errors.
+      Ctx redacted = c;
+      redacted.redact = true;
+      read_fields(n, v, redacted);
+    } else {
+      read_fields(n, v, c);
+    }
+  }
   static JsonValue value(const T& v) { return value_fields(v); }
   static std::string ts() { return std::string(Describe<T>::name); }
 };
