@@ -1,3 +1,4 @@
+import "./shared/chart/localeGuard";
 import "@fontsource-variable/inter/wght.css";
 import "@fontsource-variable/space-grotesk/wght.css";
 import "uplot/dist/uPlot.min.css";

@@ -1,4 +1,5 @@
 import { useEffect, useRef } from "react";
+import "./localeGuard";
 import uPlot from "uplot";
 import { useRunStore } from "../run/runStore";
 import type { IntervalSample, RunMetrics } from "../records";

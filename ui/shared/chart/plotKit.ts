@@ -1,3 +1,4 @@
+import "./localeGuard";
 import uPlot from "uplot";
 
 export const AXIS_FONT = '12px "Inter Variable", "Inter", system-ui, sans-serif';

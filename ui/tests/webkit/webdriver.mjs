@@ -1,0 +1,100 @@
+// A small WebDriver client for WebKitGTK's driver, with a loopback server for the built page.
+import { spawn } from "node:child_process";
+import { createServer } from "node:http";
+import { existsSync, readFileSync } from "node:fs";
+import { extname, join, resolve } from "node:path";
+import { once } from "node:events";
+import { installFakeCore } from "../browser/fakeCore.mjs";
+
+export const MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
+const root = resolve(import.meta.dirname, "../..");
+const dist = join(root, "dist");
+const shellScript = join(root, "../app/src/bridge.js");
+const CSP = readFileSync(join(dist, "index.html"), "utf8").match(/http-equiv="Content-Security-Policy" content="([^"]+)"/)[1];
+const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css", ".woff2": "font/woff2" };
+
+/**
+ * Serves dist on 127.0.0.1 with the page's policy as a header. With a fake-core config, the
+ * page gets two same-origin scripts ahead of its own: the fake native side and the shell's
+ * page script, as the window would inject them.
+ */
+export async function servePage() {
+  let config = null;
+  const server = createServer((req, res) => {
+    const path = new URL(req.url, "http://x").pathname;
+    if (path === "/__test/fake.js") {
+      res.writeHead(200, { "content-type": "text/javascript" });
+      return res.end(`(${installFakeCore.toString()})(${JSON.stringify(config ?? {})});`);
+    }
+    if (path === "/__test/shell.js") {
+      res.writeHead(200, { "content-type": "text/javascript" });
+      return res.end(readFileSync(shellScript, "utf8").replaceAll("@TOKEN@", "test-token"));
+    }
+    const file = join(dist, path === "/" ? "index.html" : path);
+    if (!file.startsWith(dist) || !existsSync(file)) {
+      res.writeHead(404);
+      return res.end();
+    }
+    let body = readFileSync(file);
+    if (file.endsWith("index.html") && config) {
+      body = body.toString().replace("<head>", '<head><script src="/__test/fake.js"></script><script src="/__test/shell.js"></script>');
+    }
+    res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream", "content-security-policy": CSP });
+    res.end(body);
+  });
+  server.listen(0, "127.0.0.1");
+  await once(server, "listening");
+  return {
+    url: `http://127.0.0.1:${server.address().port}/index.html`,
+    setConfig: (c) => (config = c),
+    close: () => new Promise((r) => server.close(r)),
+  };
+}
+
+async function freePort() {
+  const s = createServer();
+  s.listen(0, "127.0.0.1");
+  await once(s, "listening");
+  const { port } = s.address();
+  await new Promise((r) => s.close(r));
+  return port;
+}
+
+export async function startDriver() {
+  const port = await freePort();
+  const proc = spawn("WebKitWebDriver", [`--port=${port}`], { stdio: "ignore" });
+  const base = `http://127.0.0.1:${port}`;
+  const call = async (method, path, body) => {
+    const r = await fetch(base + path, {
+      method,
+      headers: { "content-type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+      signal: AbortSignal.timeout(30_000),
+    });
+    const j = await r.json();
+    if (j.value && j.value.error) throw new Error(`${j.value.error}: ${j.value.message}`);
+    return j.value;
+  };
+  for (let i = 0; ; i++) {
+    try {
+      await call("GET", "/status");
+      break;
+    } catch (e) {
+      if (i > 50) throw e;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+  const s = await call("POST", "/session", {
+    capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: MINIBROWSER, args: ["--automation"] } } },
+  });
+  const sid = s.sessionId;
+  return {
+    open: (url) => call("POST", `/session/${sid}/url`, { url }),
+    /** Runs an async script; the page's value comes back. */
+    run: (body) => call("POST", `/session/${sid}/execute/async`, { script: body, args: [] }),
+    async quit() {
+      await call("DELETE", `/session/${sid}`).catch(() => {});
+      proc.kill();
+    },
+  };
+}
