@@ -705,3 +705,12 @@ TEST(RecordsStatus, Forms) {
 
 }  // namespace
 }  // namespace vantrel
+
+namespace vantrel {
+namespace {
+// The request carries the engine password: there is no writer for it, nor for its quick settings.
+static_assert(!Writable<TestRequest>);
+static_assert(!Writable<QuickSettings>);
+static_assert(Writable<Run> && Writable<HostEvent> && Writable<std::vector<IntervalSample>>);
+}  // namespace
+}  // namespace vantrel
