@@ -90,6 +90,26 @@ TEST(StorePool, AConnectionLeftInATransactionIsRolledBackOnReturn) {
   EXPECT_EQ(s.int64(0), 0);
 }
 
+TEST(StorePool, AgedAndIdleConnectionsAreClosedInsteadOfReused) {
+  testing::TempDir dir;
+  PoolSettings aged;
+  aged.max_lifetime = 0s;
+  auto pool = Pool::create(dir.file("a.db"), aged);
+  { auto lease = pool->acquire(); }
+  EXPECT_EQ(pool->open_count(), 0u);
+
+  PoolSettings idle;
+  idle.idle_timeout = 0s;
+  pool = Pool::create(dir.file("b.db"), idle);
+  {
+    auto first = pool->acquire();
+    auto second = pool->acquire();
+  }
+  // Idle ones are closed at the next use of the pool.
+  auto lease = pool->acquire();
+  EXPECT_EQ(pool->open_count(), 1u);
+}
+
 TEST(StorePool, AFileThatCannotBeOpenedIsADatabaseError) {
   testing::TempDir dir;
   auto pool = Pool::create(dir.file("missing/dir/history.db"));

@@ -1,9 +1,11 @@
 #include "store/recorder.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "store/sqlite.h"
 #include "support/fixtures.h"
@@ -203,6 +205,34 @@ TEST_F(StoreRecorder, SinkCallsDoNotWaitForALockedDatabase) {
   blocker.exec("COMMIT");
   ASSERT_TRUE(history.flush(kBound));
   EXPECT_EQ(sample_seqs(store, "r1"), iota(3));
+}
+
+TEST_F(StoreRecorder, WritesWhileOtherWritersAndReadersShareThePool) {
+  std::atomic<int> failures{0};
+  std::vector<std::thread> others;
+  for (int t = 0; t < 3; ++t) {
+    others.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        try {
+          store.meta_put(fmt::format("k{}", t), std::to_string(i));
+          store.list_runs(std::nullopt, 50);
+        } catch (const StoreError&) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 50; ++i) {
+    auto run = make_run(fmt::format("r{}", i), "2024-05-01T10:00:00Z", RunState::completed);
+    run.samples = make_samples(3);
+    history.run_started(run);
+    history.run_finished(run);
+  }
+  ASSERT_TRUE(history.flush(kBound));
+  for (auto& t : others) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(count("runs"), "50");
+  EXPECT_EQ(count("run_samples"), "150");
 }
 
 TEST(StoreRecorderLocked, AMessageThatCannotBeWrittenIsDroppedAndTheNextIsWritten) {
