@@ -15,6 +15,7 @@ export default defineConfig({
   server: { port: 5173, strictPort: true, host: "127.0.0.1" },
   test: {
     include: ["tests/unit/**/*.test.ts", "tests/unit/**/*.test.tsx"],
+    benchmark: { include: ["bench/**/*.bench.ts"] },
     environment: "node",
   },
 });

@@ -74,19 +74,28 @@ export interface ThroughputSeries {
 export function buildThroughputSeries(samples: readonly IntervalSample[]): ThroughputSeries {
   const m = measuredSamples(samples);
   const [xs, down, up] = buildChartData(samples);
-  const keys = new Map<string, StreamKey>();
-  for (const s of m) for (const p of s.streams ?? []) keys.set(`${s.leg}:${p.id}`, { leg: s.leg, id: p.id });
+  // Numeric keys: this runs on every repaint over every stream point of the run.
+  const code = (leg: Leg, id: number) => (leg === "download" ? 0 : 2 ** 32) + id;
+  const keys = new Map<number, StreamKey>();
+  for (const s of m) {
+    if (!s.streams) continue;
+    for (const p of s.streams) {
+      const k = code(s.leg, p.id);
+      if (!keys.has(k)) keys.set(k, { leg: s.leg, id: p.id });
+    }
+  }
   const streams = [...keys.values()].sort((a, b) =>
     a.leg === b.leg ? a.id - b.id : a.leg === "download" ? -1 : 1,
   );
-  const slot = new Map<string, number>();
-  streams.forEach((k, i) => slot.set(`${k.leg}:${k.id}`, i));
+  const slot = new Map<number, number>();
+  streams.forEach((k, i) => slot.set(code(k.leg, k.id), i));
   const lines = streams.map(() => gaps(xs.length));
   if (streams.length) {
     const at = indexer(xs);
     for (const s of m) {
+      if (!s.streams) continue;
       const i = at.get(s.endSeconds)!;
-      for (const p of s.streams ?? []) lines[slot.get(`${s.leg}:${p.id}`)!][i] = p.bitsPerSecond / MBPS;
+      for (const p of s.streams) lines[slot.get(code(s.leg, p.id))!][i] = p.bitsPerSecond / MBPS;
     }
   }
   return { data: [xs, down, up, ...lines], streams };
