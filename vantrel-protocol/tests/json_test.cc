@@ -131,6 +131,10 @@ TEST(RecordsNumbers, IntegerWidthsAndFloatFields) {
       R"({"startSeconds":0.1,"endSeconds":16777217,"bitsPerSecond":1,"bytes":1,"leg":"upload","omitted":false})");
   EXPECT_EQ(s.start_seconds, 0.1f);
   EXPECT_EQ(s.end_seconds, 16777216.0f);
+  auto big = from_json<IntervalSample>(
+      R"({"startSeconds":1e300,"endSeconds":-3.4028235e38,"bitsPerSecond":1,"bytes":1,"leg":"upload","omitted":false})");
+  EXPECT_EQ(big.start_seconds, std::numeric_limits<float>::infinity());
+  EXPECT_EQ(big.end_seconds, -std::numeric_limits<float>::max());
 }
 
 TEST(RecordsNumbers, UnsignedSixtyFourBitExtremes) {

@@ -412,7 +412,17 @@ struct Codec<float> {
       d = static_cast<double>(n.i);
     else
       invalid_type(n, "f32", c);
-    v = static_cast<float>(d);
+    // Round to nearest by hand beyond the float range (a plain cast is undefined there):
+    // from half an ulp above the largest float on, the nearest value is an infinity.
+    constexpr double max = std::numeric_limits<float>::max();
+    constexpr double halfway = max + 0x1p103;
+    double mag = d < 0 ? -d : d;
+    if (mag >= halfway)
+      v = d < 0 ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
+    else if (mag > max)
+      v = d < 0 ? -std::numeric_limits<float>::max() : std::numeric_limits<float>::max();
+    else
+      v = static_cast<float>(d);
   }
   static JsonValue value(float v) {
     return JsonValue(std::isfinite(v) ? static_cast<double>(v) : 0.0);
