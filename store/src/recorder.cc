@@ -168,8 +168,8 @@ HistoryHandle HistoryHandle::spawn(Store store, std::shared_ptr<SyncLink> sync) 
 }
 
 void HistoryHandle::push(HistoryMessage message) {
-  auto& core = *owner_->core;
-  {
+  if (owner_) {
+    auto& core = *owner_->core;
     std::lock_guard lock(core.mu);
     if (!core.ended) {
       core.queue.push_back(std::move(message));
@@ -177,7 +177,8 @@ void HistoryHandle::push(HistoryMessage message) {
       return;
     }
   }
-  // The recorder has ended: the message is dropped, and a flush answers at once.
+  // No recorder (a moved-from handle) or it has ended: the message is
+  // dropped, and a flush answers at once.
   if (auto* flush = std::get_if<HistoryFlush>(&message); flush && flush->done) flush->done();
 }
 

@@ -456,6 +456,9 @@ std::optional<Store> open_history(const std::string& folder, const MetricsFromSa
   } catch (const StoreError& e) {
     log::error("could not open the history database; running without history", "error", e.text());
     return std::nullopt;
+  } catch (const std::exception& e) {
+    log::error("could not open the history database; running without history", "error", e.what());
+    return std::nullopt;
   }
 }
 
