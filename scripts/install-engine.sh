@@ -44,9 +44,20 @@ apt_opts=(
   -o APT::Architecture=amd64
 )
 mkdir -p "$apt_dir/cache/archives/partial"
-apt-get "${apt_opts[@]}" update
-(cd "$apt_dir/debs" && rm -f ./*.deb &&
-  apt-get "${apt_opts[@]}" download iperf3 libiperf0 libc6 libssl3t64 libsctp1 zlib1g libzstd1)
+# A mirror caught mid-sync can serve a partial index; fetch again before giving up.
+fetched=0
+for attempt in 1 2 3; do
+  if apt-get "${apt_opts[@]}" update &&
+    (cd "$apt_dir/debs" && rm -f ./*.deb &&
+      apt-get "${apt_opts[@]}" download iperf3 libiperf0 libc6 libssl3t64 libsctp1 zlib1g libzstd1); then
+    fetched=1
+    break
+  fi
+  echo "engine download failed (attempt $attempt), retrying" >&2
+  rm -rf "$apt_dir/lists" && mkdir -p "$apt_dir/lists/partial"
+  sleep $((attempt * 5))
+done
+[ "$fetched" -eq 1 ] || { echo "could not download the engine packages" >&2; exit 1; }
 
 rm -rf "$engine.new"
 mkdir -p "$engine.new"
