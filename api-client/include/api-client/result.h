@@ -1,5 +1,6 @@
 #pragma once
 
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -24,6 +25,9 @@ Failure<std::decay_t<E>> fail(E&& e) {
 template <class T, class E>
 class Result {
  public:
+  // An empty result holds a default error, never a value nobody produced (the runtime's futures
+  // need a default).
+  Result() requires std::is_default_constructible_v<E> : v_(std::in_place_index<1>) {}
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   template <class F>
   Result(Failure<F> f) : v_(std::in_place_index<1>, E(std::move(f.error))) {}

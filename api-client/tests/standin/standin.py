@@ -301,7 +301,10 @@ class Handler(BaseHTTPRequestHandler):
         else:
             data = c.get("body", "").encode("utf-8", "surrogateescape")
         self.send_response(c.get("status", 200))
-        for name, value in c.get("headers", []):
+        headers = c.get("headers", [])
+        if isinstance(headers, dict):
+            headers = list(headers.items())
+        for name, value in headers:
             self.send_header(name, value)
         if c.get("chunked"):
             self.send_header("Transfer-Encoding", "chunked")

@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -48,6 +50,17 @@ std::string enter_private_network() {
   });
   return result;
 }
+
+namespace {
+// Namespaces belong to threads: the move must happen on the main thread before any test starts a
+// thread (a runtime's pool), or those threads would stay outside.
+class PrivateNetworkEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { enter_private_network(); }
+};
+const auto* const kPrivateNetwork =
+    ::testing::AddGlobalTestEnvironment(new PrivateNetworkEnvironment);
+}  // namespace
 
 StandIn::~StandIn() { stop(); }
 

@@ -1,0 +1,208 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "api-client/account_store.h"
+#include "api-client/client.h"
+#include "api-client/keychain.h"
+#include "api-client/result.h"
+#include "runtime/channel.h"
+#include "runtime/mutex.h"
+#include "runtime/runtime.h"
+#include "runtime/task.h"
+#include "vantrel-protocol/status.h"
+
+namespace vantrel::api {
+
+// The error of every account operation.
+struct AuthError {
+  enum class Kind {
+    NotSignedIn,
+    Expired,
+    InvalidCredentials,
+    AccountDeleted,
+    Unreachable,
+    Busy,
+    Refused,
+    KeychainUnavailable,
+    Storage,
+  };
+  Kind kind = Kind::Unreachable;
+  std::string code;  // Refused only
+
+  static AuthError of(Kind k) { return AuthError{k, {}}; }
+  static AuthError refused(std::string code) { return AuthError{Kind::Refused, std::move(code)}; }
+  static AuthError from_api_error(const ApiError& e);
+  // Storage, after the warning "account settings could not be read or written".
+  static AuthError from_settings_error(const StoreFailure& e);
+
+  // The display text, for log lines.
+  std::string text() const;
+  bool operator==(const AuthError&) const = default;
+};
+
+template <class T>
+using AuthResult = Result<T, AuthError>;
+
+struct PendingMfa {
+  std::string email;  // as sent, trimmed
+  std::string mfa_token;
+  std::string factor_id;
+  bool operator==(const PendingMfa&) const = default;
+};
+
+struct PendingSignUp {
+  std::string email;
+  std::string password;
+  std::optional<std::string> name;
+  bool operator==(const PendingSignUp&) const = default;
+};
+
+enum class SignInOutcome { SignedIn, CodeNeeded };
+
+// The queue account and the sync worker's wake-up (one stored permit), shared by Auth, the history
+// recorder and the worker. Made by the setup step even when accounts are off.
+class SyncSignal {
+ public:
+  std::optional<std::string> queue_account() const;
+  void set_queue_account(std::optional<std::string> account);
+  // Stores at most one wake-up for the next wait.
+  void wake();
+  // Completes at the next wake-up, or at once when one is stored (taking it).
+  rt::Task<void> wait();
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::string> queue_account_;
+  rt::Bounded<int> permit_{1};
+};
+
+// Whole seconds since the Unix epoch (a clock before it counts as 0).
+using WallClock = std::function<std::int64_t()>;
+std::int64_t system_wall_seconds();
+
+// What Auth is built from.
+struct AuthParts {
+  ApiClient api;
+  std::shared_ptr<Keychain> keychain;
+  std::shared_ptr<AccountStore> store;
+  std::shared_ptr<SyncSignal> sync;
+  // The runtime whose blocking pool carries service, keychain and database calls.
+  rt::Runtime* runtime = nullptr;
+  WallClock clock = system_wall_seconds;
+};
+
+// The accounts state: who is signed in, the tokens in memory, the pending two-step sign-in and
+// sign-up, the notice of an involuntary sign-out, and the locks that keep account changes and
+// renewals apart. Tokens leave it only as the bearer of a service request.
+class Auth : public std::enable_shared_from_this<Auth> {
+ public:
+  // Builds the state from the saved sign-in; never fails (an unreadable or unavailable store
+  // gives one warning and a signed-out start).
+  static rt::Task<std::shared_ptr<Auth>> restore(AuthParts parts);
+
+  // Reads.
+  std::optional<std::string> account_id() const;
+  std::optional<std::string> account_name() const;
+  std::pair<AccountState, std::optional<std::string>> sign_in_state() const;
+  bool mfa_pending() const;
+  std::optional<PendingMfa> pending_mfa() const;
+  std::optional<std::string> sign_up_pending() const;
+  std::optional<PendingSignUp> pending_sign_up() const;
+  std::optional<SignedOutNotice> take_notice();
+  std::optional<std::string> cached_access_token() const;
+
+  // Sign-in state changes.
+  void cancel_mfa();
+  void cancel_sign_up();
+  void set_pending_sign_up(PendingSignUp pending);
+  void drop_confirmed_sign_up(const PendingSignUp& copy);
+  // Auth::mark_expired for callers that do not hold the state (the run upload).
+  void mark_expired();
+
+  // Tokens.
+  rt::Task<AuthResult<std::string>> access_token();
+  // Renews because the service refused the token held now.
+  rt::Task<AuthResult<std::string>> refresh();
+
+  // Sign-in and account changes.
+  rt::Task<AuthResult<SignInOutcome>> sign_in(std::string email, std::string password);
+  rt::Task<AuthResult<Done>> complete_sign_in(Session session, std::string email);
+  AuthResult<Done> apply_session(const Session& session);
+  // Last step of the account-name update (the caller holds account_lock): when the account held
+  // is still user_id, it takes the name the service saved and the saved sign-in follows (a failed
+  // save is only a warning); otherwise NotSignedIn.
+  AuthResult<Done> set_account_name(std::string_view user_id, std::optional<std::string> name);
+  // The caller holds account_lock.
+  rt::Task<void> forget_deleted_account();
+
+  // Per-account sync settings.
+  std::optional<bool> sync_consent() const;
+  rt::Task<AuthResult<Done>> set_sync_consent(bool on);
+  // The body of set_sync_consent for a caller already holding account_lock.
+  AuthResult<Done> write_sync_consent(bool on);
+  bool share_custom_hosts() const;
+  void recompute_queue_account();
+
+  // The shared signal.
+  std::optional<std::string> queue_account() const { return sync_->queue_account(); }
+  void set_queue_account(std::optional<std::string> a) { sync_->set_queue_account(std::move(a)); }
+  const std::shared_ptr<SyncSignal>& sync_signal() const { return sync_; }
+
+  // Locks and the account generation.
+  rt::AsyncMutex& account_lock() { return account_lock_; }
+  std::uint64_t generation() const { return generation_.load(); }
+  std::uint64_t advance_generation() { return generation_.fetch_add(1) + 1; }
+
+  const ApiClient& api() const { return api_; }
+  const std::shared_ptr<Keychain>& keychain() const { return keychain_; }
+  const std::shared_ptr<AccountStore>& store() const { return store_; }
+  rt::Runtime& runtime() const { return *runtime_; }
+
+  struct AccessToken {
+    std::string token;
+    std::optional<std::int64_t> expires_at;
+  };
+
+ private:
+  struct State {
+    std::optional<StoredAccount> account;
+    std::optional<PendingMfa> pending_mfa;
+    std::optional<PendingSignUp> pending_sign_up;
+    std::optional<AccessToken> access_token;
+  };
+  struct UnlessRenewed {};
+  using RenewMode = std::variant<UnlessRenewed, std::optional<std::string>>;
+
+  explicit Auth(AuthParts parts);
+  rt::Task<AuthResult<std::string>> renew(RenewMode mode);
+  // Called with state_mu_ held.
+  void mark_expired_locked(State& s);
+  std::optional<std::string> reusable_token(const State& s) const;
+  void set_notice(std::optional<SignedOutNotice> n);
+
+  ApiClient api_;
+  std::shared_ptr<Keychain> keychain_;
+  std::shared_ptr<AccountStore> store_;
+  std::shared_ptr<SyncSignal> sync_;
+  rt::Runtime* runtime_;
+  WallClock clock_;
+
+  mutable std::mutex state_mu_;
+  State state_;
+  rt::AsyncMutex refresh_lock_;
+  rt::AsyncMutex account_lock_;
+  std::atomic<std::uint64_t> generation_{0};
+  mutable std::mutex notice_mu_;
+  std::optional<SignedOutNotice> notice_;
+};
+
+}  // namespace vantrel::api

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+
+#include "api-client/auth.h"
+
+namespace vantrel::api {
+
+// The kind and message of the command error an account failure becomes. The application wraps
+// them in its CommandError; both are final (the message has passed scrub_engine_name).
+struct ErrorText {
+  std::string kind;
+  std::string message;
+  bool operator==(const ErrorText&) const = default;
+};
+
+// auth_command_error: the fixed table from AuthError to the command error.
+ErrorText auth_command_error(const AuthError& e);
+// code_send_error: as auth_command_error, except that Unreachable says a code cannot be sent.
+ErrorText code_send_error(const AuthError& e);
+
+// AppState::accounts without an accounts state.
+ErrorText accounts_unavailable_error();
+
+}  // namespace vantrel::api

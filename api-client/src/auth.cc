@@ -1,0 +1,501 @@
+#include "api-client/auth.h"
+
+#include <chrono>
+
+#include "log.h"
+#include "text.h"
+
+namespace vantrel::api {
+
+namespace {
+
+constexpr std::string_view kTarget = "auth";
+constexpr std::int64_t kReuseMarginSeconds = 60;
+
+std::string consent_key(std::string_view user_id) { return "sync_consent:" + std::string(user_id); }
+std::string share_key(std::string_view user_id) {
+  return "share_custom_hosts:" + std::string(user_id);
+}
+
+}  // namespace
+
+// ---- AuthError ------------------------------------------------------------------------------
+
+AuthError AuthError::from_api_error(const ApiError& e) {
+  using A = ApiError::Kind;
+  switch (e.kind) {
+    case A::Unauthorized:
+    case A::InvalidRefreshToken:
+    case A::MfaRequired:
+      return of(Kind::Expired);
+    case A::AccountDeleted:
+      return of(Kind::AccountDeleted);
+    case A::InvalidCredentials:
+      return of(Kind::InvalidCredentials);
+    case A::InvalidMfaCode:
+      return refused("invalid_mfa_code");
+    case A::RateLimited:
+      return of(Kind::Busy);
+    case A::Refused:
+      return refused(e.code);
+    case A::ServerError:
+    case A::Network:
+    case A::Unexpected:
+      return of(Kind::Unreachable);
+    case A::RunIdConflict:
+    case A::PayloadTooLarge:
+      return refused("");
+  }
+  return of(Kind::Unreachable);
+}
+
+AuthError AuthError::from_settings_error(const StoreFailure& e) {
+  detail::warn(kTarget, "account settings could not be read or written", e.text);
+  return of(Kind::Storage);
+}
+
+std::string AuthError::text() const {
+  switch (kind) {
+    case Kind::NotSignedIn:
+      return "not signed in";
+    case Kind::Expired:
+      return "the sign-in has expired";
+    case Kind::InvalidCredentials:
+      return "email or password is incorrect";
+    case Kind::AccountDeleted:
+      return "this account's app data was deleted";
+    case Kind::Unreachable:
+      return "the service could not be reached";
+    case Kind::Busy:
+      return "the service is busy";
+    case Kind::Refused:
+      return "the request was refused (" + code + ")";
+    case Kind::KeychainUnavailable:
+      return "the system keychain is not available";
+    case Kind::Storage:
+      return "local storage failed";
+  }
+  return "the service could not be reached";
+}
+
+// ---- SyncSignal -----------------------------------------------------------------------------
+
+std::optional<std::string> SyncSignal::queue_account() const {
+  std::lock_guard lock(mu_);
+  return queue_account_;
+}
+
+void SyncSignal::set_queue_account(std::optional<std::string> account) {
+  std::lock_guard lock(mu_);
+  queue_account_ = std::move(account);
+}
+
+void SyncSignal::wake() { permit_.try_send(1); }
+
+rt::Task<void> SyncSignal::wait() { co_await permit_.recv(); }
+
+std::int64_t system_wall_seconds() {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+               .count();
+  return s < 0 ? 0 : static_cast<std::int64_t>(s);
+}
+
+// ---- Auth: building and reads ---------------------------------------------------------------
+
+Auth::Auth(AuthParts parts)
+    : api_(std::move(parts.api)),
+      keychain_(std::move(parts.keychain)),
+      store_(std::move(parts.store)),
+      sync_(std::move(parts.sync)),
+      runtime_(parts.runtime),
+      clock_(parts.clock ? std::move(parts.clock) : WallClock(system_wall_seconds)) {}
+
+rt::Task<std::shared_ptr<Auth>> Auth::restore(AuthParts parts) {
+  rt::Runtime* runtime = parts.runtime;
+  auto keychain = parts.keychain;
+  // Tasks are named before they are awaited: g++ 12 may destroy the temporaries of a co_await
+  // expression twice.
+  auto load = runtime->run_blocking([keychain] { return keychain->load(); });
+  auto loaded = co_await std::move(load);
+  std::optional<StoredAccount> account;
+  if (!loaded) {
+    detail::warn(kTarget, "the saved sign-in could not be read; starting signed out",
+                 to_text(loaded.error()));
+  } else {
+    account = std::move(*loaded);
+  }
+  std::shared_ptr<Auth> auth(new Auth(std::move(parts)));
+  auth->state_.account = std::move(account);
+  std::optional<std::string> queue;
+  if (auth->state_.account) {
+    const std::string id = auth->state_.account->user_id;
+    auto read = runtime->run_blocking(
+        [store = auth->store_, id] { return store->meta_get(consent_key(id)); });
+    auto consent = co_await std::move(read);
+    if (!consent) {
+      detail::warn(kTarget, "could not read sync consent", consent.error().text);
+    } else if (*consent == std::optional<std::string>("1")) {
+      queue = id;
+    }
+  }
+  auth->set_queue_account(std::move(queue));
+  co_return auth;
+}
+
+std::optional<std::string> Auth::account_id() const {
+  std::lock_guard lock(state_mu_);
+  if (!state_.account) return std::nullopt;
+  return state_.account->user_id;
+}
+
+std::optional<std::string> Auth::account_name() const {
+  std::lock_guard lock(state_mu_);
+  if (!state_.account) return std::nullopt;
+  return state_.account->name;
+}
+
+std::pair<AccountState, std::optional<std::string>> Auth::sign_in_state() const {
+  std::lock_guard lock(state_mu_);
+  if (!state_.account) return {AccountState::signed_out, std::nullopt};
+  return {state_.account->refresh_token ? AccountState::signed_in : AccountState::expired,
+          state_.account->email};
+}
+
+bool Auth::mfa_pending() const {
+  std::lock_guard lock(state_mu_);
+  return state_.pending_mfa.has_value();
+}
+
+std::optional<PendingMfa> Auth::pending_mfa() const {
+  std::lock_guard lock(state_mu_);
+  return state_.pending_mfa;
+}
+
+std::optional<std::string> Auth::sign_up_pending() const {
+  std::lock_guard lock(state_mu_);
+  if (!state_.pending_sign_up) return std::nullopt;
+  return state_.pending_sign_up->email;
+}
+
+std::optional<PendingSignUp> Auth::pending_sign_up() const {
+  std::lock_guard lock(state_mu_);
+  return state_.pending_sign_up;
+}
+
+std::optional<SignedOutNotice> Auth::take_notice() {
+  std::lock_guard lock(notice_mu_);
+  return std::exchange(notice_, std::nullopt);
+}
+
+void Auth::set_notice(std::optional<SignedOutNotice> n) {
+  std::lock_guard lock(notice_mu_);
+  notice_ = n;
+}
+
+std::optional<std::string> Auth::reusable_token(const State& s) const {
+  if (!s.access_token) return std::nullopt;
+  if (!s.access_token->expires_at) return s.access_token->token;
+  if (*s.access_token->expires_at - kReuseMarginSeconds > clock_()) return s.access_token->token;
+  return std::nullopt;
+}
+
+std::optional<std::string> Auth::cached_access_token() const {
+  std::lock_guard lock(state_mu_);
+  return reusable_token(state_);
+}
+
+void Auth::cancel_mfa() {
+  std::lock_guard lock(state_mu_);
+  state_.pending_mfa.reset();
+}
+
+void Auth::cancel_sign_up() {
+  std::lock_guard lock(state_mu_);
+  state_.pending_sign_up.reset();
+}
+
+void Auth::set_pending_sign_up(PendingSignUp pending) {
+  std::lock_guard lock(state_mu_);
+  state_.pending_sign_up = std::move(pending);
+}
+
+void Auth::drop_confirmed_sign_up(const PendingSignUp& copy) {
+  std::lock_guard lock(state_mu_);
+  if (state_.pending_sign_up == copy) state_.pending_sign_up.reset();
+}
+
+void Auth::mark_expired_locked(State& s) {
+  s.access_token.reset();
+  if (!s.account) return;
+  bool had_token = s.account->refresh_token.has_value();
+  s.account->refresh_token.reset();
+  if (had_token) set_notice(SignedOutNotice::sign_in_expired);
+  if (auto saved = keychain_->save(*s.account); !saved) {
+    detail::warn(kTarget, "could not update the saved sign-in", to_text(saved.error()));
+  }
+}
+
+void Auth::mark_expired() {
+  std::lock_guard lock(state_mu_);
+  mark_expired_locked(state_);
+}
+
+// ---- Tokens ---------------------------------------------------------------------------------
+
+rt::Task<AuthResult<std::string>> Auth::access_token() {
+  if (auto token = cached_access_token()) co_return std::move(*token);
+  auto renewal = renew(UnlessRenewed{});
+  co_return co_await std::move(renewal);
+}
+
+rt::Task<AuthResult<std::string>> Auth::refresh() {
+  std::optional<std::string> refused;
+  {
+    std::lock_guard lock(state_mu_);
+    if (state_.access_token) refused = state_.access_token->token;
+  }
+  auto renewal = renew(std::move(refused));
+  co_return co_await std::move(renewal);
+}
+
+rt::Task<AuthResult<std::string>> Auth::renew(RenewMode mode) {
+  auto hold = co_await refresh_lock_.lock();
+  std::optional<StoredAccount> copy;
+  {
+    std::lock_guard lock(state_mu_);
+    if (std::holds_alternative<UnlessRenewed>(mode)) {
+      // Another task may have renewed while this one waited.
+      if (auto token = reusable_token(state_)) co_return std::move(*token);
+    } else {
+      const auto& refused = std::get<1>(mode);
+      if (state_.access_token && (!refused || state_.access_token->token != *refused)) {
+        co_return state_.access_token->token;
+      }
+    }
+    copy = state_.account;
+  }
+  if (!copy) co_return fail(AuthError::of(AuthError::Kind::NotSignedIn));
+  if (!copy->refresh_token) co_return fail(AuthError::of(AuthError::Kind::Expired));
+
+  auto self = shared_from_this();
+  auto exchange = runtime_->run_blocking([self, &copy]() -> AuthResult<std::string> {
+    auto session = self->api_.refresh(*copy->refresh_token);
+    std::lock_guard lock(self->state_mu_);
+    auto& s = self->state_;
+    // A sign-out, another sign-in or another renewal in between makes this outcome stale. A
+    // changed name alone does not: the service has already replaced the refresh token, and
+    // dropping the new one would end the sign-in.
+    if (!s.account || s.account->user_id != copy->user_id ||
+        s.account->refresh_token != copy->refresh_token) {
+      return fail(AuthError::of(AuthError::Kind::NotSignedIn));
+    }
+    if (!session) {
+      auto k = session.error().kind;
+      if (k == ApiError::Kind::Unauthorized || k == ApiError::Kind::InvalidRefreshToken) {
+        self->mark_expired_locked(s);
+        return fail(AuthError::of(AuthError::Kind::Expired));
+      }
+      return fail(AuthError::from_api_error(session.error()));
+    }
+    StoredAccount renewed{copy->user_id, copy->email, session->user.name, session->refresh_token};
+    if (auto saved = self->keychain_->save(renewed); !saved) {
+      detail::warn(kTarget, "could not save the renewed sign-in to the keychain",
+                   to_text(saved.error()));
+    }
+    s.account = std::move(renewed);
+    s.access_token = AccessToken{session->access_token, session->expires_at};
+    return session->access_token;
+  });
+  co_return co_await std::move(exchange);
+}
+
+// ---- Sign-in and account changes ------------------------------------------------------------
+
+rt::Task<AuthResult<SignInOutcome>> Auth::sign_in(std::string email, std::string password) {
+  std::string trimmed(detail::trim_unicode_space(email));
+  auto self = shared_from_this();
+  auto call = runtime_->run_blocking(
+      [self, &trimmed, &password] { return self->api_.sign_in(trimmed, password); });
+  auto answer = co_await std::move(call);
+  std::optional<Session> session;
+  {
+    std::lock_guard lock(state_mu_);
+    state_.pending_mfa.reset();
+    state_.pending_sign_up.reset();
+    if (!answer) co_return fail(AuthError::from_api_error(answer.error()));
+    if (auto* challenge = std::get_if<MfaChallenge>(&*answer)) {
+      state_.pending_mfa = PendingMfa{trimmed, challenge->mfa_token, challenge->factor_id};
+      co_return SignInOutcome::CodeNeeded;
+    }
+    session = std::get<Session>(std::move(*answer));
+  }
+  auto completion = complete_sign_in(std::move(*session), std::move(email));
+  auto done = co_await std::move(completion);
+  if (!done) co_return fail(std::move(done).error());
+  co_return SignInOutcome::SignedIn;
+}
+
+rt::Task<AuthResult<Done>> Auth::complete_sign_in(Session session, std::string email) {
+  advance_generation();
+  auto held = co_await account_lock_.lock();
+  StoredAccount account{session.user.id,
+                        session.user.email ? session.user.email
+                                           : std::optional<std::string>(
+                                                 std::string(detail::trim_unicode_space(email))),
+                        session.user.name, session.refresh_token};
+  auto self = shared_from_this();
+  // The save and the switch of the in-memory account happen together under the state mutex, so
+  // that a renewal of the previous account cannot write its record over this one's.
+  auto save = runtime_->run_blocking([self, &account, &session] {
+    std::lock_guard lock(self->state_mu_);
+    auto r = self->keychain_->save(account);
+    if (r) {
+      self->state_.account = account;
+      self->state_.access_token = AccessToken{session.access_token, session.expires_at};
+    }
+    return r;
+  });
+  auto saved = co_await std::move(save);
+  if (!saved) {
+    detail::warn(kTarget, "could not save the sign-in to the keychain", to_text(saved.error()));
+    std::string token = session.access_token;
+    auto revoke = runtime_->run_blocking([self, token] { (void)self->api_.sign_out(token); });
+    co_await std::move(revoke);
+    co_return fail(AuthError::of(AuthError::Kind::KeychainUnavailable));
+  }
+  const std::string id = account.user_id;
+  auto take_over = runtime_->run_blocking([self, id] {
+    if (auto parked = self->store_->park_queue_for(id); !parked) {
+      detail::warn(kTarget, "could not park the previous account's queue", parked.error().text);
+    }
+    (void)self->store_->meta_put("sync_owner", id);
+  });
+  co_await std::move(take_over);
+  set_notice(std::nullopt);
+  recompute_queue_account();
+  held.unlock();
+  sync_->wake();
+  co_return Done{};
+}
+
+AuthResult<Done> Auth::apply_session(const Session& session) {
+  std::lock_guard lock(state_mu_);
+  if (!state_.account || state_.account->user_id != session.user.id) {
+    return fail(AuthError::of(AuthError::Kind::NotSignedIn));
+  }
+  StoredAccount renewed{state_.account->user_id, state_.account->email, session.user.name,
+                        session.refresh_token};
+  if (auto saved = keychain_->save(renewed); !saved) {
+    detail::warn(kTarget, "could not save the renewed sign-in to the keychain",
+                 to_text(saved.error()));
+  }
+  state_.account = std::move(renewed);
+  state_.access_token = AccessToken{session.access_token, session.expires_at};
+  return Done{};
+}
+
+AuthResult<Done> Auth::set_account_name(std::string_view user_id, std::optional<std::string> name) {
+  std::lock_guard lock(state_mu_);
+  if (!state_.account || state_.account->user_id != user_id) {
+    return fail(AuthError::of(AuthError::Kind::NotSignedIn));
+  }
+  StoredAccount renamed = *state_.account;
+  renamed.name = std::move(name);
+  if (auto saved = keychain_->save(renamed); !saved) {
+    detail::warn(kTarget, "could not save the name to the keychain", to_text(saved.error()));
+  }
+  state_.account = std::move(renamed);
+  return Done{};
+}
+
+rt::Task<void> Auth::forget_deleted_account() {
+  std::optional<std::string> id;
+  {
+    std::lock_guard lock(state_mu_);
+    state_.access_token.reset();
+    if (state_.account) id = state_.account->user_id;
+    state_.account.reset();
+  }
+  auto self = shared_from_this();
+  auto clear = runtime_->run_blocking([self, id] {
+    if (auto removed = self->keychain_->remove(); !removed) {
+      detail::warn(kTarget, "could not remove the saved sign-in from the keychain",
+                   to_text(removed.error()));
+    }
+    if (!id) return;
+    auto warn = [](const StoreResult<Done>& r) {
+      if (!r) {
+        detail::warn(kTarget, "could not clear sync state after account deletion", r.error().text);
+      }
+    };
+    warn(self->store_->forget_account_queue(*id));
+    warn(self->store_->meta_delete(consent_key(*id)));
+    warn(self->store_->meta_delete(share_key(*id)));
+  });
+  co_await std::move(clear);
+  recompute_queue_account();
+}
+
+// ---- Sync settings --------------------------------------------------------------------------
+
+std::optional<bool> Auth::sync_consent() const {
+  auto id = account_id();
+  if (!id) return std::nullopt;
+  auto value = store_->meta_get(consent_key(*id));
+  if (!value) {
+    detail::warn(kTarget, "could not read sync consent", value.error().text);
+    return false;
+  }
+  if (!*value) return std::nullopt;
+  return **value == "1";
+}
+
+rt::Task<AuthResult<Done>> Auth::set_sync_consent(bool on) {
+  if (on) co_return write_sync_consent(true);
+  advance_generation();
+  auto held = co_await account_lock_.lock();
+  auto self = shared_from_this();
+  auto write = runtime_->run_blocking([self] { return self->write_sync_consent(false); });
+  co_return co_await std::move(write);
+}
+
+AuthResult<Done> Auth::write_sync_consent(bool on) {
+  auto id = account_id();
+  if (!id) return fail(AuthError::of(AuthError::Kind::NotSignedIn));
+  if (on) {
+    if (auto put = store_->meta_put(consent_key(*id), "1"); !put) {
+      return fail(AuthError::from_settings_error(put.error()));
+    }
+    recompute_queue_account();
+    sync_->wake();
+    return Done{};
+  }
+  set_queue_account(std::nullopt);
+  if (auto del = store_->delete_unsent_uploads(*id); !del) {
+    return fail(AuthError::from_settings_error(del.error()));
+  }
+  if (auto put = store_->meta_put(consent_key(*id), "0"); !put) {
+    return fail(AuthError::from_settings_error(put.error()));
+  }
+  recompute_queue_account();
+  return Done{};
+}
+
+bool Auth::share_custom_hosts() const {
+  auto id = account_id();
+  if (!id) return false;
+  auto value = store_->meta_get(share_key(*id));
+  return value && *value == std::optional<std::string>("1");
+}
+
+void Auth::recompute_queue_account() {
+  auto id = account_id();
+  if (id && sync_consent() == std::optional<bool>(true)) {
+    set_queue_account(std::move(id));
+  } else {
+    set_queue_account(std::nullopt);
+  }
+}
+
+}  // namespace vantrel::api

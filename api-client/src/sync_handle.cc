@@ -1,0 +1,87 @@
+#include "api-client/sync_handle.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace vantrel::api {
+
+SyncState PassOutcome::state() const {
+  switch (kind) {
+    case Kind::SignedOut:
+    case Kind::ConsentOff:
+      return SyncState::off;
+    case Kind::Paused:
+      return SyncState::paused;
+    case Kind::Retry:
+      return SyncState::retrying;
+    case Kind::QueueEmpty:
+    case Kind::Stopped:
+      return SyncState::idle;
+  }
+  return SyncState::idle;
+}
+
+SyncHandle::SyncHandle(std::shared_ptr<Auth> auth, std::string app_version)
+    : api_(auth->api()),
+      app_version_(std::move(app_version)),
+      store_(auth->store()),
+      auth_(std::move(auth)) {}
+
+void SyncHandle::attach(RekeyCallback on_rekeyed) {
+  std::lock_guard lock(rekey_mu_);
+  on_rekeyed_ = std::move(on_rekeyed);
+}
+
+RekeyCallback SyncHandle::on_rekeyed() const {
+  std::lock_guard lock(rekey_mu_);
+  return on_rekeyed_;
+}
+
+SyncState SyncHandle::state() const {
+  std::lock_guard lock(state_mu_);
+  return state_;
+}
+
+void SyncHandle::set_state(SyncState s) {
+  std::lock_guard lock(state_mu_);
+  state_ = s;
+}
+
+std::chrono::seconds SyncHandle::retry_delay(std::optional<std::uint64_t> hint) {
+  std::uint32_t n;
+  {
+    std::lock_guard lock(failures_mu_);
+    n = failures_;
+    if (failures_ < std::numeric_limits<std::uint32_t>::max()) ++failures_;
+  }
+  if (hint) {
+    if (*hint == 0) return std::chrono::seconds(1);
+    return std::chrono::seconds(std::min<std::uint64_t>(*hint, 3600));
+  }
+  if (n < 4) return std::chrono::seconds(30LL << n);
+  return std::chrono::seconds(300);
+}
+
+void SyncHandle::reset_failures() {
+  std::lock_guard lock(failures_mu_);
+  failures_ = 0;
+}
+
+std::uint32_t SyncHandle::failures() const {
+  std::lock_guard lock(failures_mu_);
+  return failures_;
+}
+
+PassOutcome SyncHandle::from_auth_error(const AuthError& e) {
+  switch (e.kind) {
+    case AuthError::Kind::NotSignedIn:
+      return PassOutcome::of(PassOutcome::Kind::Stopped);
+    case AuthError::Kind::Expired:
+    case AuthError::Kind::AccountDeleted:
+      return PassOutcome::of(PassOutcome::Kind::Paused);
+    default:
+      return PassOutcome::retry(retry_delay(std::nullopt));
+  }
+}
+
+}  // namespace vantrel::api

@@ -1,0 +1,411 @@
+#include "api-client/auth.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <atomic>
+
+#include "support/fakes.h"
+#include "support/standin.h"
+
+namespace vantrel::api {
+namespace {
+
+using asio::experimental::awaitable_operators::operator&&;
+using K = AuthError::Kind;
+using testing::FakeAccountStore;
+using testing::FakeKeychain;
+using testing::StandIn;
+
+constexpr std::int64_t kExpiry = 2'000'000'000;
+
+std::string session_body(const std::string& access, const std::string& refresh,
+                         const std::string& id = "user-ada",
+                         std::optional<std::int64_t> expires = kExpiry,
+                         std::optional<std::string> name = "Ada") {
+  nlohmann::json user = {{"id", id}, {"email", "ada@example.com"}};
+  if (name) user["name"] = *name;
+  nlohmann::json j = {{"accessToken", access}, {"refreshToken", refresh}, {"user", user}};
+  if (expires) j["expiresAt"] = *expires;
+  return j.dump();
+}
+
+class AuthTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(standin_.start(), "");
+    keychain_ = std::make_shared<FakeKeychain>();
+    store_ = std::make_shared<FakeAccountStore>();
+    sync_ = std::make_shared<SyncSignal>();
+    now_ = kExpiry - 3600;
+  }
+  void TearDown() override { runtime_.shutdown(); }
+
+  std::shared_ptr<Auth> restore() {
+    auto client = ApiClient::create(builtin_service_base(), "VantrelTest/1");
+    EXPECT_TRUE(client.ok());
+    AuthParts parts{std::move(client).value(),     keychain_, store_, sync_, &runtime_,
+                    [this] { return now_.load(); }};
+    return runtime_.block_on(Auth::restore(std::move(parts)));
+  }
+
+  template <class T>
+  T run(rt::Task<T> task) {
+    return runtime_.block_on(std::move(task));
+  }
+
+  // Signs in as Ada with the session the stand-in is told to answer.
+  std::shared_ptr<Auth> signed_in(const std::string& access = "at-1",
+                                  const std::string& refresh = "rt-1") {
+    auto auth = restore();
+    standin_.push("POST", "/v1/auth/sign-in", {{"body", session_body(access, refresh)}});
+    auto r = run(auth->sign_in(" ada@example.com ", "correct horse"));
+    EXPECT_TRUE(r.ok()) << r.error().text();
+    return auth;
+  }
+
+  bool woken() { return run(rt::with_timeout(sync_->wait(), std::chrono::milliseconds(50))); }
+
+  StandIn standin_;
+  rt::Runtime runtime_;
+  std::shared_ptr<FakeKeychain> keychain_;
+  std::shared_ptr<FakeAccountStore> store_;
+  std::shared_ptr<SyncSignal> sync_;
+  std::atomic<std::int64_t> now_{0};
+};
+
+TEST_F(AuthTest, RestoreFromSavedSignIn) {
+  struct Case {
+    std::optional<std::string> secret;
+    bool unavailable;
+    std::optional<std::string> consent;
+    AccountState state;
+    std::optional<std::string> queue;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, std::nullopt, AccountState::signed_out, std::nullopt},
+      {R"({"user_id":"u1"})", false, std::nullopt, AccountState::expired, std::nullopt},
+      {R"({"user_id":"u1","email":"a@b","refresh_token":"rt"})", false, "1",
+       AccountState::signed_in, "u1"},
+      {R"({"user_id":"u1","email":"a@b","refresh_token":"rt"})", false, "0",
+       AccountState::signed_in, std::nullopt},
+      {"garbage", false, "1", AccountState::signed_out, std::nullopt},
+      {R"({"user_id":"u1","refresh_token":"rt"})", true, "1", AccountState::signed_out,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    keychain_->secret = c.secret;
+    keychain_->unavailable = c.unavailable;
+    store_->meta.clear();
+    if (c.consent) store_->meta["sync_consent:u1"] = *c.consent;
+    auto auth = restore();
+    EXPECT_EQ(auth->sign_in_state().first, c.state) << c.secret.value_or("<none>");
+    EXPECT_EQ(auth->queue_account(), c.queue) << c.secret.value_or("<none>");
+    EXPECT_FALSE(auth->take_notice());
+    // The saved item is never touched by a restore, readable or not.
+    EXPECT_EQ(keychain_->secret, c.secret);
+    EXPECT_EQ(keychain_->saves, 0);
+  }
+  // A failed consent read at start-up leaves no queue account.
+  keychain_->unavailable = false;
+  keychain_->secret = R"({"user_id":"u1","refresh_token":"rt"})";
+  store_->meta["sync_consent:u1"] = "1";
+  store_->failing["meta_get"] = true;
+  EXPECT_EQ(restore()->queue_account(), std::nullopt);
+}
+
+TEST_F(AuthTest, SignInSavesTakesOverQueueAndWakes) {
+  store_->meta["sync_consent:user-ada"] = "1";
+  auto auth = signed_in();
+  auto [state, email] = auth->sign_in_state();
+  EXPECT_EQ(state, AccountState::signed_in);
+  EXPECT_EQ(email, "ada@example.com");
+  EXPECT_EQ(keychain_->saved(),
+            (StoredAccount{"user-ada", "ada@example.com", "Ada", std::string("rt-1")}));
+  auto calls = store_->calls_copy();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[0], "park:user-ada");
+  EXPECT_EQ(calls[1], "put:sync_owner=user-ada");
+  EXPECT_EQ(auth->queue_account(), "user-ada");
+  EXPECT_EQ(auth->cached_access_token(), "at-1");
+  EXPECT_TRUE(woken());
+  EXPECT_FALSE(woken());  // one stored permit only
+  // The e-mail was sent trimmed.
+  EXPECT_EQ(nlohmann::json::parse(
+                std::string(standin_.last("POST", "/v1/auth/sign-in")["body"]))["email"],
+            "ada@example.com");
+}
+
+TEST_F(AuthTest, SessionWithoutEmailKeepsTheTypedOne) {
+  auto auth = restore();
+  standin_.push("POST", "/v1/auth/sign-in",
+                {{"body", R"({"accessToken":"a","refreshToken":"r","user":{"id":"u9"}})"}});
+  ASSERT_TRUE(run(auth->sign_in("\u00a0 nia@example.com\t", "pw")).ok());
+  EXPECT_EQ(auth->sign_in_state().second, "nia@example.com");
+  EXPECT_EQ(keychain_->saved()->email, "nia@example.com");
+}
+
+TEST_F(AuthTest, TwoStepChallengeIsKeptUntilTheNextExchange) {
+  auto auth = restore();
+  auto r = run(auth->sign_in("mfa@example.com", "correct horse"));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, SignInOutcome::CodeNeeded);
+  EXPECT_TRUE(auth->mfa_pending());
+  EXPECT_EQ(auth->pending_mfa()->factor_id, "factor-1");
+  EXPECT_EQ(auth->sign_in_state().first, AccountState::signed_out);
+
+  auth->set_pending_sign_up({"x@example.com", "pw", std::nullopt});
+  auto wrong = run(auth->sign_in("mfa@example.com", "wrong"));
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error(), AuthError::of(K::InvalidCredentials));
+  EXPECT_FALSE(auth->mfa_pending());
+  EXPECT_FALSE(auth->sign_up_pending());
+}
+
+TEST_F(AuthTest, KeychainFailureAtSignInRevokesAndKeepsPreviousAccount) {
+  auto auth = signed_in("at-a", "rt-a");
+  auto calls_before = store_->calls_copy().size();
+  keychain_->unavailable = true;
+  standin_.push("POST", "/v1/auth/sign-in", {{"body", session_body("at-b", "rt-b", "user-bob")}});
+  auto r = run(auth->sign_in("bob@example.com", "pw"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), AuthError::of(K::KeychainUnavailable));
+  EXPECT_EQ(auth->account_id(), "user-ada");
+  EXPECT_EQ(auth->cached_access_token(), "at-a");
+  EXPECT_EQ(store_->calls_copy().size(), calls_before);  // queue untouched
+  EXPECT_EQ(standin_.count("POST", "/v1/auth/sign-out"), 1);
+  EXPECT_EQ(standin_.last("POST", "/v1/auth/sign-out")["headers"]["Authorization"], "Bearer at-b");
+}
+
+TEST_F(AuthTest, TokenReuseStopsSixtySecondsBeforeExpiry) {
+  auto auth = signed_in();
+  now_ = kExpiry - 61;
+  EXPECT_EQ(auth->cached_access_token(), "at-1");
+  now_ = kExpiry - 60;
+  EXPECT_EQ(auth->cached_access_token(), std::nullopt);
+  standin_.push("POST", "/v1/auth/refresh", {{"body", session_body("at-2", "rt-2")}});
+  auto token = run(auth->access_token());
+  ASSERT_TRUE(token.ok());
+  EXPECT_EQ(*token, "at-2");
+  EXPECT_EQ(nlohmann::json::parse(std::string(standin_.last("POST", "/v1/auth/refresh")["body"])),
+            (nlohmann::json{{"refreshToken", "rt-1"}}));
+  EXPECT_EQ(keychain_->saved()->refresh_token, "rt-2");
+
+  // A token without expiry is reused however late it is.
+  standin_.push("POST", "/v1/auth/refresh",
+                {{"body", session_body("at-3", "rt-3", "user-ada", std::nullopt)}});
+  now_ = kExpiry + 10;
+  ASSERT_TRUE(run(auth->access_token()).ok());
+  now_ = std::numeric_limits<std::int64_t>::max() / 2;
+  EXPECT_EQ(auth->cached_access_token(), "at-3");
+}
+
+TEST_F(AuthTest, ConcurrentCallersShareOneRenewal) {
+  auto auth = signed_in();
+  now_ = kExpiry;  // stale
+  standin_.push(
+      "POST", "/v1/auth/refresh",
+      {{"body", session_body("at-new", "rt-new", "user-ada", kExpiry + 3600)}, {"delay", 0.3}});
+  auto [a, b] =
+      run([&]() -> rt::Task<std::tuple<AuthResult<std::string>, AuthResult<std::string>>> {
+        co_return co_await (auth->access_token() && auth->access_token());
+      }());
+  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(*a, "at-new");
+  EXPECT_EQ(*b, "at-new");
+  EXPECT_EQ(standin_.count("POST", "/v1/auth/refresh"), 1);
+
+  // refresh() after a renewal by someone else: the refused token is the one held now, so it
+  // renews; two at once still send one request.
+  standin_.push("POST", "/v1/auth/refresh",
+                {{"body", session_body("at-3", "rt-3")}, {"delay", 0.3}});
+  auto [c, d] =
+      run([&]() -> rt::Task<std::tuple<AuthResult<std::string>, AuthResult<std::string>>> {
+        co_return co_await (auth->refresh() && auth->refresh());
+      }());
+  ASSERT_TRUE(c.ok() && d.ok());
+  EXPECT_EQ(*c, "at-3");
+  EXPECT_EQ(*d, "at-3");
+  EXPECT_EQ(standin_.count("POST", "/v1/auth/refresh"), 2);
+}
+
+TEST_F(AuthTest, RefusedRenewalExpiresWithNoticeOnce) {
+  auto auth = signed_in();
+  now_ = kExpiry;
+  standin_.push("POST", "/v1/auth/refresh",
+                {{"status", 401}, {"body", R"({"code":"invalid_refresh_token"})"}});
+  auto r = run(auth->access_token());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), AuthError::of(K::Expired));
+  EXPECT_EQ(auth->sign_in_state(),
+            std::make_pair(AccountState::expired, std::optional<std::string>("ada@example.com")));
+  EXPECT_EQ(auth->take_notice(), SignedOutNotice::sign_in_expired);
+  EXPECT_EQ(auth->take_notice(), std::nullopt);
+  EXPECT_EQ(
+      *keychain_->secret,
+      R"({"user_id":"user-ada","email":"ada@example.com","name":"Ada","refresh_token":null})");
+  // Expired: no further request is made.
+  auto again = run(auth->access_token());
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), AuthError::of(K::Expired));
+  EXPECT_EQ(standin_.count("POST", "/v1/auth/refresh"), 1);
+}
+
+TEST_F(AuthTest, FailedRenewalChangesNothingAndIsTriedAgain) {
+  auto auth = signed_in();
+  now_ = kExpiry;
+  struct Case {
+    nlohmann::json canned;
+    AuthError want;
+  };
+  const Case cases[] = {
+      {{{"status", 503}}, AuthError::of(K::Unreachable)},
+      {{{"status", 429}, {"headers", nlohmann::json::array({{"Retry-After", "5"}})}},
+       AuthError::of(K::Busy)},
+      // Tokens holding control or non-ASCII characters are an unexpected answer.
+      {{{"body", session_body("at\x01x", "rt-x")}}, AuthError::of(K::Unreachable)},
+      {{{"body", session_body("at-x", "rt\xc3\xa9")}}, AuthError::of(K::Unreachable)},
+      {{{"body", session_body("at x", "rt-x")}}, AuthError::of(K::Unreachable)},
+  };
+  int sent = 0;
+  for (const auto& c : cases) {
+    standin_.push("POST", "/v1/auth/refresh", c.canned);
+    auto r = run(auth->access_token());
+    ++sent;
+    ASSERT_FALSE(r.ok()) << c.canned.dump();
+    EXPECT_EQ(r.error(), c.want) << c.canned.dump();
+    EXPECT_EQ(auth->sign_in_state().first, AccountState::signed_in);
+    EXPECT_EQ(keychain_->saved()->refresh_token, "rt-1");
+    EXPECT_EQ(standin_.count("POST", "/v1/auth/refresh"), sent);
+  }
+  EXPECT_FALSE(auth->take_notice());
+}
+
+TEST_F(AuthTest, RenewalSurvivesANameChangeButNotASignOut) {
+  auto auth = signed_in();
+  now_ = kExpiry;
+  standin_.push("POST", "/v1/auth/refresh",
+                {{"body", session_body("at-2", "rt-2", "user-ada", kExpiry + 3600, "Ada L")},
+                 {"delay", 0.4}});
+  auto renamed = run([&]() -> rt::Task<std::tuple<AuthResult<std::string>, bool>> {
+    co_return co_await (auth->access_token() && [&]() -> rt::Task<bool> {
+      co_await rt::sleep_for(std::chrono::milliseconds(100));
+      co_return auth->set_account_name("user-ada", std::string("Ada L")).ok();
+    }());
+  }());
+  ASSERT_TRUE(std::get<1>(renamed));
+  ASSERT_TRUE(std::get<0>(renamed).ok());
+  EXPECT_EQ(*std::get<0>(renamed), "at-2");
+  EXPECT_EQ(keychain_->saved()->refresh_token, "rt-2");
+  EXPECT_EQ(auth->account_name(), "Ada L");
+
+  now_ = kExpiry + 3600;
+  standin_.push("POST", "/v1/auth/refresh",
+                {{"body", session_body("at-3", "rt-3")}, {"delay", 0.4}});
+  auto signed_out = run([&]() -> rt::Task<std::tuple<AuthResult<std::string>, bool>> {
+    co_return co_await (auth->access_token() && [&]() -> rt::Task<bool> {
+      co_await rt::sleep_for(std::chrono::milliseconds(100));
+      co_await auth->forget_deleted_account();
+      co_return true;
+    }());
+  }());
+  ASSERT_FALSE(std::get<0>(signed_out).ok());
+  EXPECT_EQ(std::get<0>(signed_out).error(), AuthError::of(K::NotSignedIn));
+  EXPECT_EQ(auth->sign_in_state().first, AccountState::signed_out);
+  EXPECT_FALSE(keychain_->secret.has_value());
+}
+
+TEST_F(AuthTest, ForgetDeletedAccountClearsItsSyncState) {
+  store_->meta["sync_consent:user-ada"] = "1";
+  auto auth = signed_in();
+  store_->failing["meta_delete"] = true;  // each failure is only a warning
+  run(auth->forget_deleted_account());
+  auto calls = store_->calls_copy();
+  std::vector<std::string> tail(calls.end() - 3, calls.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"forget:user-ada", "delete:sync_consent:user-ada",
+                                            "delete:share_custom_hosts:user-ada"}));
+  EXPECT_EQ(auth->queue_account(), std::nullopt);
+  EXPECT_EQ(auth->cached_access_token(), std::nullopt);
+  EXPECT_EQ(keychain_->removes, 1);
+}
+
+TEST_F(AuthTest, SyncConsentOnAndOff) {
+  auto auth = restore();
+  auto none = run(auth->set_sync_consent(true));
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), AuthError::of(K::NotSignedIn));
+  EXPECT_EQ(auth->sync_consent(), std::nullopt);
+
+  auth = signed_in();
+  while (woken()) {
+  }
+  EXPECT_EQ(auth->sync_consent(), std::nullopt);  // never chosen
+  ASSERT_TRUE(run(auth->set_sync_consent(true)).ok());
+  EXPECT_EQ(store_->meta_value("sync_consent:user-ada"), "1");
+  EXPECT_EQ(auth->sync_consent(), true);
+  EXPECT_EQ(auth->queue_account(), "user-ada");
+  EXPECT_TRUE(woken());
+
+  auto generation = auth->generation();
+  ASSERT_TRUE(run(auth->set_sync_consent(false)).ok());
+  EXPECT_GT(auth->generation(), generation);
+  EXPECT_EQ(store_->calls_copy().back(), "put:sync_consent:user-ada=0");
+  EXPECT_EQ(auth->sync_consent(), false);
+  EXPECT_EQ(auth->queue_account(), std::nullopt);
+  EXPECT_FALSE(woken());
+
+  // A failed delete ends it: the stored value stays, the queue account stays none.
+  ASSERT_TRUE(run(auth->set_sync_consent(true)).ok());
+  store_->failing["delete_unsent"] = true;
+  auto failed = run(auth->set_sync_consent(false));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), AuthError::of(K::Storage));
+  EXPECT_EQ(store_->meta_value("sync_consent:user-ada"), "1");
+  EXPECT_EQ(auth->queue_account(), std::nullopt);
+
+  // A failed read counts as off.
+  store_->failing["meta_get"] = true;
+  EXPECT_EQ(auth->sync_consent(), false);
+  EXPECT_FALSE(auth->share_custom_hosts());
+}
+
+TEST_F(AuthTest, ApplySessionOnlyForTheSameAccount) {
+  auto auth = signed_in();
+  Session other{"at-o", "rt-o", std::nullopt, {"user-other", std::nullopt, std::nullopt}};
+  auto refused = auth->apply_session(other);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), AuthError::of(K::NotSignedIn));
+  Session same{"at-s", "rt-s", std::nullopt, {"user-ada", "changed@example.com", "New"}};
+  ASSERT_TRUE(auth->apply_session(same).ok());
+  EXPECT_EQ(keychain_->saved(),
+            (StoredAccount{"user-ada", "ada@example.com", "New", std::string("rt-s")}));
+  EXPECT_EQ(auth->cached_access_token(), "at-s");
+}
+
+TEST(AuthErrorTest, FromApiError) {
+  using A = ApiError::Kind;
+  struct Case {
+    ApiError api;
+    AuthError want;
+  };
+  const Case cases[] = {
+      {ApiError::of(A::Unauthorized), AuthError::of(K::Expired)},
+      {ApiError::of(A::InvalidRefreshToken), AuthError::of(K::Expired)},
+      {ApiError::of(A::MfaRequired), AuthError::of(K::Expired)},
+      {ApiError::of(A::AccountDeleted), AuthError::of(K::AccountDeleted)},
+      {ApiError::of(A::InvalidCredentials), AuthError::of(K::InvalidCredentials)},
+      {ApiError::of(A::InvalidMfaCode), AuthError::refused("invalid_mfa_code")},
+      {ApiError::rate_limited(5), AuthError::of(K::Busy)},
+      {ApiError::refused(409, "account_exists"), AuthError::refused("account_exists")},
+      {ApiError::server_error(500), AuthError::of(K::Unreachable)},
+      {ApiError::of(A::Network), AuthError::of(K::Unreachable)},
+      {ApiError::of(A::Unexpected), AuthError::of(K::Unreachable)},
+      {ApiError::of(A::RunIdConflict), AuthError::refused("")},
+      {ApiError::of(A::PayloadTooLarge), AuthError::refused("")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AuthError::from_api_error(c.api), c.want) << c.api.text();
+}
+
+}  // namespace
+}  // namespace vantrel::api
