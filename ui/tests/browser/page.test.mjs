@@ -120,8 +120,32 @@ describe("the built page", () => {
     assert.equal(await page.$eval('[role="alertdialog"] h2', (e) => e.textContent), "A test is running");
     assert.equal(await page.evaluate(() => document.activeElement.textContent), "Keep the test running");
     await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === "quit_prompt_shown"));
+    // focus stays inside the dialog
+    await page.keyboard.press("Tab");
+    await page.keyboard.press("Tab");
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), "Keep the test running");
     await page.keyboard.press("Escape");
     assert.equal(await page.$('[role="alertdialog"]'), null);
+    await context.close();
+  });
+
+  it("a second request reports again; the texts follow the run's end; Quit confirms", async () => {
+    const { page, context } = await openPage(browser, { activeRun: run("running"), snapshot: snapshot([]) });
+    await page.waitForSelector('[data-phase="live"]');
+    await page.waitForFunction(() => window.__fake.listening["lifecycle:quit-requested"]);
+    await page.evaluate(() => {
+      window.__fake.emit("lifecycle:quit-requested");
+    });
+    await page.waitForSelector('[role="alertdialog"]');
+    await page.evaluate(() => window.__fake.emit("lifecycle:quit-requested"));
+    await page.waitForFunction(() => window.__fake.calls.filter((c) => c.cmd === "quit_prompt_shown").length === 2);
+    await page.evaluate(() =>
+      window.__fake.send("run", { failed: { run_id: "run-1", failure: "serverBusy" } }),
+    );
+    await page.waitForFunction(() => document.querySelector('[role="alertdialog"] h2')?.textContent === "The test has finished");
+    await page.getByRole("button", { name: "Quit", exact: true }).click();
+    await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === "confirm_quit"));
+    assert.ok(await page.$('[role="alertdialog"]'), "stays open until the process ends");
     await context.close();
   });
 });
