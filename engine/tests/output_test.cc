@@ -1,0 +1,186 @@
+#include "engine/output.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "runtime/runtime.h"
+
+namespace vantrel::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Bytes handed out in the given chunks.
+class ChunkSource final : public ByteSource {
+ public:
+  explicit ChunkSource(std::vector<std::string> chunks) : chunks_(std::move(chunks)) {}
+  rt::Task<std::size_t> read_some(std::span<char> buf) override {
+    if (next_ == chunks_.size()) co_return 0;
+    auto& c = chunks_[next_];
+    std::size_t n = std::min(buf.size(), c.size() - off_);
+    std::copy_n(c.data() + off_, n, buf.data());
+    off_ += n;
+    if (off_ == c.size()) {
+      ++next_;
+      off_ = 0;
+    }
+    co_return n;
+  }
+
+ private:
+  std::vector<std::string> chunks_;
+  std::size_t next_ = 0, off_ = 0;
+};
+
+class MemoryLog final : public RawLog {
+ public:
+  explicit MemoryLog(std::vector<std::string>& lines, int fail_after = -1)
+      : lines_(lines), fail_after_(fail_after) {}
+  bool write_line(std::string_view line) override {
+    if (fail_after_ == 0) return false;
+    --fail_after_;
+    lines_.emplace_back(line);
+    return true;
+  }
+
+ private:
+  std::vector<std::string>& lines_;
+  int fail_after_;
+};
+
+StreamLine start(std::optional<std::string> version, std::uint32_t omit) {
+  return StreamLine::Start{std::nullopt, std::move(version), omit};
+}
+StreamLine interval(std::size_t n) {
+  return StreamLine::Interval{std::vector<IntervalSample>(n)};
+}
+StreamLine end() {
+  RunMetrics m;
+  m.summary = EndSummary{};
+  return StreamLine::End{m};
+}
+
+TEST(StreamFold, PassesSamplesAndOneEndWithStartFacts) {
+  OutputTally t;
+  EXPECT_TRUE(stream_fold(t, start("iperf 3.18", 2)).empty());
+  EXPECT_TRUE(t.started);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(stream_fold(t, interval(1)).size(), 1u);
+  EXPECT_EQ(stream_fold(t, interval(2)).size(), 2u);
+  auto first_end = stream_fold(t, end());
+  ASSERT_EQ(first_end.size(), 1u);
+  auto& m = std::get<ProcessEvent::End>(first_end[0].value).metrics;
+  EXPECT_EQ(m.summary->iperf_version, "iperf 3.18");
+  EXPECT_EQ(m.summary->omitted_seconds, 2u);
+  EXPECT_FALSE(t.version);  // moved into the summary
+  EXPECT_TRUE(stream_fold(t, end()).empty());
+  EXPECT_TRUE(stream_fold(t, interval(1)).empty());
+  EXPECT_EQ(t.samples, 5u);
+  EXPECT_TRUE(t.end_seen);
+}
+
+TEST(StreamFold, NothingPassesAfterAnErrorAndTheFirstTextStays) {
+  OutputTally t;
+  EXPECT_TRUE(stream_fold(t, StreamLine::Error{"first"}).empty());
+  EXPECT_TRUE(stream_fold(t, interval(1)).empty());
+  EXPECT_TRUE(stream_fold(t, StreamLine::Error{"second"}).empty());
+  EXPECT_TRUE(stream_fold(t, end()).empty());
+  EXPECT_EQ(t.error_text, "first");
+  EXPECT_EQ(t.samples, 0u);
+  EXPECT_FALSE(t.end_seen);
+  // A later start without a version clears it.
+  stream_fold(t, start("v", 1));
+  stream_fold(t, start(std::nullopt, 0));
+  EXPECT_FALSE(t.version);
+}
+
+TEST(LineReader, SplitsAcrossChunksAndDropsOverlongLines) {
+  rt::Runtime rt;
+  ChunkSource src({"ab", "c\r\nd", "\n", std::string(50, 'x'), std::string(50, 'x') + "\nlast"});
+  LineReader reader(src, 64);
+  auto lines = rt.block_on([&]() -> rt::Task<std::vector<std::string>> {
+    std::vector<std::string> out;
+    while (auto l = co_await reader.next()) out.push_back(*l);
+    co_return out;
+  }());
+  EXPECT_EQ(lines, (std::vector<std::string>{"abc\r", "d", "last"}));
+}
+
+TEST(ReadStdout, SendsEventsInOrderAndLogsEveryLine) {
+  rt::Runtime rt;
+  std::string interval_line =
+      R"({"event":"interval","data":{"sum":{"bits_per_second":1,"sender":true},"sum_bidir_reverse":{"bits_per_second":2,"sender":false}}})";
+  ChunkSource src({"banner\r\n", "{ not json\n", interval_line + "\r\n",
+                   R"({"event":"end","data":{}})"
+                   "\n"});
+  std::vector<std::string> logged;
+  std::unique_ptr<RawLog> log = std::make_unique<MemoryLog>(logged);
+  rt::Bounded<ProcessEvent> events(1);  // the reader waits for room
+  auto [result, got] = rt.block_on(
+      [&]() -> rt::Task<std::pair<ReadResult, std::vector<ProcessEvent>>> {
+        rt::Bounded<std::vector<ProcessEvent>> collected(1);
+        rt.spawn([](rt::Bounded<ProcessEvent> ev,
+                    rt::Bounded<std::vector<ProcessEvent>> out) -> rt::Task<void> {
+          std::vector<ProcessEvent> all;
+          while (auto e = co_await ev.recv()) all.push_back(std::move(*e));
+          co_await out.send(std::move(all));
+        }(events, collected));
+        auto r = co_await read_stdout(src, log, events);
+        events.close();
+        auto all = co_await collected.recv();
+        co_return std::pair{std::move(r), std::move(*all)};
+      }());
+  ASSERT_TRUE(std::holds_alternative<OutputTally>(result));
+  EXPECT_EQ(std::get<OutputTally>(result).samples, 2u);
+  EXPECT_TRUE(std::get<OutputTally>(result).end_seen);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(std::get<ProcessEvent::Sample>(got[0].value).sample.leg, Leg::upload);
+  EXPECT_EQ(std::get<ProcessEvent::Sample>(got[1].value).sample.leg, Leg::download);
+  EXPECT_TRUE(std::holds_alternative<ProcessEvent::End>(got[2].value));
+  EXPECT_EQ(logged, (std::vector<std::string>{"banner", "{ not json", interval_line,
+                                              R"({"event":"end","data":{}})"}));
+}
+
+TEST(ReadStdout, StopsWhenTheReceiverIsGoneAndDropsAFailingLog) {
+  rt::Runtime rt;
+  std::string line = R"({"event":"interval","data":{"sum":{"bits_per_second":1}}})";
+  ChunkSource src({line + "\n" + line + "\n" + line + "\n"});
+  std::vector<std::string> logged;
+  std::unique_ptr<RawLog> log = std::make_unique<MemoryLog>(logged, 1);
+  rt::Bounded<ProcessEvent> events(4);
+  events.close();
+  auto r = rt.block_on(read_stdout(src, log, events));
+  EXPECT_TRUE(std::holds_alternative<ReceiverGone>(r));
+  EXPECT_EQ(logged.size(), 1u);
+
+  ChunkSource src2({line + "\n" + line + "\n"});
+  rt::Bounded<ProcessEvent> open(4);
+  auto r2 = rt.block_on(read_stdout(src2, log, open));  // the second write failed
+  EXPECT_FALSE(log);
+  EXPECT_EQ(std::get<OutputTally>(r2).samples, 2u);
+}
+
+TEST(RawLogFile, AppendsAndSkipsAMissingFolder) {
+  char tmpl[] = "/tmp/vantrel-rawlog-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::filesystem::path dir(tmpl);
+  auto path = (dir / "raw.log").string();
+  for (const char* text : {"one", "two"}) {
+    auto log = open_raw_log(path);
+    ASSERT_TRUE(log);
+    EXPECT_TRUE(log->write_line(text));
+  }
+  std::ifstream in(path);
+  std::stringstream all;
+  all << in.rdbuf();
+  EXPECT_EQ(all.str(), "one\ntwo\n");
+  EXPECT_FALSE(open_raw_log((dir / "missing" / "raw.log").string()));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vantrel::engine
