@@ -3,6 +3,7 @@ import { channelOf, fakeCore, removeFakeNative, sendOnChannel } from "./fakeNati
 import { metrics, sample, server, snapshot } from "./fixtures";
 import { phaseOf, useRunStore } from "../../shared/run/runStore";
 import { createSnapshotGate } from "../../shared/ipc/snapshotGate";
+import { messageOf, startAndFollow } from "../../shared/run/startAndFollow";
 import type { RunEvent, RunSnapshot } from "../../shared/records";
 
 const flush = () => new Promise((r) => setTimeout(r, 0));
@@ -148,3 +149,21 @@ describe("useRunStore", () => {
   });
 });
 
+
+describe("startAndFollow", () => {
+  it("starts, then follows the answered id; rejects with whichever step failed", async () => {
+    const request = { mode: "simple" as const, automatic: true, targets: [server], options: {} };
+    fakeCore({
+      start_run: () => ({ value: "run-7" }),
+      subscribe_run: () => ({ value: snapshot([], { id: "run-7" }) }),
+    });
+    await expect(startAndFollow(request)).resolves.toBe("run-7");
+    expect(store().runId).toBe("run-7");
+
+    fakeCore({ start_run: () => ({ error: { kind: "engineUnavailable", message: "Install the engine." } }) });
+    const failure = await startAndFollow(request).catch((e) => e);
+    expect(messageOf(failure)).toBe("Install the engine.");
+    expect(messageOf(new Error("boom"))).toBe("boom");
+    expect(messageOf("plain")).toBe("plain");
+  });
+});
