@@ -72,7 +72,7 @@ const TAG_SPACING = 22;
 /** Draws the direct labels at each series' last present point. */
 export function drawEndTags(u: uPlot, tags: EndTag[]): void {
   const ctx = u.ctx;
-  const px = uPlot.pxRatio;
+  const px = uPlot.pxRatio || 1;
   const { left, top, width, height } = u.bbox;
   const placed: { cy: number; ok: boolean }[] = [];
   ctx.save();

@@ -1,0 +1,68 @@
+import { describe, expect, it } from "vitest";
+import type uPlot from "uplot";
+import { drawEndTags, lastIndex, withAlpha, type EndTag } from "../../shared/chart/plotKit";
+
+// A plot 400 wide and 100 high at (50, 10), values mapped 1:1 onto pixels from the bottom.
+function fakePlot(data: (number | null)[][]) {
+  const texts: { text: string; x: number; y: number }[] = [];
+  const dots: { x: number; y: number }[] = [];
+  const ctx = {
+    font: "", textBaseline: "", textAlign: "", fillStyle: "",
+    save() {}, restore() {}, beginPath() {}, moveTo() {}, arcTo() {}, closePath() {}, fill() {},
+    arc(x: number, y: number) {
+      dots.push({ x, y });
+    },
+    measureText: (t: string) => ({ width: t.length * 6 }),
+    fillText(text: string, x: number, y: number) {
+      texts.push({ text, x, y });
+    },
+  };
+  const u = {
+    ctx,
+    bbox: { left: 50, top: 10, width: 400, height: 100 },
+    data,
+    series: data.map(() => ({ scale: "y" })),
+    valToPos: (v: number, scale: string) => (scale === "x" ? 50 + v : 110 - v),
+  } as unknown as uPlot;
+  return { u, texts, dots };
+}
+
+const tag = (series: number, text: string, over: Partial<EndTag> = {}): EndTag => ({
+  series, text, color: "#2563eb", dy: -14, dot: true, ...over,
+});
+
+describe("end tags", () => {
+  it("sit at the last present point, kept inside the plot's right edge", () => {
+    const { u, texts, dots } = fakePlot([[0, 100, 390], [20, 50, null]]);
+    drawEndTags(u, [tag(1, "Download 50 Mbps")]);
+    // the last present point is x 100 (150 px), y 50 (60 px); centred 14 above it
+    expect(dots[dots.length - 1]).toEqual({ x: 150, y: 60 });
+    const w = "Download 50 Mbps".length * 6 + 12;
+    expect(texts[0]).toEqual({ text: "Download 50 Mbps", x: 150 + 8 + w - 6, y: 46 });
+
+    const far = fakePlot([[0, 390], [20, 50]]);
+    drawEndTags(far.u, [tag(1, "Upload 5 Mbps")]);
+    expect(far.texts[0].x).toBe(450 - 6);
+  });
+
+  it("keep 10px inside the top, and a second tag moves 22px away from the first", () => {
+    const { u, texts } = fakePlot([[0, 10], [95, 96], [0, 95]]);
+    drawEndTags(u, [tag(1, "Jitter 1 ms"), tag(2, "Loss 0 %", { avoid: 0, dot: false })]);
+    expect(texts[0].y).toBe(20);
+    expect(texts[1].y).toBe(42);
+
+    // near the bottom, below would leave the plot: the second goes above
+    const low = fakePlot([[0, 10], [2, 2], [0, 1]]);
+    drawEndTags(low.u, [tag(1, "RTT 2 ms", { dy: 0 }), tag(2, "Window 1 KB", { dy: 0, avoid: 0 })]);
+    expect(low.texts[0].y).toBe(100);
+    expect(low.texts[1].y).toBe(78);
+  });
+
+  it("draws nothing for a series without points", () => {
+    const { u, texts } = fakePlot([[], []]);
+    drawEndTags(u, [tag(1, "Download — Mbps")]);
+    expect(texts).toEqual([]);
+    expect(lastIndex([1, null, 3, null])).toBe(2);
+    expect(withAlpha("#0e7490", 0.1)).toBe("rgba(14, 116, 144, 0.1)");
+  });
+});
