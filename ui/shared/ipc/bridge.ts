@@ -64,8 +64,10 @@ export function invoke(cmd: string, args: Record<string, unknown> = {}): Promise
 
 /** A new per-call channel; messages go to its onmessage. */
 export function createChannel(handler: ChannelHandler = () => {}): Channel {
-  const Ctor = shell().Channel;
-  return new Ctor(handler);
+  const api = (globalThis as unknown as { __VANTREL__?: ShellApi }).__VANTREL__;
+  if (api) return new api.Channel(handler);
+  // No shell: a channel nothing will write to; the call it goes with fails on its own.
+  return { id: 0, onmessage: handler, toJSON: () => ({ __channel: 0 }) };
 }
 
 /** Stops delivery on a channel; later messages are dropped. */

@@ -8,6 +8,7 @@ import {
   listServers,
   previewServerCommand,
   signUp,
+  subscribeRun,
   subscribeServer,
 } from "../../shared/ipc/ipc";
 import { createSeqGate } from "../../shared/ipc/seqGate";
@@ -31,7 +32,10 @@ describe("call", () => {
     fakeCore({});
     await expect(call("nope")).rejects.toMatchObject({ kind: "unexpected", message: "command nope not found" });
     removeFakeNative();
-    await expect(call("bootstrap")).rejects.toMatchObject({ kind: "unexpected" });
+    await expect(call("bootstrap")).rejects.toEqual({ kind: "unexpected", message: "The window bridge is not available." });
+    await expect(subscribeRun("r", () => {}, () => {})).rejects.toMatchObject({ kind: "unexpected" });
+    await expect(subscribeServer(() => {}, () => {})).rejects.toMatchObject({ kind: "unexpected" });
+    await expect(installUpdate(() => {})).rejects.toMatchObject({ kind: "unexpected" });
   });
 
   it("wrappers send the command's argument keys and defaults", async () => {
