@@ -109,9 +109,13 @@ export function InfoTip({ topic, text }: { topic: string; text: string }) {
       >
         <Icon name="info" size={14} />
       </button>
-      <span id={descId} className="sr-only">
-        {text}
-      </span>
+      {/* The description lives at the end of the page too, so a surrounding label's text stays its name. */}
+      {createPortal(
+        <span id={descId} className="sr-only">
+          {text}
+        </span>,
+        document.body,
+      )}
       {open
         ? createPortal(
             <div

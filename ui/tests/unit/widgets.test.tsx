@@ -46,6 +46,7 @@ describe("InfoTip", () => {
       </label>,
     );
     const button = host.querySelector("button")!;
+    expect(host.querySelector("label")!.textContent).toBe("Jitter ");
     await act(async () => button.click());
     expect(bubble()?.textContent).toBe("Tip");
     expect(bubble()?.parentElement).toBe(document.body);
