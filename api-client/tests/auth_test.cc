@@ -4,6 +4,11 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <atomic>
+#include <limits>
+#include <sstream>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "support/fakes.h"
 #include "support/standin.h"
@@ -381,6 +386,46 @@ TEST_F(AuthTest, ApplySessionOnlyForTheSameAccount) {
   EXPECT_EQ(keychain_->saved(),
             (StoredAccount{"user-ada", "ada@example.com", "New", std::string("rt-s")}));
   EXPECT_EQ(auth->cached_access_token(), "at-s");
+}
+
+// Every warning of a failing sign-in, renewal and restore names only fixed texts: no password,
+// token, saved record or service body ever reaches the log.
+TEST_F(AuthTest, LogsCarryNoSecrets) {
+  std::ostringstream out;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+  auto previous = spdlog::default_logger();
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink));
+  spdlog::set_level(spdlog::level::trace);
+
+  keychain_->secret = R"({"user_id":"u-secret","refresh_token":"rt-SECRET-saved","x":[})";
+  auto auth = restore();  // unreadable item: one warning
+  keychain_->secret.reset();
+  store_->failing["park"] = true;
+  store_->failing["meta_get"] = true;
+  standin_.push("POST", "/v1/auth/sign-in", {{"body", session_body("at-SECRET-1", "rt-SECRET-1")}});
+  ASSERT_TRUE(run(auth->sign_in("ada@example.com", "pw-SECRET")).ok());
+  keychain_->unavailable = true;
+  now_ = kExpiry;
+  standin_.push("POST", "/v1/auth/refresh",
+                {{"body", session_body("at-SECRET-2", "rt-SECRET-2", "user-ada", kExpiry + 999)}});
+  ASSERT_TRUE(run(auth->access_token()).ok());  // saved copy fails: a warning
+  standin_.push("POST", "/v1/auth/sign-in",
+                {{"body", session_body("at-SECRET-3", "rt-SECRET-3", "user-bob")}});
+  EXPECT_FALSE(run(auth->sign_in("bob@example.com", "pw-SECRET")).ok());
+  now_ = kExpiry + 999;
+  standin_.push("POST", "/v1/auth/refresh",
+                {{"status", 401}, {"body", R"({"code":"invalid_refresh_token","t":"SECRET"})"}});
+  EXPECT_FALSE(run(auth->access_token()).ok());
+  standin_.push("POST", "/v1/auth/sign-in", {{"body", R"({"accessToken":"SECRET\n"})"}});
+  EXPECT_FALSE(run(auth->sign_in("ada@example.com", "pw-SECRET")).ok());
+
+  spdlog::set_default_logger(previous);
+  const std::string log = out.str();
+  EXPECT_NE(log.find("the saved sign-in could not be read; starting signed out"),
+            std::string::npos);
+  EXPECT_NE(log.find("could not save the sign-in to the keychain"), std::string::npos);
+  EXPECT_EQ(log.find("SECRET"), std::string::npos) << log;
+  EXPECT_EQ(log.find("u-secret"), std::string::npos) << log;
 }
 
 TEST(AuthErrorTest, FromApiError) {
