@@ -213,6 +213,7 @@ Result<ApiClient, ClientBuildError> ApiClient::create(std::string_view base,
   return ClientFactory::make(base, std::move(settings));
 }
 
+#ifdef VANTREL_API_TEST_BUILD
 namespace detail {
 Result<ApiClient, ClientBuildError> create_with_timeouts(std::string_view base,
                                                          std::string_view user_agent,
@@ -225,6 +226,7 @@ Result<ApiClient, ClientBuildError> create_with_timeouts(std::string_view base,
   return ClientFactory::make(base, std::move(settings));
 }
 }  // namespace detail
+#endif
 
 Request ApiClient::request(std::string_view method, std::string_view path) const {
   Request r;

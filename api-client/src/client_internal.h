@@ -6,7 +6,8 @@
 
 namespace vantrel::api::detail {
 
-// ApiClient::create with other time-outs, so that tests of a silent service end in seconds.
+// ApiClient::create with other time-outs, so that tests of a silent service end in seconds. Only
+// in the test build; the shipped client always has the fixed ones.
 Result<ApiClient, ClientBuildError> create_with_timeouts(std::string_view base,
                                                          std::string_view user_agent,
                                                          std::chrono::milliseconds connect,
