@@ -147,9 +147,10 @@ struct GtkShell::Impl {
     return TRUE;
   }
 
-  static void message(WebKitUserContentManager*, JSCValue* value, gpointer data) {
+  static void message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
-    if (!self->bridge_ || !jsc_value_is_string(value)) return;
+    JSCValue* value = result ? webkit_javascript_result_get_js_value(result) : nullptr;
+    if (!self->bridge_ || !value || !jsc_value_is_string(value)) return;
     char* text = jsc_value_to_string(value);
     std::string uri = self->current_uri();
     bool own = uri.starts_with(std::string(kOrigin) + "/");
@@ -159,7 +160,9 @@ struct GtkShell::Impl {
 
   static void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
+    if (event == WEBKIT_LOAD_STARTED) self->loaded_ = false;
     if (event == WEBKIT_LOAD_COMMITTED && self->bridge_) self->bridge_->page_loaded();
+    if (event == WEBKIT_LOAD_FINISHED) self->loaded_ = true;
   }
 
   static gboolean delete_event(GtkWidget*, GdkEvent*, gpointer data) {
@@ -349,6 +352,7 @@ bool GtkShell::is_maximized() const {
   return window_ && gtk_window_is_maximized(GTK_WINDOW(window_));
 }
 void GtkShell::reload() {
+  loaded_ = false;
   if (view_) webkit_web_view_reload(view_);
 }
 
@@ -361,6 +365,53 @@ void GtkShell::run_script(const std::string& script) {
   if (view_)
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+std::optional<std::string> GtkShell::call_in_page(const std::string& body, int bound_ms) {
+  if (!view_) return std::nullopt;
+  struct Out {
+    bool done = false;
+    std::optional<std::string> value;
+  };
+  auto out = std::make_shared<Out>();
+  auto* keep = new std::shared_ptr<Out>(out);
+  webkit_web_view_call_async_javascript_function(
+      view_, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer p) {
+        auto* keep = static_cast<std::shared_ptr<Out>*>(p);
+        GError* error = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                            result, &error);
+        if (v) {
+          char* json = jsc_value_to_json(v, 0);
+          (*keep)->value = json ? json : "null";
+          g_free(json);
+          g_object_unref(v);
+        } else {
+          (*keep)->value = std::string("error: ") + (error ? error->message : "");
+          if (error) g_error_free(error);
+        }
+        (*keep)->done = true;
+        delete keep;
+      },
+      keep);
+  gint64 end = g_get_monotonic_time() + static_cast<gint64>(bound_ms) * 1000;
+  while (!out->done && g_get_monotonic_time() < end)
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+  return out->done ? out->value : std::nullopt;
+}
+
+bool GtkShell::wait_loaded(int bound_ms) {
+  gint64 end = g_get_monotonic_time() + static_cast<gint64>(bound_ms) * 1000;
+  while (!loaded_ && g_get_monotonic_time() < end)
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+  return loaded_;
+}
+
+void GtkShell::spin(int ms) {
+  gint64 end = g_get_monotonic_time() + static_cast<gint64>(ms) * 1000;
+  while (g_get_monotonic_time() < end)
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
 }
 
 void GtkShell::deliver(const PageMessage& m) { run_script(page_script(m)); }

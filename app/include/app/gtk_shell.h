@@ -80,8 +80,14 @@ class GtkShell : public UiThread,
   // Notifier
   bool notify(const std::string& title, const std::string& body) override;
 
-  // Runs script in the page (test builds use it to drive the page).
+  // Runs script in the page.
   void run_script(const std::string& script);
+
+  // Test hooks: run the body of an async function in the page and wait for its value (as JSON),
+  // or for the page to finish loading, turning the event loop meanwhile. Nothing on time-out.
+  std::optional<std::string> call_in_page(const std::string& body, int bound_ms);
+  bool wait_loaded(int bound_ms);
+  void spin(int ms);
   WebKitWebView* view() const { return view_; }
   std::string current_uri() const;
 
@@ -102,6 +108,7 @@ class GtkShell : public UiThread,
   unsigned window_state_ = 0;
   int last_width_ = 0;
   int last_height_ = 0;
+  bool loaded_ = false;
   bool notify_ready_ = false;
   XdgOpener opener_;
 };

@@ -1,0 +1,37 @@
+#pragma once
+// The command surface: the table of named commands the page may call.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/dispatcher.h"
+#include "app/state.h"
+
+namespace vantrel::app {
+
+// What commands need of the window layer.
+struct ShellHandle {
+  std::function<void()> quit;  // ends the event loop
+  std::function<void(std::string, std::string)> emit;
+};
+
+struct CommandContext {
+  SharedStates shared;
+  rt::Runtime* runtime = nullptr;
+  ShellHandle shell;
+};
+
+void register_commands(Dispatcher& dispatcher, std::shared_ptr<CommandContext> context);
+
+// The engine program's path, or the error that stops a start.
+rt::Task<Expected<std::string>> require_engine(const AppState& state);
+
+CommandError from_start_error(const engine::StartError& error);
+
+// Relays a run's later events to the page's channel until the run ends or the page is gone.
+rt::Task<void> forward_run_events(std::string run_id, std::shared_ptr<engine::RunManager> runs,
+                                  engine::RunEvents::Receiver events, ChannelPtr channel,
+                                  std::uint64_t last);
+
+}  // namespace vantrel::app

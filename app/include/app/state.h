@@ -1,0 +1,118 @@
+#pragma once
+// The application state every command receives, and the other shared states the setup step
+// registers: Updates, RouteGate, TrayReady, QuitPrompt, QuitGuard.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "app/command_error.h"
+#include "engine/groups.h"
+#include "engine/run_manager.h"
+#include "runtime/mutex.h"
+#include "runtime/runtime.h"
+#include "runtime/task.h"
+#include "store/recorder.h"
+#include "store/store.h"
+#include "vantrel-protocol/status.h"
+
+namespace vantrel::app {
+
+// Latency readings by server id, each kept for at most max_age.
+class ProbeCache : public engine::LatencyReadings {
+ public:
+  explicit ProbeCache(std::chrono::seconds max_age) : max_age_(max_age) {}
+  std::optional<float> rtt(std::string_view server_id) const override;
+  void record(std::string server_id, float rtt_ms);
+
+ private:
+  std::chrono::seconds max_age_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::pair<float, std::chrono::steady_clock::time_point>, std::less<>>
+      readings_;
+};
+
+// Finds the measurement engine and reports what it found; never raises.
+using EngineLocator = std::function<rt::Task<EngineStatus>()>;
+
+// What the run start needs of the accounts state (the sign-in and the sync consent).
+class Accounts {
+ public:
+  virtual ~Accounts() = default;
+  virtual AccountState sign_in_state() = 0;
+  virtual std::optional<bool> sync_consent() = 0;
+  // Nothing on success, else the failure's text.
+  virtual rt::Task<std::optional<std::string>> set_sync_consent(bool on) = 0;
+};
+
+template <class T>
+using Expected = std::variant<T, CommandError>;
+
+struct AppState {
+  std::optional<std::filesystem::path> servers_cache;
+  std::optional<std::filesystem::path> engine_override;  // nothing sets it
+  std::shared_ptr<ProbeCache> probes;
+  std::shared_ptr<engine::RunManager> runs;
+  std::shared_ptr<store::Store> store_handle;
+  std::shared_ptr<store::HistoryHandle> history;
+  EngineLocator locate_engine;
+  std::shared_ptr<Accounts> accounts_handle;
+
+  Expected<std::shared_ptr<store::Store>> store() const;
+  Expected<std::shared_ptr<Accounts>> accounts() const;
+};
+
+struct AppStateParts {
+  std::optional<std::filesystem::path> folder;
+  std::optional<store::Store> store;
+  EngineLocator locate_engine;
+  engine::RunDriver driver;
+  std::shared_ptr<Accounts> accounts;
+};
+
+std::shared_ptr<AppState> make_app_state(rt::Runtime& runtime, AppStateParts parts);
+
+// The update state: the required-by deadline of the kept update (the kept update itself
+// belongs to the update check).
+class Updates {
+ public:
+  void set_deadline(std::optional<std::chrono::system_clock::time_point> deadline);
+  std::optional<std::chrono::system_clock::time_point> deadline() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::chrono::system_clock::time_point> deadline_;
+};
+
+std::optional<CommandError> check_update_required(const Updates& updates,
+                                                  std::chrono::system_clock::time_point now);
+
+// The window's signal that the quit question is shown; at most one signal is kept.
+class QuitPrompt {
+ public:
+  void signal_shown() { pending_.store(true); }
+  bool take() { return pending_.exchange(false); }
+  std::atomic<bool> native_dialog_open{false};
+
+ private:
+  std::atomic<bool> pending_{false};
+};
+
+// The shared states in the order they are registered.
+struct SharedStates {
+  std::shared_ptr<AppState> app;
+  std::shared_ptr<Updates> updates = std::make_shared<Updates>();
+  std::shared_ptr<rt::AsyncMutex> route_gate = std::make_shared<rt::AsyncMutex>();
+  std::shared_ptr<std::atomic<bool>> tray_ready = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<QuitPrompt> quit_prompt = std::make_shared<QuitPrompt>();
+  std::shared_ptr<std::atomic<bool>> quit_guard = std::make_shared<std::atomic<bool>>(false);
+};
+
+}  // namespace vantrel::app

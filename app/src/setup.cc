@@ -1,0 +1,63 @@
+#include "app/setup.h"
+
+#include <cstdlib>
+#include <future>
+
+#include "app/engine_locator.h"
+#include "app/logging.h"
+#include "engine/driver.h"
+#include "engine/metrics.h"
+
+namespace vantrel::app {
+
+std::optional<std::filesystem::path> app_data_folder(std::string_view identifier) {
+  std::filesystem::path base;
+  if (const char* d = std::getenv("XDG_DATA_HOME"); d && *d == '/') {
+    base = d;
+  } else if (const char* home = std::getenv("HOME"); home && *home == '/') {
+    base = std::filesystem::path(home) / ".local" / "share";
+  } else {
+    return std::nullopt;
+  }
+  return base / std::string(identifier);
+}
+
+SharedStates setup(rt::Runtime& runtime, const config::AppContext& context) {
+  AppStateParts parts;
+  // 1. The app data folder.
+  parts.folder = app_data_folder(context.config.identifier);
+  // 2. History, only with a folder; open_history logs its own failure.
+  if (parts.folder) {
+    parts.store =
+        store::open_history(parts.folder->string(), [](const std::vector<IntervalSample>& s) {
+          return engine::metrics_from_samples(s, std::nullopt);
+        });
+  }
+  // 3-6. The service client and accounts join when the account side is built into the program.
+  parts.driver = engine::make_run_driver(runtime);
+  parts.locate_engine = engine_locator(runtime);
+  SharedStates shared;
+  // 7-8. The application state, then the shared states in their order.
+  shared.app = make_app_state(runtime, std::move(parts));
+  return shared;
+}
+
+void quit_sequence(const SharedStates& shared, rt::Runtime& runtime) {
+  if (shared.quit_guard->exchange(true)) return;
+  auto runs = shared.app->runs;
+  auto stopped = std::make_shared<std::promise<void>>();
+  auto done = stopped->get_future();
+  bool spawned = runtime.spawn(
+      [](std::shared_ptr<engine::RunManager> runs,
+         std::shared_ptr<std::promise<void>> p) -> rt::Task<void> {
+        co_await runs->stop();
+        p->set_value();
+      }(runs, stopped),
+      "quit.stop_test");
+  if (spawned && done.wait_for(std::chrono::seconds(2)) != std::future_status::ready)
+    log::warn("vantrel_lib::lifecycle", "quit step overran", {{"step", "stop the test"}});
+  if (shared.app->history && !shared.app->history->flush(std::chrono::seconds(1)))
+    log::warn("vantrel_lib::lifecycle", "quit step overran", {{"step", "flush the history"}});
+}
+
+}  // namespace vantrel::app

@@ -1,0 +1,84 @@
+#include "app/state.h"
+
+#include "app/logging.h"
+
+namespace vantrel::app {
+namespace {
+
+// The history recorder as the coordinator's sink.
+class HistorySink : public engine::RunSink {
+ public:
+  explicit HistorySink(std::shared_ptr<store::HistoryHandle> h) : h_(std::move(h)) {}
+  void run_started(const Run& run) override { h_->run_started(run); }
+  void samples(const std::string& id, const std::vector<IntervalSample>& batch) override {
+    h_->samples(id, batch);
+  }
+  void run_finished(const Run& run) override { h_->run_finished(run); }
+
+ private:
+  std::shared_ptr<store::HistoryHandle> h_;
+};
+
+}  // namespace
+
+std::optional<float> ProbeCache::rtt(std::string_view server_id) const {
+  std::lock_guard lock(mu_);
+  auto it = readings_.find(server_id);
+  if (it == readings_.end()) return std::nullopt;
+  if (std::chrono::steady_clock::now() - it->second.second > max_age_) return std::nullopt;
+  return it->second.first;
+}
+
+void ProbeCache::record(std::string server_id, float rtt_ms) {
+  std::lock_guard lock(mu_);
+  readings_[std::move(server_id)] = {rtt_ms, std::chrono::steady_clock::now()};
+}
+
+Expected<std::shared_ptr<store::Store>> AppState::store() const {
+  if (!store_handle) return store_unavailable();
+  return store_handle;
+}
+
+Expected<std::shared_ptr<Accounts>> AppState::accounts() const {
+  if (!accounts_handle) return accounts_unavailable();
+  return accounts_handle;
+}
+
+std::shared_ptr<AppState> make_app_state(rt::Runtime& runtime, AppStateParts parts) {
+  auto state = std::make_shared<AppState>();
+  if (parts.folder) state->servers_cache = *parts.folder / "servers.json";
+  state->runs = engine::RunManager::create(runtime, std::string(engine::kEngineProgramName),
+                                           std::move(parts.driver));
+  if (parts.store) {
+    state->store_handle = std::make_shared<store::Store>(*parts.store);
+    state->history =
+        std::make_shared<store::HistoryHandle>(store::HistoryHandle::spawn(*parts.store));
+    state->runs->set_sink(std::make_shared<HistorySink>(state->history));
+  }
+  state->probes = std::make_shared<ProbeCache>(std::chrono::seconds(900));
+  state->locate_engine = std::move(parts.locate_engine);
+  // Accounts need the store as well as the service client.
+  if (state->store_handle) state->accounts_handle = std::move(parts.accounts);
+  return state;
+}
+
+void Updates::set_deadline(std::optional<std::chrono::system_clock::time_point> deadline) {
+  std::lock_guard lock(mu_);
+  deadline_ = deadline;
+}
+
+std::optional<std::chrono::system_clock::time_point> Updates::deadline() const {
+  std::lock_guard lock(mu_);
+  return deadline_;
+}
+
+std::optional<CommandError> check_update_required(const Updates& updates,
+                                                  std::chrono::system_clock::time_point now) {
+  auto deadline = updates.deadline();
+  if (!deadline || now < *deadline) return std::nullopt;
+  return CommandError::make("updateRequired",
+                            "This version of the app needs an update before it can run more "
+                            "tests. It installs by itself; you can also choose Update now.");
+}
+
+}  // namespace vantrel::app

@@ -1,0 +1,211 @@
+// The bridge in the real window: a GTK window with the embedded page under the virtual display,
+// driven by script run in the page.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "app/bridge.h"
+#include "app/commands.h"
+#include "app/gtk_shell.h"
+#include "config/built_config.h"
+#include "runtime/runtime.h"
+#include "vantrel-protocol/json.h"
+
+namespace vantrel::app {
+namespace {
+
+class SignedOut : public Accounts {
+ public:
+  AccountState sign_in_state() override { return AccountState::signed_out; }
+  std::optional<bool> sync_consent() override { return std::nullopt; }
+  rt::Task<std::optional<std::string>> set_sync_consent(bool) override { co_return std::nullopt; }
+};
+
+// A run that reports five samples, a little apart, then completes.
+rt::Task<engine::RunOutcome> scripted_run(const engine::RunJob&,
+                                          std::shared_ptr<engine::RunManager> m) {
+  for (int i = 0; i < 5; ++i) {
+    co_await rt::sleep_for(std::chrono::milliseconds(200));
+    IntervalSample s;
+    s.start_seconds = static_cast<float>(i);
+    s.end_seconds = static_cast<float>(i + 1);
+    s.bits_per_second = 1e8;
+    s.bytes = 12'500'000;
+    m->push_sample(s);
+  }
+  engine::RunCompleted done;
+  done.metrics.download_mbps = 100;
+  co_return engine::RunOutcome{done};
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // The web view's storage goes to a folder of this test's own.
+    char dir[] = "/tmp/vantrel-window-XXXXXX";
+    if (!mkdtemp(dir)) return;
+    setenv("XDG_DATA_HOME", (std::string(dir) + "/data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (std::string(dir) + "/cache").c_str(), 1);
+    if (!GtkShell::init()) return;
+    ready_ = true;
+  }
+
+  void SetUp() override {
+    if (!ready_) GTEST_SKIP() << "no display";
+    context_.emplace(config::generated_context(config::FrontendAssets::embedded()));
+    runtime_.emplace(rt::RuntimeOptions{.worker_threads = 2});
+    shell_ = std::make_unique<GtkShell>(*context_);
+    dispatcher_.emplace(*runtime_);
+    bridge_ = std::make_shared<Bridge>(context_->permissions, *dispatcher_, *shell_, "test-token");
+    auto ctx = std::make_shared<CommandContext>();
+    ctx->runtime = &*runtime_;
+    AppStateParts parts;
+    parts.driver = &scripted_run;
+    parts.locate_engine = []() -> rt::Task<EngineStatus> {
+      EngineStatus s;
+      s.available = true;
+      s.supports_json_stream = true;
+      s.resolved_path = "/bin/true";
+      co_return s;
+    };
+    ctx->shared.app = make_app_state(*runtime_, std::move(parts));
+    ctx->shared.app->accounts_handle = std::make_shared<SignedOut>();
+    register_commands(*dispatcher_, ctx);
+    shell_->create_main_window(bridge_);
+    ASSERT_TRUE(shell_->wait_loaded(20000));
+  }
+
+  void TearDown() override {
+    if (runtime_) runtime_->shutdown();
+  }
+
+  // The value of an async function body run in the page, as JSON.
+  Json page(const std::string& body) {
+    auto out = shell_->call_in_page(body, 20000);
+    EXPECT_TRUE(out) << "the page did not answer";
+    if (!out) return nullptr;
+    auto j = Json::parse(*out, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << *out;
+    return j;
+  }
+
+  static inline bool ready_ = false;
+  std::optional<config::AppContext> context_;
+  std::optional<rt::Runtime> runtime_;
+  std::unique_ptr<GtkShell> shell_;
+  std::optional<Dispatcher> dispatcher_;
+  std::shared_ptr<Bridge> bridge_;
+};
+
+constexpr const char* kCapture = R"(
+  const V = window.__VANTREL__;
+  const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));
+)";
+
+TEST_F(WindowTest, CommandsResolveAndRejectInTheirShapes) {
+  Json r = page(std::string(kCapture) + R"(
+    return [
+      await settle(V.invoke("platform")),
+      await settle(V.invoke("start_runx")),
+      await settle(V.invoke("subscribe_run", { runId: 5, channel: new V.Channel() })),
+      await settle(V.invoke("check_options", { host: "example.org" })),
+      await settle(V.invoke("subscribe_run", { runId: "nope", channel: new V.Channel() })),
+      await settle(V.invoke("check_options", { host: "", port: "", options: { values: {} } })),
+      await settle(V.invoke("plugin:window|close")),
+      await settle(V.invoke("plugin:event|emit", { event: "x" })),
+      await settle(V.invoke("plugin:window|is_maximized")),
+    ];)");
+  ASSERT_TRUE(r.is_array());
+  EXPECT_EQ(r[0], Json({{"ok", "linux"}}));
+  EXPECT_EQ(r[1], Json({{"err", "command start_runx not found"}}));
+  EXPECT_EQ(r[2]["err"], "invalid args `runId` for command `subscribe_run`: expected a string");
+  EXPECT_EQ(r[3]["err"],
+            "invalid args `port` for command `check_options`: command is missing required key");
+  EXPECT_EQ(
+      r[4],
+      Json({{"err", {{"kind", "unknownRun"}, {"message", "That test is no longer available."}}}}));
+  EXPECT_EQ(r[5]["ok"]["error"], Json({{"kind", "invalidHost"}}));
+  EXPECT_EQ(r[5]["ok"]["command"][0], "traffic-engine");
+  EXPECT_EQ(r[6], Json({{"err", "plugin:window|close not allowed"}}));
+  EXPECT_EQ(r[7], Json({{"err", "plugin:event|emit not allowed"}}));
+  EXPECT_EQ(r[8], Json({{"ok", false}}));
+}
+
+TEST_F(WindowTest, AChannelStreamsARunsEventsToTheEnd) {
+  Json r = page(std::string(kCapture) + R"(
+    const server = { id: "s1", host: "127.0.0.1", port: 5201, portMax: null, label: "Loopback",
+      country: null, city: null, sponsor: null, lineRateMbps: null, listedOptions: null,
+      listedSupport: null, provenance: "userSupplied" };
+    const request = { mode: "custom", automatic: false, targets: [server], options: {},
+      password: "not-in-any-log" };
+    const id = await V.invoke("start_run", { request });
+    const events = [];
+    let finished;
+    const done = new Promise((resolve) => { finished = resolve; });
+    const channel = new V.Channel((e) => {
+      events.push(e);
+      if (e.completed || e.failed) finished();
+    });
+    const snapshot = await V.invoke("subscribe_run", { runId: id, channel });
+    if (snapshot.run.state !== "completed") await done;
+    const again = await settle(V.invoke("start_run", { request: { mode: "custom" } }));
+    return { id, snapshot, events, again, active: await V.invoke("active_run") };)");
+  ASSERT_TRUE(r.is_object()) << r.dump();
+  std::vector<std::uint64_t> seqs;
+  for (std::size_t i = 0; i < r["snapshot"]["samples"].size(); ++i) seqs.push_back(i + 1);
+  for (const auto& e : r["events"])
+    if (e.contains("interval")) seqs.push_back(e["interval"]["seq"].get<std::uint64_t>());
+  EXPECT_EQ(seqs, (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
+  ASSERT_FALSE(r["events"].empty());
+  EXPECT_TRUE(r["events"].back().contains("completed")) << r["events"].back().dump();
+  EXPECT_EQ(r["events"].back()["completed"]["run_id"], r["id"]);
+  EXPECT_TRUE(r["again"]["err"].is_string());  // targets missing: the shell's argument error
+  EXPECT_TRUE(r["active"].is_null());
+}
+
+TEST_F(WindowTest, BroadcastEventsReachListenersAndAReloadDropsThem) {
+  Json r = page(std::string(kCapture) + R"(
+    window.__got = [];
+    window.__stop = await V.listen("sync:run-rekeyed", (e) => window.__got.push(e));
+    return "listening";)");
+  EXPECT_EQ(r, "listening");
+  bridge_->emit("sync:run-rekeyed", R"({"old":"a","new":"b"})");
+  shell_->spin(300);
+  r = page("return window.__got;");
+  ASSERT_EQ(r.size(), 1u) << r.dump();
+  EXPECT_EQ(r[0]["event"], "sync:run-rekeyed");
+  EXPECT_EQ(r[0]["payload"], Json({{"old", "a"}, {"new", "b"}}));
+
+  page("await window.__stop(); return null;");
+  bridge_->emit("sync:run-rekeyed", R"({"old":"c","new":"d"})");
+  shell_->spin(300);
+  EXPECT_EQ(page("return window.__got.length;"), 1);
+
+  page(std::string(kCapture) + R"(
+    window.__again = await V.listen("sync:run-rekeyed", () => {}); return null;)");
+  auto epoch = bridge_->epoch();
+  shell_->reload();
+  ASSERT_TRUE(shell_->wait_loaded(20000));
+  EXPECT_GT(bridge_->epoch(), epoch);
+  bridge_->emit("sync:run-rekeyed", R"({"old":"e","new":"f"})");
+  shell_->spin(300);
+  EXPECT_EQ(page("return typeof window.__got;"), "undefined");
+  EXPECT_EQ(page("return await window.__VANTREL__.invoke('platform');"), "linux");
+}
+
+TEST_F(WindowTest, PagesComeFromTheAppUnderThePolicyAndNavigationStaysHome) {
+  Json r = page(R"(
+    const index = await fetch("/index.html");
+    const missing = await fetch("/no/such/file.js");
+    return { status: index.status, csp: index.headers.get("content-security-policy"),
+             missing: missing.status, origin: location.origin };)");
+  EXPECT_EQ(r["status"], 200);
+  EXPECT_EQ(r["csp"], context_->config.csp);
+  EXPECT_EQ(r["missing"], 404);
+  page(R"(location.href = "https://example.invalid/"; return null;)");
+  shell_->spin(500);
+  EXPECT_TRUE(shell_->current_uri().starts_with("vantrel://localhost/")) << shell_->current_uri();
+}
+
+}  // namespace
+}  // namespace vantrel::app
