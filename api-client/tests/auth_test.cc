@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <atomic>
 #include <limits>
+#include <random>
 #include <sstream>
+#include <thread>
 
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
@@ -386,6 +389,42 @@ TEST_F(AuthTest, ApplySessionOnlyForTheSameAccount) {
   EXPECT_EQ(keychain_->saved(),
             (StoredAccount{"user-ada", "ada@example.com", "New", std::string("rt-s")}));
   EXPECT_EQ(auth->cached_access_token(), "at-s");
+}
+
+// The whole road through the desktop's real credential store: a sign-in saved by one start is
+// restored by the next, whose first request renews the session with the saved refresh token.
+TEST_F(AuthTest, SignInSurvivesARestartThroughTheSecretService) {
+  ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr)
+      << "needs a session bus with a Secret Service (run through scripts/test.sh)";
+  std::random_device rd;
+  auto entry = keychain_entry("https://auth-" + std::to_string(getpid()) + "-" +
+                              std::to_string(rd()) + ".test");
+  auto real = make_secret_service_keychain(entry);
+  auto make = [&] {
+    auto client = ApiClient::create(builtin_service_base(), "VantrelTest/1");
+    AuthParts parts{std::move(client).value(), real, store_, sync_, &runtime_};
+    return runtime_.block_on(Auth::restore(std::move(parts)));
+  };
+  auto first = make();
+  EXPECT_EQ(first->sign_in_state().first, AccountState::signed_out);
+  ASSERT_TRUE(run(first->sign_in("ada@example.com", "correct horse")).ok());
+
+  auto second = make();
+  EXPECT_EQ(second->sign_in_state(),
+            std::make_pair(AccountState::signed_in, std::optional<std::string>("ada@example.com")));
+  EXPECT_EQ(second->account_name(), "Ada");
+  EXPECT_EQ(second->cached_access_token(), std::nullopt);  // never saved
+  auto token = run(second->access_token());
+  ASSERT_TRUE(token.ok()) << token.error().text();
+  EXPECT_EQ(standin_.count("POST", "/v1/auth/refresh"), 1);
+  // The rotated refresh token was saved: a third start renews again.
+  auto third = make();
+  ASSERT_TRUE(run(third->access_token()).ok());
+  EXPECT_EQ(standin_.count("POST", "/v1/auth/refresh"), 2);
+  run(third->forget_deleted_account());
+  auto loaded = real->load();
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_FALSE(loaded->has_value());
 }
 
 // Every warning of a failing sign-in, renewal and restore names only fixed texts: no password,

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "client_internal.h"
 #include "support/standin.h"
@@ -444,6 +447,22 @@ TEST_F(ClientStandIn, TimeOutsAndBrokenBodiesAreNetwork) {
   auto stalled = fast->refresh("rt");
   ASSERT_FALSE(stalled.ok());
   EXPECT_EQ(stalled.error(), ApiError::of(K::Network));
+}
+
+TEST_F(ClientStandIn, CopiesServeManyThreadsAtOnce) {
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([copy = *client_, &ok] {
+      for (int i = 0; i < 5; ++i) {
+        auto r = copy.sign_in("ada@example.com", "correct horse");
+        if (r.ok() && std::holds_alternative<Session>(*r)) ++ok;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), 40);
+  EXPECT_EQ(standin_.count("POST", "/v1/auth/sign-in"), 40);
 }
 
 TEST_F(ClientStandIn, OnlyHttpsIsSent) {
