@@ -437,6 +437,17 @@ rt::Task<void> Auth::forget_deleted_account() {
   recompute_queue_account();
 }
 
+rt::Task<AuthResult<bool>> Auth::mfa_enabled() {
+  auto bearer = access_token();
+  auto token = co_await std::move(bearer);
+  if (!token) co_return fail(std::move(token).error());
+  auto self = shared_from_this();
+  auto call = runtime_->run_blocking([self, t = *token] { return self->api_.mfa_status(t); });
+  auto status = co_await std::move(call);
+  if (!status) co_return fail(AuthError::from_api_error(status.error()));
+  co_return status->enabled;
+}
+
 // ---- Sync settings --------------------------------------------------------------------------
 
 std::optional<bool> Auth::sync_consent() const {

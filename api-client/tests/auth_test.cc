@@ -378,6 +378,24 @@ TEST_F(AuthTest, SyncConsentOnAndOff) {
   EXPECT_FALSE(auth->share_custom_hosts());
 }
 
+TEST_F(AuthTest, MfaEnabledAsksWithTheBearer) {
+  auto signed_out = restore();
+  auto none = run(signed_out->mfa_enabled());
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), AuthError::of(K::NotSignedIn));
+
+  auto auth = signed_in("at-ada", "rt-ada");
+  standin_.push("GET", "/v1/me/mfa", {{"body", R"({"enabled":true})"}});
+  auto on = run(auth->mfa_enabled());
+  ASSERT_TRUE(on.ok());
+  EXPECT_TRUE(*on);
+  EXPECT_EQ(standin_.last("GET", "/v1/me/mfa")["headers"]["Authorization"], "Bearer at-ada");
+  standin_.push("GET", "/v1/me/mfa", {{"status", 401}});
+  auto refused = run(auth->mfa_enabled());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), AuthError::of(K::Expired));
+}
+
 TEST_F(AuthTest, ApplySessionOnlyForTheSameAccount) {
   auto auth = signed_in();
   Session other{"at-o", "rt-o", std::nullopt, {"user-other", std::nullopt, std::nullopt}};

@@ -449,6 +449,14 @@ TEST_F(ClientStandIn, TimeOutsAndBrokenBodiesAreNetwork) {
   EXPECT_EQ(stalled.error(), ApiError::of(K::Network));
 }
 
+TEST_F(ClientStandIn, BuiltInClientSendsProductAgent) {
+  auto built = build_api_client("0.1.23");
+  ASSERT_TRUE(built.has_value());
+  ASSERT_TRUE(built->forgot_password("a@example.com").ok());
+  EXPECT_EQ(standin_.last("POST", "/v1/auth/password/forgot")["headers"].value("User-Agent", ""),
+            "OrbelenTrafficGenerator/0.1.23");
+}
+
 TEST_F(ClientStandIn, CopiesServeManyThreadsAtOnce) {
   std::atomic<int> ok{0};
   std::vector<std::thread> threads;

@@ -144,6 +144,9 @@ class Auth : public std::enable_shared_from_this<Auth> {
   // The caller holds account_lock.
   rt::Task<void> forget_deleted_account();
 
+  // Whether the signed-in account uses an authenticator app (asks the service).
+  rt::Task<AuthResult<bool>> mfa_enabled();
+
   // Per-account sync settings.
   std::optional<bool> sync_consent() const;
   rt::Task<AuthResult<Done>> set_sync_consent(bool on);
