@@ -29,8 +29,10 @@ std::string enter_private_network() {
   static std::string result;
   std::call_once(once, [] {
     signal(SIGPIPE, SIG_IGN);  // a stand-in that died must not take the test program with it
-    if (unshare(CLONE_NEWNET) != 0) {
-      result = std::string("unshare(CLONE_NEWNET) failed: ") + std::strerror(errno);
+    // As root a network namespace is enough; otherwise a user namespace grants the right to
+    // make one (the program is still single-threaded here).
+    if (unshare(CLONE_NEWNET) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+      result = std::string("no network namespace for the stand-in: ") + std::strerror(errno);
       return;
     }
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
