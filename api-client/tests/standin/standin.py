@@ -38,6 +38,15 @@ def run(*args):
     subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
+def still_valid(cert):
+    """True when the certificate exists and is good for at least another day."""
+    if not os.path.exists(cert):
+        return False
+    r = subprocess.run(["openssl", "x509", "-checkend", "86400", "-noout", "-in", cert],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return r.returncode == 0
+
+
 def ensure_ca(ca_dir):
     """Makes the throw-away CA once; parallel test programs share it through a lock file."""
     os.makedirs(ca_dir, exist_ok=True)
@@ -45,7 +54,7 @@ def ensure_ca(ca_dir):
     key = os.path.join(ca_dir, "ca.key")
     with open(os.path.join(ca_dir, "lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        if os.path.exists(pem) and os.path.exists(key):
+        if still_valid(pem) and os.path.exists(key):
             return pem, key
         tmp_key, tmp_pem = key + ".tmp", pem + ".tmp"
         run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
@@ -64,7 +73,8 @@ def trusted_server_cert(ca_dir, ca_pem, ca_key):
     key = os.path.join(ca_dir, "server.key")
     with open(os.path.join(ca_dir, "lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        if not (os.path.exists(crt) and os.path.exists(key)):
+        fresh = os.path.getmtime(crt) >= os.path.getmtime(ca_pem) if os.path.exists(crt) else False
+        if not (fresh and still_valid(crt) and os.path.exists(key)):
             work = tempfile.mkdtemp(dir=ca_dir)
             made_crt, made_key = make_server_cert(work, ca_pem, ca_key, False)
             os.replace(made_key, key)
