@@ -102,7 +102,31 @@ rt::Task<void> forward_run_events(std::string run_id, std::shared_ptr<engine::Ru
   }
 }
 
+void close_main_window(const CommandContext& ctx) {
+  if (ctx.shared.tray_ready->load()) {
+    if (ctx.shell.hide) ctx.shell.hide();
+    return;
+  }
+  if (ctx.shell.quit) ctx.shell.quit();
+}
+
 void register_commands(Dispatcher& d, std::shared_ptr<CommandContext> ctx) {
+  d.add("hide_window", task_command([ctx](const Args&) {
+          return [ctx]() -> rt::Task<Answer> {
+            close_main_window(*ctx);
+            co_return ok_null();
+          };
+        }));
+
+  d.add("engine_status", task_command([ctx](const Args&) {
+          return [ctx]() -> rt::Task<Answer> {
+            const AppState& state = *ctx->shared.app;
+            if (!state.locate_engine) co_return ok_json(vantrel::to_json(EngineStatus{}));
+            EngineStatus status = co_await state.locate_engine();
+            co_return ok_json(vantrel::to_json(status));
+          };
+        }));
+
   d.add("platform", sync_command([](const Args&) { return ok_json("\"linux\""); }));
 
   d.add("quit_prompt_shown", sync_command([ctx](const Args&) {

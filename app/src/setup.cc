@@ -3,6 +3,10 @@
 #include <cstdlib>
 #include <future>
 
+#include "api-client/auth.h"
+#include "api-client/client.h"
+#include "api-client/keychain.h"
+#include "app/accounts.h"
 #include "app/engine_locator.h"
 #include "app/logging.h"
 #include "engine/driver.h"
@@ -33,7 +37,23 @@ SharedStates setup(rt::Runtime& runtime, const config::AppContext& context) {
           return engine::metrics_from_samples(s, std::nullopt);
         });
   }
-  // 3-6. The service client and accounts join when the account side is built into the program.
+  // 3-5. The version text, the service client (it logs its own failure) and the sync signal.
+  const std::string version = context.config.version.to_string();
+  auto client = api::build_api_client(version);
+  auto signal = std::make_shared<api::SyncSignal>();
+  parts.sync = sync_link(signal);
+  // 6. Accounts only when both the store and the client exist.
+  if (parts.store && client) {
+    auto keychain =
+        api::make_secret_service_keychain(api::keychain_entry(api::builtin_service_base()));
+    api::AuthParts auth_parts{.api = *client,
+                              .keychain = keychain,
+                              .store = account_store(std::make_shared<store::Store>(*parts.store)),
+                              .sync = signal,
+                              .runtime = &runtime};
+    auto auth = runtime.block_on(api::Auth::restore(std::move(auth_parts)));
+    parts.accounts = accounts_over(auth);
+  }
   parts.driver = engine::make_run_driver(runtime);
   parts.locate_engine = engine_locator(runtime);
   SharedStates shared;

@@ -3,6 +3,7 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -98,6 +99,7 @@ int run(int argc, char** argv) {
   auto commands = std::make_shared<CommandContext>();
   commands->runtime = &runtime;
   commands->shell.quit = [&shell] { shell.post([&shell] { shell.quit(); }); };
+  commands->shell.hide = [&shell] { shell.post([&shell] { shell.hide(); }); };
   commands->shell.emit = [bridge](std::string event, std::string payload) {
     bridge->emit(event, std::move(payload));
   };
@@ -106,7 +108,16 @@ int run(int argc, char** argv) {
   commands->shared = setup(runtime, context);
   register_commands(dispatcher, commands);
 
-  shell.on_close_requested = [commands] { commands->shell.quit(); };
+  shell.on_close_requested = [commands] { close_main_window(*commands); };
+  // A terminal's interrupt or a polite kill leaves the event loop the same way.
+  for (int sig : {SIGINT, SIGTERM})
+    g_unix_signal_add(
+        sig,
+        +[](gpointer p) -> gboolean {
+          static_cast<GtkShell*>(p)->quit();
+          return G_SOURCE_CONTINUE;
+        },
+        &shell);
   shell.create_main_window(bridge);
 
   guint watch = 0;

@@ -51,8 +51,8 @@ std::shared_ptr<AppState> make_app_state(rt::Runtime& runtime, AppStateParts par
                                            std::move(parts.driver));
   if (parts.store) {
     state->store_handle = std::make_shared<store::Store>(*parts.store);
-    state->history =
-        std::make_shared<store::HistoryHandle>(store::HistoryHandle::spawn(*parts.store));
+    state->history = std::make_shared<store::HistoryHandle>(
+        store::HistoryHandle::spawn(*parts.store, parts.sync));
     state->runs->set_sink(std::make_shared<HistorySink>(state->history));
   }
   state->probes = std::make_shared<ProbeCache>(std::chrono::seconds(900));

@@ -12,7 +12,8 @@ namespace vantrel::app {
 
 // What commands need of the window layer.
 struct ShellHandle {
-  std::function<void()> quit;  // ends the event loop
+  std::function<void()> quit;  // ends the event loop (the quit sequence follows)
+  std::function<void()> hide;  // hides the window "main"
   std::function<void(std::string, std::string)> emit;
 };
 
@@ -21,6 +22,9 @@ struct CommandContext {
   rt::Runtime* runtime = nullptr;
   ShellHandle shell;
 };
+
+// The platform's close and the page's Close: hide while the tray icon exists, else quit.
+void close_main_window(const CommandContext& context);
 
 void register_commands(Dispatcher& dispatcher, std::shared_ptr<CommandContext> context);
 

@@ -75,6 +75,7 @@ struct AppStateParts {
   EngineLocator locate_engine;
   engine::RunDriver driver;
   std::shared_ptr<Accounts> accounts;
+  std::shared_ptr<store::SyncLink> sync;  // the recorder's side of the upload worker's state
 };
 
 std::shared_ptr<AppState> make_app_state(rt::Runtime& runtime, AppStateParts parts);

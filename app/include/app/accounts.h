@@ -1,0 +1,22 @@
+#pragma once
+// The account side wired into the application: the store adapter it reads and writes through,
+// the accounts state as the run start sees it, and the sync signal as the history recorder sees it.
+
+#include <memory>
+
+#include "api-client/account_store.h"
+#include "api-client/auth.h"
+#include "app/command_error.h"
+#include "app/state.h"
+#include "store/recorder.h"
+#include "store/store.h"
+
+namespace vantrel::app {
+
+AuthFailure to_failure(const api::AuthError& error);
+
+std::shared_ptr<api::AccountStore> account_store(std::shared_ptr<store::Store> store);
+std::shared_ptr<Accounts> accounts_over(std::shared_ptr<api::Auth> auth);
+std::shared_ptr<store::SyncLink> sync_link(std::shared_ptr<api::SyncSignal> signal);
+
+}  // namespace vantrel::app

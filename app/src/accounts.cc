@@ -1,0 +1,113 @@
+#include "app/accounts.h"
+
+namespace vantrel::app {
+namespace {
+
+template <class F>
+auto guarded(F f) -> api::StoreResult<decltype(f())> {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    return api::fail(api::StoreFailure{e.what()});
+  }
+}
+
+class StoreAdapter : public api::AccountStore {
+ public:
+  explicit StoreAdapter(std::shared_ptr<store::Store> s) : s_(std::move(s)) {}
+  api::StoreResult<std::optional<std::string>> meta_get(std::string_view key) override {
+    return guarded([&] { return s_->meta_get(key); });
+  }
+  api::StoreResult<api::Done> meta_put(std::string_view key, std::string_view value) override {
+    return guarded([&] { return s_->meta_put(key, value), api::Done{}; });
+  }
+  api::StoreResult<api::Done> meta_delete(std::string_view key) override {
+    return guarded([&] { return s_->meta_delete(key), api::Done{}; });
+  }
+  api::StoreResult<api::Done> forget_account_queue(std::string_view user) override {
+    return guarded([&] { return s_->forget_account_queue(user), api::Done{}; });
+  }
+  api::StoreResult<api::Done> park_queue_for(std::string_view user) override {
+    return guarded([&] { return s_->park_queue_for(user), api::Done{}; });
+  }
+  api::StoreResult<api::Done> delete_unsent_uploads(std::string_view user) override {
+    return guarded([&] { return s_->drop_pending_uploads(user), api::Done{}; });
+  }
+  api::StoreResult<std::int64_t> pending_upload_count(std::string_view user) override {
+    return guarded([&] { return s_->pending_upload_count(user); });
+  }
+  api::StoreResult<std::int64_t> earlier_run_count(
+      const std::optional<std::string>& user) override {
+    return guarded([&] { return s_->earlier_run_count(user); });
+  }
+
+ private:
+  std::shared_ptr<store::Store> s_;
+};
+
+class AuthAccounts : public Accounts {
+ public:
+  explicit AuthAccounts(std::shared_ptr<api::Auth> auth) : auth_(std::move(auth)) {}
+  AccountState sign_in_state() override { return auth_->sign_in_state().first; }
+  std::optional<bool> sync_consent() override { return auth_->sync_consent(); }
+  rt::Task<std::optional<std::string>> set_sync_consent(bool on) override {
+    auto r = co_await auth_->set_sync_consent(on);
+    if (r) co_return std::nullopt;
+    co_return auth_command_error(to_failure(r.error())).message;
+  }
+
+ private:
+  std::shared_ptr<api::Auth> auth_;
+};
+
+class SignalLink : public store::SyncLink {
+ public:
+  explicit SignalLink(std::shared_ptr<api::SyncSignal> s) : s_(std::move(s)) {}
+  std::optional<std::string> queue_account() override { return s_->queue_account(); }
+  void wake() override { s_->wake(); }
+
+ private:
+  std::shared_ptr<api::SyncSignal> s_;
+};
+
+}  // namespace
+
+AuthFailure to_failure(const api::AuthError& e) {
+  using In = api::AuthError::Kind;
+  using Out = AuthFailure::Kind;
+  switch (e.kind) {
+    case In::NotSignedIn:
+      return {Out::not_signed_in, ""};
+    case In::Expired:
+      return {Out::expired, ""};
+    case In::InvalidCredentials:
+      return {Out::invalid_credentials, ""};
+    case In::AccountDeleted:
+      return {Out::account_deleted, ""};
+    case In::Unreachable:
+      return {Out::unreachable, ""};
+    case In::Busy:
+      return {Out::busy, ""};
+    case In::Refused:
+      return {Out::refused, e.code};
+    case In::KeychainUnavailable:
+      return {Out::keychain, ""};
+    case In::Storage:
+      return {Out::storage, ""};
+  }
+  return {Out::unreachable, ""};
+}
+
+std::shared_ptr<api::AccountStore> account_store(std::shared_ptr<store::Store> store) {
+  return std::make_shared<StoreAdapter>(std::move(store));
+}
+
+std::shared_ptr<Accounts> accounts_over(std::shared_ptr<api::Auth> auth) {
+  return std::make_shared<AuthAccounts>(std::move(auth));
+}
+
+std::shared_ptr<store::SyncLink> sync_link(std::shared_ptr<api::SyncSignal> signal) {
+  return std::make_shared<SignalLink>(std::move(signal));
+}
+
+}  // namespace vantrel::app
