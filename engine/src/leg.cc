@@ -54,8 +54,9 @@ rt::Task<LegOutcome> run_engine_leg(DriverEnv& env, const LegJob& job, const Pla
   struct Abandon {
     std::unique_ptr<EngineChild>& child;
     rt::Bounded<ProcessEvent>& events;
+    bool finished = false;
     ~Abandon() {
-      if (child) child->kill();
+      if (!finished && child) child->kill();
       events.close();
     }
   } abandon{child, events};
@@ -104,7 +105,10 @@ rt::Task<LegOutcome> run_engine_leg(DriverEnv& env, const LegJob& job, const Pla
       // After a stop request only the channel is read, to its end.
       event = co_await events.recv();
     }
-    if (!event) break;  // every sender is gone: the child is over
+    if (!event) {  // every sender is gone: the child is over
+      abandon.finished = true;
+      break;
+    }
 
     std::visit(
         [&](auto& e) {
