@@ -1,0 +1,258 @@
+// The run driver against real engine servers on loopback, with short legs.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio/ip/tcp.hpp>
+#include <thread>
+
+#include "driver_fakes.h"
+#include "engine/driver.h"
+#include "engine/leg.h"
+#include "engine/plans.h"
+#include "engine/verdict.h"
+
+extern char** environ;
+
+namespace vantrel::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+std::uint16_t free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+bool accepts(std::uint16_t port) {
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  std::error_code ec;
+  s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  return !ec;
+}
+
+// One engine process of the test's own, ended (SIGKILL) with the test.
+class EngineProcessForTest {
+ public:
+  explicit EngineProcessForTest(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    args.insert(args.begin(), VANTREL_TEST_ENGINE);
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~EngineProcessForTest() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool running() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A listening engine server on a free loopback port.
+struct EngineServer {
+  std::uint16_t port = free_port();
+  EngineProcessForTest process{{"-s", "-p", std::to_string(port), "-B", "127.0.0.1"}};
+  bool ready() {
+    for (int i = 0; i < 200 && process.running(); ++i) {
+      if (accepts(port)) return true;
+      std::this_thread::sleep_for(25ms);
+    }
+    return false;
+  }
+};
+
+Server loopback() {
+  Server s{};
+  s.id = "loopback";
+  s.host = "127.0.0.1";
+  s.label = "Loopback";
+  s.city = "Here";
+  return s;
+}
+
+PortCandidate at(std::uint16_t port, std::size_t server_index = 0,
+                 std::optional<std::pair<std::uint16_t, std::uint16_t>> range = {}) {
+  PortCandidate c{};
+  c.server = loopback();
+  c.server.port = port;
+  c.port = port;
+  c.server_index = server_index;
+  if (range) {
+    c.from_range = true;
+    c.range_first = range->first;
+    c.range_last = range->second;
+  }
+  return c;
+}
+
+PlannedLeg engine_leg(LegKind kind, OptionValueMap options, std::uint32_t cap = 0) {
+  PlannedLeg l{};
+  l.kind = kind;
+  l.options = std::move(options);
+  l.capped = cap > 0;
+  l.cap_seconds = cap;
+  return l;
+}
+
+// A Quick Test's legs with one-second measurements.
+RunPlan short_quick_plan() {
+  RunPlan p;
+  p.legs = {PlannedLeg{}, engine_leg(LegKind::tcp_download, {{"time", "1"}, {"reverse", "true"}}),
+            engine_leg(LegKind::tcp_upload, {{"time", "1"}}),
+            engine_leg(LegKind::udp_stability, {{"time", "1"}, {"udp", "true"}})};
+  return p;
+}
+
+RunJob job_for(RunPlan plan, std::vector<PortCandidate> cands) {
+  RunJob job{};
+  job.engine_program = VANTREL_TEST_ENGINE;
+  job.plan = std::move(plan);
+  job.candidates = std::move(cands);
+  job.location_names = {"Here"};
+  job.request.mode = TestMode::simple;
+  job.request.quick = QuickSettings{10, std::nullopt, std::nullopt, std::nullopt};
+  return job;
+}
+
+class DriverEngineTest : public ::testing::Test {
+ protected:
+  DriverEngineTest() {
+    timings.same_server_wait = 20ms;
+    timings.leg_pause = 100ms;
+    timings.pause_after_stop = 300ms;
+    timings.watchdog_grace = 3s;
+    timings.preflight.pause = 10ms;
+  }
+  RunOutcome drive(const RunJob& job) {
+    DriverEnv env{live, *launcher, *network, timings};
+    return runtime.block_on(drive_run(job, env));
+  }
+
+  rt::Runtime runtime;
+  testing::RecordingLive live;
+  std::shared_ptr<EngineLauncher> launcher = process_launcher(runtime);
+  std::shared_ptr<preflight::Network> network = preflight::system_network();
+  DriverTimings timings;
+};
+
+TEST_F(DriverEngineTest, QuickTestLegsCompleteWithMetricsAndVerdict) {
+  EngineServer server;
+  ASSERT_TRUE(server.ready());
+  const auto out = drive(job_for(short_quick_plan(), {at(server.port)}));
+  const auto* done = std::get_if<RunCompleted>(&out.value);
+  ASSERT_TRUE(done) << ::testing::PrintToString(live.log);
+  const RunMetrics& m = done->metrics;
+  ASSERT_TRUE(m.download_mbps && m.upload_mbps && m.rtt_ms && m.jitter_ms && m.packet_loss_percent);
+  EXPECT_GT(*m.download_mbps, 0);
+  EXPECT_GT(*m.upload_mbps, 0);
+  EXPECT_GT(m.bytes_transferred, 0u);
+  EXPECT_GT(m.elapsed_seconds, 2.5);
+  ASSERT_TRUE(m.summary);
+  EXPECT_EQ(m.summary->iperf_version, "iperf 3.18");
+  EXPECT_EQ(m.summary->udp.size(), 1u);
+  EXPECT_EQ(done->verdict, compute_verdict(short_quick_plan().legs, m));
+  EXPECT_EQ(live.finalising, 1);
+  EXPECT_GE(live.samples.size(), 3u);
+}
+
+TEST_F(DriverEngineTest, BusyServerMovesToTheNextPortOfTheRange) {
+  EngineServer busy;
+  EngineServer free;
+  ASSERT_TRUE(busy.ready());
+  ASSERT_TRUE(free.ready());
+  // Another client holds the first server for the length of this test.
+  EngineProcessForTest other{
+      {"-c", "127.0.0.1", "-p", std::to_string(busy.port), "-t", "30", "-b", "1M"}};
+  std::this_thread::sleep_for(700ms);
+
+  const std::pair<std::uint16_t, std::uint16_t> range{std::min(busy.port, free.port),
+                                                      std::max(busy.port, free.port)};
+  RunPlan plan;
+  plan.legs = {PlannedLeg{}, engine_leg(LegKind::tcp_upload, {{"time", "1"}})};
+  const auto out = drive(job_for(plan, {at(busy.port, 0, range), at(free.port, 0, range)}));
+  ASSERT_TRUE(std::holds_alternative<RunCompleted>(out.value))
+      << ::testing::PrintToString(live.log);
+  EXPECT_EQ(live.count("started "), 2u);
+  EXPECT_EQ(live.log.back(), "Found a free port: 127.0.0.1 port " + std::to_string(free.port) +
+                                 " after 1 busy port");
+}
+
+TEST_F(DriverEngineTest, PortWithoutListenerIsRefused) {
+  const std::uint16_t port = free_port();
+  RunPlan plan;
+  plan.legs = {PlannedLeg{}, engine_leg(LegKind::tcp_upload, {{"time", "1"}})};
+  const auto out = drive(job_for(plan, {at(port)}));
+  EXPECT_EQ(std::get<RunFailure>(out.value),
+            (RunFailure{failure::ConnectionRefused{"127.0.0.1", port}}));
+  EXPECT_THAT(live.log, Contains("127.0.0.1: did not answer on port " + std::to_string(port) +
+                                 " (connection refused); skipping it"));
+}
+
+TEST_F(DriverEngineTest, CancelMidLegKeepsTheSamples) {
+  EngineServer server;
+  ASSERT_TRUE(server.ready());
+  RunPlan plan;
+  plan.legs = {PlannedLeg{}, engine_leg(LegKind::tcp_upload, {{"time", "30"}})};
+  auto job = job_for(plan, {at(server.port)});
+  std::thread stopper([&] {
+    while (live.count("sample") == 0) std::this_thread::sleep_for(10ms);
+    job.cancel.cancel();
+  });
+  const auto out = drive(job);
+  stopper.join();
+  EXPECT_TRUE(std::holds_alternative<RunCancelled>(out.value));
+  EXPECT_GE(live.samples.size(), 1u);
+}
+
+TEST_F(DriverEngineTest, TimeCapStopsTheLegAndTheDataLimitEndsAnother) {
+  EngineServer server;
+  ASSERT_TRUE(server.ready());
+  RunPlan plan;
+  // More bytes than a second at 20 Mbit/s can carry: the 1 s cap ends it.
+  plan.legs = {PlannedLeg{},
+               engine_leg(LegKind::tcp_download,
+                          {{"bytes", "500000000"}, {"reverse", "true"}, {"bitrate", "20M"}}, 1),
+               // A small share that loopback moves at once: the engine ends the leg itself.
+               engine_leg(LegKind::tcp_upload, {{"bytes", "20000000"}}, 10)};
+  const auto out = drive(job_for(plan, {at(server.port)}));
+  const auto* done = std::get_if<RunCompleted>(&out.value);
+  ASSERT_TRUE(done) << ::testing::PrintToString(live.log);
+  EXPECT_THAT(live.log, Contains(HasSubstr("Download reached its 1 s after ")));
+  EXPECT_THAT(live.log, Contains(HasSubstr("inside its 500 MB share of the data limit")));
+  EXPECT_THAT(live.log, Contains(HasSubstr("Upload used its 20 MB share of the data limit in ")));
+  ASSERT_TRUE(done->metrics.download_mbps);
+  EXPECT_LT(*done->metrics.download_mbps, 40.0);
+  EXPECT_GE(done->metrics.bytes_transferred, 20'000'000u);
+}
+
+TEST_F(DriverEngineTest, MissingEngineProgramFailsReadably) {
+  EngineServer server;
+  ASSERT_TRUE(server.ready());
+  auto job = job_for(short_quick_plan(), {at(server.port)});
+  job.engine_program = "/nonexistent/traffic-engine";
+  const auto out = drive(job);
+  const auto& f = std::get<RunFailure>(out.value);
+  ASSERT_TRUE(std::holds_alternative<failure::EngineUnavailable>(f.value));
+  EXPECT_FALSE(std::get<failure::EngineUnavailable>(f.value).guidance.empty());
+}
+
+}  // namespace
+}  // namespace vantrel::engine
