@@ -120,7 +120,8 @@ rt::Task<ReadResult> read_stdout(ByteSource& stdout_src, std::unique_ptr<RawLog>
     auto parsed = parse_stream_line(text);
     if (!parsed) continue;
     for (auto& ev : stream_fold(tally, std::move(*parsed))) {
-      if (!co_await events.send(std::move(ev))) co_return ReceiverGone{};
+      bool sent = co_await events.send(std::move(ev));
+      if (!sent) co_return ReceiverGone{};
     }
   }
   co_return tally;

@@ -200,7 +200,8 @@ class Watch {
       for (;;) {
         T v = get();
         if (pred(v)) co_return v;
-        if (!co_await changed()) co_return std::nullopt;
+        bool more = co_await changed();
+        if (!more) co_return std::nullopt;
       }
     }
 

@@ -42,6 +42,7 @@ inline Task<void> sleep_until(Clock::time_point t) {
 }
 
 // First of two tasks wins; the other is cancelled and awaited before this returns.
+// A task that itself yields a variant has its alternatives flattened into the result.
 // For void tasks the alternative holds std::monostate.
 template <class A, class B>
 auto race(Task<A> a, Task<B> b) {
