@@ -8,12 +8,16 @@
 #include <unistd.h>
 
 #include <asio/ip/tcp.hpp>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "driver_fakes.h"
 #include "engine/driver.h"
 #include "engine/leg.h"
 #include "engine/plans.h"
+#include "engine/run_manager.h"
 #include "engine/verdict.h"
 
 extern char** environ;
@@ -252,6 +256,81 @@ TEST_F(DriverEngineTest, MissingEngineProgramFailsReadably) {
   const auto& f = std::get<RunFailure>(out.value);
   ASSERT_TRUE(std::holds_alternative<failure::EngineUnavailable>(f.value));
   EXPECT_FALSE(std::get<failure::EngineUnavailable>(f.value).guidance.empty());
+}
+
+// Every "end" record the engine printed, in order, from the run's raw log.
+std::vector<nlohmann::json> end_records(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<nlohmann::json> ends;
+  for (std::string line; std::getline(in, line);) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object() && j.value("event", "") == "end") ends.push_back(j["data"]);
+  }
+  return ends;
+}
+
+// Quick Test legs last 10 s or more; the test shortens every timed leg to 1 s on its way in.
+rt::Task<RunOutcome> with_short_legs(RunJob job, std::shared_ptr<RunManager> manager,
+                                     RunDriver inner) {
+  for (auto& leg : job.plan.legs) {
+    if (leg.options && leg.options->count("time")) (*leg.options)["time"] = "1";
+  }
+  co_return co_await inner(job, std::move(manager));
+}
+
+TEST_F(DriverEngineTest, RunManagerCompletesAQuickTestWithTheEnginesFigures) {
+  EngineServer server;
+  ASSERT_TRUE(server.ready());
+  char dir_template[] = "/tmp/vantrel-driver-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string raw_log = std::string(dir_template) + "/raw.log";
+
+  RunDriver real = make_run_driver(runtime, nullptr, nullptr, timings);
+  auto manager = RunManager::create(runtime, VANTREL_TEST_ENGINE,
+                                    [real](const RunJob& job, std::shared_ptr<RunManager> m) {
+                                      return with_short_legs(job, std::move(m), real);
+                                    });
+
+  Server target = loopback();
+  target.port = server.port;
+  target.provenance = ServerProvenance::user_supplied;
+  TestRequest request{};
+  request.mode = TestMode::simple;
+  request.targets = {target};
+  request.raw_log_path = raw_log;
+  request.quick = QuickSettings{10, QuickProtocol::both, std::nullopt, std::nullopt};
+
+  auto started = manager->start(request);
+  ASSERT_TRUE(std::holds_alternative<std::string>(started));
+  const auto snapshot = runtime.block_on(manager->wait_finished(std::get<std::string>(started)));
+  ASSERT_TRUE(snapshot);
+  const vantrel::Run& run = snapshot->run;
+  ASSERT_EQ(run.state, RunState::completed) << ::testing::PrintToString(run.log);
+  ASSERT_TRUE(run.metrics && run.verdict);
+  const RunMetrics& m = *run.metrics;
+
+  const auto ends = end_records(raw_log);
+  ASSERT_EQ(ends.size(), 3u);  // download, upload, UDP
+  EXPECT_DOUBLE_EQ(*m.download_mbps,
+                   ends[0]["sum_received"]["bits_per_second"].get<double>() / 1e6);
+  EXPECT_DOUBLE_EQ(*m.upload_mbps, ends[1]["sum_sent"]["bits_per_second"].get<double>() / 1e6);
+  const auto& udp = ends[2].contains("sum_received") ? ends[2]["sum_received"] : ends[2]["sum"];
+  EXPECT_DOUBLE_EQ(*m.jitter_ms, udp["jitter_ms"].get<double>());
+  EXPECT_DOUBLE_EQ(*m.packet_loss_percent, udp["lost_percent"].get<double>());
+  std::uint64_t bytes = 0;
+  for (const auto& e : ends) {
+    bytes += std::max(e["sum_sent"].value("bytes", std::uint64_t{0}),
+                      e["sum_received"].value("bytes", std::uint64_t{0}));
+  }
+  EXPECT_EQ(m.bytes_transferred, bytes);
+  ASSERT_TRUE(m.rtt_ms);
+  EXPECT_GT(*m.rtt_ms, 0.0);
+  EXPECT_EQ(*run.verdict, compute_verdict(short_quick_plan().legs, m));
+  EXPECT_FALSE(snapshot->samples.empty());
+  EXPECT_THAT(run.log, Contains("Trying 127.0.0.1 port " + std::to_string(server.port)));
+  EXPECT_EQ(run.command_line.front(), "traffic-engine");
+
+  std::filesystem::remove_all(dir_template);
 }
 
 }  // namespace
