@@ -1,0 +1,323 @@
+#include "engine/executable.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace vantrel::engine {
+namespace {
+
+// The guidance texts, in one place. The first is reworded for this platform.
+constexpr std::string_view kWouldNotStart =
+    "The measurement engine would not start. On Linux this is almost always a missing shared "
+    "library, which is why the bundled engine carries its own libraries.";
+constexpr std::string_view kOverrideFailed =
+    "The engine set in Settings could not be started: {}. Clear the override to use the bundled "
+    "one.";
+constexpr std::string_view kTooOld =
+    "This engine reports {}. Live results need version {}.{} or newer, because older builds do "
+    "not report each second as it happens.";
+constexpr std::string_view kMissing =
+    "The measurement engine is missing from this installation. It ships inside the installer, so "
+    "this is a packaging fault rather than something to install \u2014 reinstalling should fix it.";
+
+constexpr std::uint32_t kLeastMajor = 3;
+constexpr std::uint32_t kLeastMinor = 17;
+// More than any "--version" prints; the rest is not kept.
+constexpr std::size_t kProbeOutputCap = 64 * 1024;
+
+// Invalid UTF-8 sequences become U+FFFD.
+std::string lossy_utf8(std::string_view in) {
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(in[i]); };
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  while (i < in.size()) {
+    const unsigned char b0 = byte(i);
+    if (b0 < 0x80) {
+      out.push_back(in[i++]);
+      continue;
+    }
+    std::size_t need = 0;
+    char32_t min = 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      need = 1;
+      min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+      need = 2;
+      min = 0x800;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      need = 3;
+      min = 0x10000;
+    } else {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    char32_t cp = b0 & (0x3F >> need);
+    std::size_t k = 1;
+    while (k <= need && i + k < in.size() && (byte(i + k) & 0xC0) == 0x80) {
+      cp = (cp << 6) | (byte(i + k) & 0x3F);
+      ++k;
+    }
+    if (k <= need) {  // cut short: replace what was read
+      out += kReplacement;
+      i += k;
+      continue;
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      out += kReplacement;
+    } else {
+      out.append(in.substr(i, need + 1));
+    }
+    i += need + 1;
+  }
+  return out;
+}
+
+std::string_view trim_ascii(std::string_view s) {
+  const auto ws = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::uint32_t version_part(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  std::uint32_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return 0;
+  return n;
+}
+
+EngineStatus not_started(EngineSource source, std::optional<std::string> path) {
+  EngineStatus s;
+  s.resolved_path = std::move(path);
+  s.available = false;
+  s.source = source;
+  s.supports_json_stream = false;
+  s.guidance = std::string(kWouldNotStart);
+  return s;
+}
+
+}  // namespace
+
+std::optional<std::string> ProcessVersionProbe::run(const std::filesystem::path& program,
+                                                    std::chrono::milliseconds limit) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Its own process group, so a hung probe and anything it started can be ended together.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+
+  const std::string path = program.string();
+  std::string arg0 = path;
+  std::string arg1 = "--version";
+  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    return std::nullopt;
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string text;
+  bool timed_out = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      timed_out = ready == 0;
+      if (ready < 0) break;
+      continue;
+    }
+    char buf[4096];
+    const ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the output channel closed
+    if (text.size() < kProbeOutputCap) {
+      text.append(
+          buf, std::min<std::size_t>(static_cast<std::size_t>(n), kProbeOutputCap - text.size()));
+    }
+  }
+  close(fds[0]);
+
+  // Reap the child; one that has not ended by now is ended.
+  int status = 0;
+  pid_t done = waitpid(pid, &status, WNOHANG);
+  while (done < 0 && errno == EINTR) done = waitpid(pid, &status, WNOHANG);
+  if (done == 0) {
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (timed_out) return std::nullopt;
+  return lossy_utf8(text);
+}
+
+EngineLookup system_engine_lookup(VersionProbe& probe) {
+  const char* path = std::getenv("PATH");
+  return EngineLookup{probe, bundled_engine_path(), path ? std::string(path) : std::string(),
+                      kProbeLimit};
+}
+
+std::filesystem::path bundled_engine_path_for(const std::filesystem::path& executable) {
+  std::filesystem::path folder = executable.parent_path();
+  if (folder.filename() == "deps") folder = folder.parent_path();
+  return folder / std::string(kBundledEngineName);
+}
+
+std::optional<std::filesystem::path> bundled_engine_path() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty() || !exe.has_parent_path()) return std::nullopt;
+  return bundled_engine_path_for(exe);
+}
+
+std::optional<std::filesystem::path> find_on_path(std::string_view search_path) {
+  std::size_t start = 0;
+  while (start <= search_path.size()) {
+    std::size_t end = search_path.find(':', start);
+    if (end == std::string_view::npos) end = search_path.size();
+    const std::string_view entry = search_path.substr(start, end - start);
+    // Empty and relative entries name the current folder; a program there is never run.
+    if (!entry.empty() && entry.front() == '/') {
+      const std::filesystem::path candidate =
+          std::filesystem::path(std::string(entry)) / std::string(kSystemEngineName);
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> engine_version_text(std::string_view output) {
+  std::size_t start = 0;
+  while (start < output.size()) {
+    std::size_t end = output.find('\n', start);
+    if (end == std::string_view::npos) end = output.size();
+    std::string_view line = output.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = trim_ascii(line);
+    std::string_view rest;
+    if (line.starts_with("iperf ")) {
+      rest = line.substr(6);
+    } else if (line.starts_with("iperf3 ")) {
+      rest = line.substr(7);
+    } else {
+      continue;
+    }
+    std::size_t n = 0;
+    while (n < rest.size() && ((rest[n] >= '0' && rest[n] <= '9') || rest[n] == '.')) ++n;
+    const std::string_view run = rest.substr(0, n);
+    if (run.find('.') != std::string_view::npos) return std::string(run);
+  }
+  return std::nullopt;
+}
+
+bool version_at_least(std::string_view version, std::uint32_t major, std::uint32_t minor) {
+  const std::size_t dot = version.find('.');
+  const std::uint32_t have_major = version_part(version.substr(0, dot));
+  std::uint32_t have_minor = 0;
+  if (dot != std::string_view::npos) {
+    const std::string_view after = version.substr(dot + 1);
+    have_minor = version_part(after.substr(0, after.find('.')));
+  }
+  if (have_major == major) return have_minor >= minor;
+  return have_major >= major;
+}
+
+EngineStatus probe_engine_version(const EngineLookup& lookup,
+                                  const std::optional<std::filesystem::path>& program,
+                                  EngineSource source) {
+  std::optional<std::string> shown;
+  if (program) shown = lossy_utf8(program->string());
+  const std::optional<std::filesystem::path> target = program ? program : lookup.bundled;
+  if (!target) return not_started(source, shown);
+  const auto output = lookup.probe.run(*target, lookup.limit);
+  if (!output || trim_ascii(*output).empty()) return not_started(source, shown);
+
+  EngineStatus s;
+  s.resolved_path = shown;
+  s.available = true;
+  s.source = source;
+  s.version = engine_version_text(*output);
+  if (s.version && version_at_least(*s.version, kLeastMajor, kLeastMinor)) {
+    s.supports_json_stream = true;
+  } else {
+    s.supports_json_stream = false;
+    s.guidance = fmt::format(fmt::runtime(kTooOld), s.version.value_or("an unknown version"),
+                             kLeastMajor, kLeastMinor);
+  }
+  return s;
+}
+
+EngineStatus locate_engine(const std::optional<std::string>& override_path,
+                           const EngineLookup& lookup) {
+  if (override_path) {
+    EngineStatus s = probe_engine_version(lookup, std::filesystem::path(*override_path),
+                                          EngineSource::user_override);
+    if (s.available) return s;
+    s.available = false;
+    s.guidance = fmt::format(fmt::runtime(kOverrideFailed), *override_path);
+    return s;
+  }
+  EngineStatus bundled = probe_engine_version(lookup, std::nullopt, EngineSource::bundled);
+  if (bundled.available) return bundled;
+  if (auto found = find_on_path(lookup.search_path)) {
+    EngineStatus system = probe_engine_version(lookup, *found, EngineSource::system_path);
+    if (system.available) return system;
+  }
+  EngineStatus missing;
+  missing.available = false;
+  missing.source = EngineSource::missing;
+  missing.supports_json_stream = false;
+  missing.guidance = std::string(kMissing);
+  return missing;
+}
+
+rt::Task<EngineStatus> locate_engine_async(rt::Runtime& runtime,
+                                           std::optional<std::string> override_path) {
+  co_return co_await runtime.run_blocking([override_path = std::move(override_path)] {
+    ProcessVersionProbe probe;
+    return locate_engine(override_path, system_engine_lookup(probe));
+  });
+}
+
+}  // namespace vantrel::engine
