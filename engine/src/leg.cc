@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cmath>
 
 #include "engine/failures.h"
@@ -28,6 +29,17 @@ std::uint32_t streams_for_latency(double latency_ms) {
   return 1;
 }
 
+std::uint32_t warm_up_seconds(const PlannedLeg& leg) {
+  if (!leg.options) return 0;
+  const auto it = leg.options->find("omit");
+  if (it == leg.options->end()) return 0;
+  std::string_view v = trim_white_space(it->second);
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  std::uint32_t n = 0;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  return ec == std::errc() && end == v.data() + v.size() ? n : 0;
+}
+
 RunFailure exit_failure_or_no_output(std::optional<RunFailure>& exit_failure) {
   if (exit_failure) return std::move(*exit_failure);
   return RunFailure{failure::NoUsableOutput{}};
@@ -42,8 +54,14 @@ rt::Task<LegOutcome> run_engine_leg(DriverEnv& env, const LegJob& job, const Pla
 
   const std::optional<std::uint32_t> cap =
       leg.capped ? std::optional<std::uint32_t>(leg.cap_seconds) : std::nullopt;
+  // A capped leg is watched from its cap. A timed leg is watched too, from its length and
+  // warm-up, so that an engine that stalls against a silent server cannot hold the run forever.
+  std::optional<std::uint32_t> watched = cap;
+  if (!watched) {
+    if (const auto seconds = leg_seconds(leg)) watched = *seconds + warm_up_seconds(leg);
+  }
   std::optional<rt::Clock::time_point> watchdog;
-  if (cap) watchdog = env.now() + std::chrono::seconds(*cap) + env.timings.watchdog_grace;
+  if (watched) watchdog = env.now() + std::chrono::seconds(*watched) + env.timings.watchdog_grace;
 
   bool stopped_by_driver = false;
   std::optional<RunMetrics> end_record;

@@ -423,6 +423,19 @@ TEST_F(DriverTest, WatchdogStopsASilentCappedLeg) {
   EXPECT_DOUBLE_EQ(*done->metrics.download_mbps, 8.0);
 }
 
+TEST_F(DriverTest, StalledTimedLegIsStoppedAndFailsWithoutFigures) {
+  ChildScript stalled;
+  stalled.steps = {{0ms, ProcessEvent::Sample{testing::sample_at(0, 1, 1e8)}}};
+  stalled.hang_after = true;
+  net.ports[5201] = FakeNetwork::answers(1ms);
+  engine.scripts = {stalled};
+  timings.watchdog_grace = 50ms;
+  const auto out = drive(custom_job({candidate(make_server("h"), 5201, 0, 0)}, {{"time", "1"}}),
+                         /*fake_clock=*/false);
+  EXPECT_EQ(failure_of(out), RunFailure{failure::NoUsableOutput{}});
+  EXPECT_EQ(engine.kills.load(), 1);
+}
+
 TEST_F(DriverTest, EngineEndingsBecomeLegOutcomes) {
   struct Case {
     const char* name;
