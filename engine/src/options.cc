@@ -226,7 +226,7 @@ nlohmann::ordered_json row_json(const OptionSpec& spec) {
 std::string option_registry_typescript() {
   std::string out =
       "// Generated from the engine's option registry by engine/tools/gen_options; do not edit.\n"
-      "// Regenerate with: cmake --build <build> --target vantrel_options_bindings\n\n"
+      "// Regenerate with: cmake --build <build> --target bindings\n\n"
       "export type Os = \"windows\" | \"macOs\" | \"linux\" | \"freeBsd\";\n\n"
       "export type OptionGroup =\n"
       "  | \"connection\"\n  | \"test\"\n  | \"throughput\"\n  | \"payload\"\n"

@@ -177,3 +177,22 @@ TEST(Trim, UnicodeWhiteSpace) {
 
 }  // namespace
 }  // namespace vantrel::engine
+
+namespace vantrel::engine {
+namespace {
+
+TEST(OptionValuesReader, ObjectArrayAndRefusals) {
+  EXPECT_EQ(from_json<OptionValues>(R"({"values":{"time":"10","x":" y"},"other":1})").values,
+            (OptionValueMap{{"time", "10"}, {"x", " y"}}));
+  EXPECT_TRUE(from_json<OptionValues>("{}").values.empty());
+  EXPECT_TRUE(from_json<OptionValues>("[]").values.empty());
+  EXPECT_EQ(from_json<OptionValues>(R"([{"udp":"true"}])").values,
+            (OptionValueMap{{"udp", "true"}}));
+  for (const char* bad : {R"({"values":{"time":10}})", R"({"values":{"udp":true}})",
+                          R"({"values":{},"values":{}})", R"([{},{}])", R"("values")"}) {
+    EXPECT_THROW(from_json<OptionValues>(bad), JsonError) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::engine

@@ -21,8 +21,8 @@ int main(int argc, char** argv) {
     std::stringstream have;
     have << in.rdbuf();
     if (!in || have.str() != wanted) {
-      std::cerr << path << " differs from the option registry; rebuild the target "
-                << "vantrel_options_bindings and commit the result\n";
+      std::cerr << path << " differs from the option registry; build the target "
+                << "bindings and commit the result\n";
       return 1;
     }
     return 0;

@@ -1,5 +1,5 @@
 // Generated from the engine's option registry by engine/tools/gen_options; do not edit.
-// Regenerate with: cmake --build <build> --target vantrel_options_bindings
+// Regenerate with: cmake --build <build> --target bindings
 
 export type Os = "windows" | "macOs" | "linux" | "freeBsd";
 

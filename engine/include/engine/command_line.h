@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/options.h"
+#include "vantrel-protocol/json.h"
 #include "vantrel-protocol/server.h"
 
 namespace vantrel::engine {
@@ -106,3 +107,14 @@ OptionsCheck check(std::string_view host, std::string_view port, const OptionVal
 }  // namespace options
 
 }  // namespace vantrel::engine
+
+namespace vantrel {
+// Read only (the argument of check_options): {"values": {...}} or [ {...} ]; absent is empty.
+template <>
+struct Describe<engine::OptionValues> {
+  using T = engine::OptionValues;
+  static constexpr std::string_view name = "OptionValues";
+  static constexpr bool read_only = true;
+  static inline const auto fields = std::make_tuple(decl::with_default("values", &T::values));
+};
+}  // namespace vantrel
