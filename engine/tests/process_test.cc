@@ -220,6 +220,30 @@ TEST(EngineProcess, PasswordOnlyThroughTheEnvironmentAndRawLogLines) {
   EXPECT_FALSE(std::filesystem::exists(dir.path / "missing"));
 }
 
+// The run's password reaches an authenticating server through IPERF3_PASSWORD only.
+TEST(EngineProcess, PasswordAuthenticatesAgainstARealServer) {
+  TempDir dir;
+  auto d = dir.path.string();
+  auto cmd = "openssl genrsa -out " + d + "/priv.pem 2048 2>/dev/null && openssl rsa -in " + d +
+             "/priv.pem -pubout -out " + d + "/pub.pem 2>/dev/null && printf 'alice,%s\\n' " +
+             "$(printf '{alice}s3cret' | sha256sum | cut -d' ' -f1) > " + d + "/users.csv";
+  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "openssl is not available";
+  rt::Runtime rt;
+  for (auto [password, ok] : {std::pair{"s3cret", true}, std::pair{"wrong", false}}) {
+    SCOPED_TRACE(password);
+    EngineServer server({"-1", "--rsa-private-key-path", d + "/priv.pem", "--authorized-users-path",
+                         d + "/users.csv"});
+    ASSERT_TRUE(server.listening());
+    auto launch = client(
+        server.port(), {"-t", "1", "--username", "alice", "--rsa-public-key-path", d + "/pub.pem"});
+    launch.password = password;
+    auto run = run_child(rt, launch);
+    EXPECT_TRUE(run.closed);
+    EXPECT_EQ(all_of<ProcessEvent::End>(run).size(), ok ? 1u : 0u);
+    EXPECT_EQ(all_of<ProcessEvent::Exited>(run).empty(), ok);
+  }
+}
+
 TEST(EngineProcess, ChildEnvironment) {
   const char* parent[] = {"A=1", "IPERF3_PASSWORD=old", "B=2", nullptr};
   auto env = process::child_environment(const_cast<char**>(parent), std::nullopt);
