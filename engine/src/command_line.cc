@@ -356,6 +356,58 @@ void set_option(OptionValueMap& values, std::string_view id, std::string_view va
   values.insert_or_assign(std::string(id), std::string(value));
 }
 
+OptionValueMap options_from_config(const TestConfig& config) {
+  OptionValueMap values;
+  const float interval = config.interval_seconds;
+  if (!std::isfinite(interval) || interval < 0.1f) {
+    set_option(values, "interval", "1");
+  } else if (std::fabs(interval - std::round(interval)) < 1.1920929e-7f) {
+    set_option(values, "interval",
+               fmt::format("{}", static_cast<std::int64_t>(std::round(interval))));
+  } else {
+    char buf[32];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, interval);
+    set_option(values, "interval", ec == std::errc{} ? std::string_view(buf, end - buf) : "1");
+  }
+  std::visit(
+      [&](const auto& limit) {
+        using L = std::decay_t<decltype(limit)>;
+        const std::string n = fmt::format("{}", limit.value);
+        if constexpr (std::is_same_v<L, RunLimit::Seconds>) set_option(values, "time", n);
+        if constexpr (std::is_same_v<L, RunLimit::Bytes>) set_option(values, "bytes", n);
+        if constexpr (std::is_same_v<L, RunLimit::Blocks>) set_option(values, "blocks", n);
+      },
+      config.limit.value);
+  if (config.direction == Direction::download) set_option(values, "reverse", "true");
+  if (config.direction == Direction::bidirectional) set_option(values, "bidir", "true");
+  const bool udp = config.protocol == Protocol::udp;
+  if (udp) {
+    set_option(values, "udp", "true");
+    set_option(values, "bitrate", fmt::format("{}M", config.bitrate_mbps.value_or(100)));
+  } else if (config.bitrate_mbps) {
+    set_option(values, "bitrate", fmt::format("{}M", *config.bitrate_mbps));
+  }
+  if (config.streams > 1) set_option(values, "parallel", fmt::format("{}", config.streams));
+  if (config.omit_seconds != 0) set_option(values, "omit", fmt::format("{}", config.omit_seconds));
+  if (config.window_kb && *config.window_kb != 0) {
+    set_option(values, "window", fmt::format("{}K", *config.window_kb));
+  }
+  if (!udp) {
+    if (config.mss_bytes && *config.mss_bytes != 0) {
+      set_option(values, "mss", fmt::format("{}", *config.mss_bytes));
+    }
+    if (config.congestion) {
+      const std::string_view c = trim_white_space(*config.congestion);
+      if (!c.empty()) set_option(values, "congestion", c);
+    }
+  }
+  if (config.bind_address) {
+    const std::string_view b = trim_white_space(*config.bind_address);
+    if (!b.empty()) set_option(values, "bind", b);
+  }
+  return values;
+}
+
 ListedSupport listed_support(const std::optional<std::string>& listed_options) {
   if (!listed_options) return {Listing::unknown, Listing::unknown};
   const std::string_view text = *listed_options;

@@ -196,3 +196,57 @@ TEST(OptionValuesReader, ObjectArrayAndRefusals) {
 
 }  // namespace
 }  // namespace vantrel::engine
+
+namespace vantrel::engine {
+namespace {
+
+TestConfig config(Protocol protocol, Direction direction, RunLimit limit) {
+  TestConfig c;
+  c.protocol = protocol;
+  c.direction = direction;
+  c.limit = limit;
+  return c;
+}
+
+TEST(OptionsFromConfig, WorkedCommandLines) {
+  auto args = [](const TestConfig& c) { return args_of(options_from_config(c), "h"); };
+  EXPECT_EQ(args(config(Protocol::tcp, Direction::download, RunLimit::Seconds{10})),
+            (Args{"-c", "h", "-p", "5201", "--json-stream", "-R", "-t", "10", "-i", "1"}));
+  EXPECT_EQ(
+      args(config(Protocol::udp, Direction::upload, RunLimit::Seconds{10})),
+      (Args{"-c", "h", "-p", "5201", "--json-stream", "-u", "-t", "10", "-b", "100M", "-i", "1"}));
+  TestConfig both = config(Protocol::tcp, Direction::bidirectional, RunLimit::Seconds{10});
+  both.streams = 4;
+  both.omit_seconds = 2;
+  both.window_kb = 256;
+  both.mss_bytes = 1400;
+  both.interval_seconds = 0.5f;
+  EXPECT_EQ(args(both), (Args{"-c", "h", "-p", "5201", "--json-stream", "--bidir", "-t", "10", "-P",
+                              "4", "-w", "256K", "-O", "2", "-M", "1400", "-i", "0.5"}));
+}
+
+TEST(OptionsFromConfig, IntervalLimitsAndTcpOnlyTuning) {
+  TestConfig c = config(Protocol::udp, Direction::upload, RunLimit::Bytes{5000});
+  c.interval_seconds = 0.25f;
+  c.mss_bytes = 1400;
+  c.congestion = "bbr";
+  c.bind_address = " 10.0.0.2 ";
+  c.bitrate_mbps = 20;
+  EXPECT_EQ(options_from_config(c), (OptionValueMap{{"bind", "10.0.0.2"},
+                                                    {"bitrate", "20M"},
+                                                    {"bytes", "5000"},
+                                                    {"interval", "0.25"},
+                                                    {"udp", "true"}}));
+  for (float bad : {0.0f, -1.0f, 0.05f}) {
+    c.interval_seconds = bad;
+    EXPECT_EQ(options_from_config(c).at("interval"), "1");
+  }
+  c.interval_seconds = 2.0f;
+  EXPECT_EQ(options_from_config(c).at("interval"), "2");
+  c = config(Protocol::tcp, Direction::upload, RunLimit::Blocks{7});
+  c.congestion = "  ";
+  EXPECT_EQ(options_from_config(c), (OptionValueMap{{"blocks", "7"}, {"interval", "1"}}));
+}
+
+}  // namespace
+}  // namespace vantrel::engine

@@ -12,6 +12,7 @@
 #include "engine/options.h"
 #include "vantrel-protocol/json.h"
 #include "vantrel-protocol/server.h"
+#include "vantrel-protocol/test_config.h"
 
 namespace vantrel::engine {
 
@@ -96,6 +97,9 @@ bool is_valid_size(std::string_view text);
 void apply_udp_bitrate_default(OptionValueMap& values);
 
 void set_option(OptionValueMap& values, std::string_view id, std::string_view value);
+
+// The option values that give the engine command line of a recorded configuration.
+OptionValueMap options_from_config(const TestConfig& config);
 
 // What a server's listed options say of reverse mode and UDP; no text or no word gives unknown.
 ListedSupport listed_support(const std::optional<std::string>& listed_options);
