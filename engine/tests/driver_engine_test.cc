@@ -333,5 +333,33 @@ TEST_F(DriverEngineTest, RunManagerCompletesAQuickTestWithTheEnginesFigures) {
   std::filesystem::remove_all(dir_template);
 }
 
+TEST_F(DriverEngineTest, StoppedRunKeepsWhatWasMeasured) {
+  EngineServer server;
+  ASSERT_TRUE(server.ready());
+  auto manager = RunManager::create(runtime, VANTREL_TEST_ENGINE,
+                                    make_run_driver(runtime, nullptr, nullptr, timings));
+  Server target = loopback();
+  target.port = server.port;
+  TestRequest request{};
+  request.mode = TestMode::simple;
+  request.targets = {target};
+  request.quick = QuickSettings{30, QuickProtocol::tcp, std::nullopt, std::nullopt};
+  auto started = manager->start(request);
+  ASSERT_TRUE(std::holds_alternative<std::string>(started));
+  for (int i = 0; i < 500; ++i) {
+    const auto run = manager->active_run();
+    if (run && run->samples.size() >= 2) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto stopped = runtime.block_on(manager->stop());
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->state, RunState::cancelled);
+  EXPECT_GE(stopped->samples.size(), 2u);
+  ASSERT_TRUE(stopped->metrics);  // figures of the samples measured before the stop
+  EXPECT_GT(*stopped->metrics->download_mbps, 0);
+  EXPECT_FALSE(stopped->verdict);
+  EXPECT_FALSE(manager->active_run());
+}
+
 }  // namespace
 }  // namespace vantrel::engine
