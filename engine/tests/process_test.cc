@@ -252,6 +252,29 @@ TEST(EngineProcess, ChildEnvironment) {
   EXPECT_EQ(env, (std::vector<std::string>{"A=1", "B=2", "IPERF3_PASSWORD=new"}));
 }
 
+// Shutting the runtime down ends the child's task, and the child with it.
+TEST(EngineProcess, RuntimeShutdownEndsTheChild) {
+  TempDir dir;
+  auto pid_file = dir.path / "engine.pid";
+  rt::Runtime rt;
+  rt::Bounded<ProcessEvent> events(256);
+  auto child =
+      process::spawn(rt, EngineLaunch{fake("writes_pid.sh"), {pid_file.string()}, {}, {}}, events);
+  pid_t engine = -1;
+  for (int i = 0; i < 1000 && engine < 0; ++i) {
+    if (std::filesystem::exists(pid_file)) {
+      engine = std::stoi(read_file(pid_file));
+    } else {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ASSERT_GT(engine, 0);
+  rt.shutdown();
+  EXPECT_EQ(::kill(engine, 0), -1);  // killed and reaped
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_TRUE(events.is_closed());
+}
+
 // The application side is SIGKILLed while its engine runs: the engine dies with it.
 TEST(EngineProcess, EngineDiesWithItsHolder) {
   TempDir dir;
