@@ -173,6 +173,7 @@ bool ChildProcess::try_reap() {
   if (r == pid_) {
     reaped_ = true;
     if (WIFEXITED(st)) exit_code_ = WEXITSTATUS(st);
+    if (WIFSIGNALED(st)) term_signal_ = WTERMSIG(st);
     return true;
   }
   if (r < 0 && errno == ECHILD) {  // reaped elsewhere: no status to report

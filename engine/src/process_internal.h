@@ -47,7 +47,8 @@ class ChildProcess {
   bool signal(int sig);  // false when not delivered
   bool try_reap();       // true once the child has exited
   rt::Task<bool> wait_exit(rt::Duration limit);
-  std::optional<int> exit_code() const { return exit_code_; }  // none after a signal
+  std::optional<int> exit_code() const { return exit_code_; }      // none after a signal
+  std::optional<int> term_signal() const { return term_signal_; }  // the signal that ended it
   pid_t pid() const { return pid_; }
 
  private:
@@ -56,6 +57,7 @@ class ChildProcess {
   std::optional<asio::posix::stream_descriptor> pidfd_;
   bool reaped_ = false;
   std::optional<int> exit_code_;
+  std::optional<int> term_signal_;
 };
 
 // SIGINT first (the engine then prints its end records), SIGKILL after `grace`.

@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "process_internal.h"
+
+extern char** environ;
 #include "support/engine_server.h"
 
 namespace vantrel::engine {
@@ -241,6 +243,36 @@ TEST(EngineProcess, PasswordAuthenticatesAgainstARealServer) {
     EXPECT_TRUE(run.closed);
     EXPECT_EQ(all_of<ProcessEvent::End>(run).size(), ok ? 1u : 0u);
     EXPECT_EQ(all_of<ProcessEvent::Exited>(run).empty(), ok);
+  }
+}
+
+// Stop: SIGINT first; SIGKILL only for a child that does not end within the grace period.
+TEST(EngineProcess, WaitOrKillInterruptsFirst) {
+  rt::Runtime rt;
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    int ended_by;
+  } cases[] = {
+      {"/bin/sleep", {"30"}, SIGINT},
+      {fake("ignores_sigint.sh"), {}, SIGKILL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    auto started = rt.block_on(rt.run_pinned([&] {
+      return process::start_child({c.program, c.args, process::child_environment(environ, {})});
+    }));
+    ASSERT_FALSE(started.start_errno);
+    auto signal = rt.block_on([&]() -> rt::Task<std::optional<int>> {
+      process::ChildProcess child(co_await asio::this_coro::executor, started.pid, started.pidfd);
+      co_await rt::sleep_for(100ms);  // let the script set its trap
+      co_await process::wait_or_kill(child, 200ms);
+      EXPECT_TRUE(child.try_reap());
+      co_return child.term_signal();
+    }());
+    ::close(started.out_fd);  // kept open until here: a closed pipe would end it by SIGPIPE
+    ::close(started.err_fd);
+    EXPECT_EQ(signal, c.ended_by);
   }
 }
 
