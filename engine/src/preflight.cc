@@ -11,6 +11,8 @@
 #include <cstring>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "runtime/channel.h"
 
 namespace vantrel::engine::preflight {
@@ -22,7 +24,7 @@ Addresses lookup(const std::string& host, std::uint16_t port) {
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
   addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
+  const std::string service = fmt::format("{}", port);
   Addresses out;
   if (getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0) return out;
   for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {

@@ -1,6 +1,8 @@
 // Stand-ins for the driver's edges: the live run, the engine children and the network.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -61,11 +63,7 @@ class RecordingLive final : public LiveRunUpdates {
     }
     push_log_line(line);
   }
-  void log_latency(double ms) override {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "Latency %.1f ms", ms);
-    push_log_line(buf);
-  }
+  void log_latency(double ms) override { push_log_line(fmt::format("Latency {:.1f} ms", ms)); }
   void set_finalising() override {
     std::lock_guard lock(mu_);
     ++finalising;

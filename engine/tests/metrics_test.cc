@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <vector>
+
+#include "engine/output.h"
+#include "engine/process.h"
+#include "engine/stream.h"
 
 namespace vantrel::engine {
 namespace {
@@ -215,6 +220,66 @@ TEST(FoldLegMetrics, CustomLegReplacesTheSummary) {
   run.summary->iperf_version = "old";
   fold_leg_metrics(run, LegKind::custom, RunMetrics{});
   EXPECT_FALSE(run.summary);
+}
+
+}  // namespace
+}  // namespace vantrel::engine
+
+// Real engine output, read and folded as the process layer does, into the run's figures.
+namespace vantrel::engine {
+namespace {
+
+struct Folded {
+  std::vector<IntervalSample> samples;
+  std::optional<RunMetrics> end;
+};
+
+Folded fold_fixture(const std::string& name, LegKind kind) {
+  std::ifstream in(std::string(VANTREL_TEST_DATA) + "/metrics/" + name);
+  OutputTally tally;
+  Folded out;
+  for (std::string line; std::getline(in, line);) {
+    auto parsed = parse_stream_line(line);
+    if (!parsed) continue;
+    for (auto& e : stream_fold(tally, std::move(*parsed))) {
+      if (auto* s = std::get_if<ProcessEvent::Sample>(&e.value)) {
+        s->sample.leg_kind = kind;
+        out.samples.push_back(s->sample);
+      } else if (auto* end = std::get_if<ProcessEvent::End>(&e.value)) {
+        out.end = end->metrics;
+      }
+    }
+  }
+  return out;
+}
+
+TEST(MetricsFromEngineOutput, SamplesAgreeWithTheEnginesOwnTotals) {
+  const auto down = fold_fixture("download-3s.jsonl", LegKind::tcp_download);
+  ASSERT_EQ(down.samples.size(), 3u);
+  ASSERT_TRUE(down.end && down.end->download_mbps);
+  const auto from_samples = metrics_from_samples(down.samples, 0.2);
+  ASSERT_TRUE(from_samples && from_samples->download_mbps);
+  // The time-weighted mean of the intervals is the engine's own mean, within rounding.
+  EXPECT_NEAR(*from_samples->download_mbps, *down.end->download_mbps,
+              *down.end->download_mbps * 0.01);
+  EXPECT_NEAR(from_samples->elapsed_seconds, 3.0, 0.05);
+  EXPECT_FALSE(from_samples->upload_mbps);
+
+  const auto udp = fold_fixture("udp-2s.jsonl", LegKind::udp_stability);
+  ASSERT_TRUE(udp.end);
+  RunMetrics run{};
+  run.rtt_ms = 0.2;
+  fold_leg_metrics(run, LegKind::tcp_download, *down.end);
+  fold_leg_metrics(run, LegKind::udp_stability, *udp.end);
+  EXPECT_EQ(run.download_mbps, down.end->download_mbps);
+  EXPECT_EQ(run.jitter_ms, udp.end->jitter_ms);
+  EXPECT_EQ(run.packet_loss_percent, 0.0);
+  EXPECT_EQ(run.bytes_transferred, down.end->bytes_transferred + udp.end->bytes_transferred);
+  ASSERT_TRUE(run.summary);
+  EXPECT_EQ(run.summary->iperf_version, "iperf 3.18");
+  EXPECT_TRUE(run.summary->download);
+  EXPECT_EQ(run.summary->udp.size(), 1u);
+  EXPECT_FALSE(run.summary->upload);
 }
 
 }  // namespace
