@@ -361,5 +361,28 @@ TEST_F(DriverEngineTest, StoppedRunKeepsWhatWasMeasured) {
   EXPECT_FALSE(manager->active_run());
 }
 
+TEST_F(DriverEngineTest, RunAgainstAPortWithoutListenerEndsFailedInThePreflight) {
+  const std::uint16_t port = free_port();
+  auto manager = RunManager::create(runtime, VANTREL_TEST_ENGINE,
+                                    make_run_driver(runtime, nullptr, nullptr, timings));
+  Server target = loopback();
+  target.port = port;
+  TestRequest request{};
+  request.mode = TestMode::simple;
+  request.targets = {target};
+  auto started = manager->start(request);
+  ASSERT_TRUE(std::holds_alternative<std::string>(started));
+  const auto snapshot = runtime.block_on(manager->wait_finished(std::get<std::string>(started)));
+  ASSERT_TRUE(snapshot);
+  const vantrel::Run& run = snapshot->run;
+  EXPECT_EQ(run.state, RunState::failed);
+  EXPECT_EQ(run.failure, (RunFailure{failure::ConnectionRefused{"127.0.0.1", port}}));
+  EXPECT_EQ(run.failed_leg, LegKind::latency);
+  EXPECT_FALSE(run.metrics);  // nothing was measured, so no figure is made up
+  EXPECT_FALSE(run.verdict);
+  EXPECT_THAT(run.log, Contains("127.0.0.1: did not answer on port " + std::to_string(port) +
+                                " (connection refused); skipping it"));
+}
+
 }  // namespace
 }  // namespace vantrel::engine
