@@ -216,6 +216,7 @@ namespace {
 class PipeSource final : public ByteSource {
  public:
   PipeSource(const rt::Executor& ex, int fd) : d_(ex, fd) {}
+  explicit PipeSource(asio::posix::stream_descriptor d) : d_(std::move(d)) {}
   rt::Task<std::size_t> read_some(std::span<char> buf) override {
     auto [ec, n] = co_await d_.async_read_some(asio::buffer(buf.data(), buf.size()),
                                                asio::experimental::as_tuple(asio::use_awaitable));
@@ -239,8 +240,8 @@ struct StderrText {
   }
 };
 
-rt::Task<void> read_stderr(int fd, std::shared_ptr<StderrText> out) {
-  PipeSource src(co_await asio::this_coro::executor, fd);
+rt::Task<void> read_stderr(asio::posix::stream_descriptor pipe, std::shared_ptr<StderrText> out) {
+  PipeSource src(std::move(pipe));
   std::vector<char> buf(8192);
   for (;;) {
     auto n = co_await src.read_some(std::span<char>(buf));
@@ -290,7 +291,10 @@ rt::Task<void> run_engine_process(rt::Runtime& runtime, EngineLaunch launch,
     co_await events.send(std::move(failed));
     co_return;
   }
+  // Owned at once, so that no descriptor leaks when the task is cancelled early.
   ChildProcess child(ex, started.pid, started.pidfd);
+  PipeSource out(ex, started.out_fd);
+  asio::posix::stream_descriptor err_pipe(ex, started.err_fd);
   if (started.deathsig_errno) {
     ProcessEvent log(ProcessEvent::Log{
         fmt::format(fmt::runtime(kProtectionUnavailable), os_error_text(*started.deathsig_errno))});
@@ -299,9 +303,7 @@ rt::Task<void> run_engine_process(rt::Runtime& runtime, EngineLaunch launch,
 
   auto err_text = std::make_shared<StderrText>();
   auto err_done = err_text->done.subscribe();
-  if (!runtime.spawn(read_stderr(started.err_fd, err_text), "engine stderr")) {
-    ::close(started.err_fd);
-  }
+  runtime.spawn(read_stderr(std::move(err_pipe), err_text), "engine stderr");
 
   std::unique_ptr<RawLog> raw_log;
   if (launch.raw_log) {
@@ -310,7 +312,6 @@ rt::Task<void> run_engine_process(rt::Runtime& runtime, EngineLaunch launch,
     raw_log = co_await runtime.run_blocking(std::move(open));
   }
 
-  PipeSource out(ex, started.out_fd);
   auto raced = co_await (read_stdout(out, raw_log, events) || stop_requested(stop));
   // The operators flatten the reader's variant: tally, receiver gone, stop request.
   if (raced.index() != 0) {
