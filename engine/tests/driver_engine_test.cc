@@ -46,7 +46,8 @@ bool accepts(std::uint16_t port) {
 // One engine process of the test's own, ended (SIGKILL) with the test.
 class EngineProcessForTest {
  public:
-  explicit EngineProcessForTest(std::vector<std::string> args) {
+  explicit EngineProcessForTest(std::vector<std::string> args,
+                                const std::string& out = "/dev/null") {
     std::vector<char*> argv;
     args.insert(args.begin(), VANTREL_TEST_ENGINE);
     for (auto& a : args) argv.push_back(a.data());
@@ -54,7 +55,7 @@ class EngineProcessForTest {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
@@ -182,10 +183,22 @@ TEST_F(DriverEngineTest, BusyServerMovesToTheNextPortOfTheRange) {
   EngineServer free;
   ASSERT_TRUE(busy.ready());
   ASSERT_TRUE(free.ready());
-  // Another client holds the first server for the length of this test.
+  // Another client holds the first server for the length of this test; its first interval
+  // record says its test is running.
+  char dir[] = "/tmp/vantrel-busy-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string other_out = std::string(dir) + "/other.jsonl";
   EngineProcessForTest other{
-      {"-c", "127.0.0.1", "-p", std::to_string(busy.port), "-t", "30", "-b", "1M"}};
-  std::this_thread::sleep_for(700ms);
+      {"-c", "127.0.0.1", "-p", std::to_string(busy.port), "-t", "30", "-b", "1M", "--json-stream"},
+      other_out};
+  bool holding = false;
+  for (int i = 0; i < 400 && !holding; ++i) {
+    std::ifstream in(other_out);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    holding = text.find("\"interval\"") != std::string::npos;
+    if (!holding) std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_TRUE(holding);
 
   const std::pair<std::uint16_t, std::uint16_t> range{std::min(busy.port, free.port),
                                                       std::max(busy.port, free.port)};
@@ -197,6 +210,7 @@ TEST_F(DriverEngineTest, BusyServerMovesToTheNextPortOfTheRange) {
   EXPECT_EQ(live.count("started "), 2u);
   EXPECT_EQ(live.log.back(), "Found a free port: 127.0.0.1 port " + std::to_string(free.port) +
                                  " after 1 busy port");
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(DriverEngineTest, PortWithoutListenerIsRefused) {

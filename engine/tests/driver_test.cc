@@ -331,8 +331,7 @@ TEST_F(DriverTest, CancelDuringTheSameServerWaitAnnouncesNothingMore) {
   auto job = quick_job(
       {candidate(s, 5201, 0, 0, {{5201, 5202}}), candidate(s, 5202, 0, 0, {{5201, 5202}})});
   std::thread stopper([&] {
-    while (live.count("log h: ") == 0 && live.count("sample") == 0 && engine.launched.empty())
-      std::this_thread::sleep_for(1ms);
+    while (live.count("leg ") < 2) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(50ms);
     job.cancel.cancel();
   });
