@@ -117,6 +117,7 @@ struct Seen {
   std::string engine;
   std::size_t candidates = 0;
   std::vector<std::string> location_names;
+  RunPlan plan;
 };
 
 enum class Ending { complete, fail, wait_for_cancel, throw_error, cancel_early };
@@ -131,6 +132,7 @@ rt::Task<RunOutcome> scripted(const RunJob& job, std::shared_ptr<RunManager> m, 
     seen->engine = job.engine_program;
     seen->candidates = job.candidates.size();
     seen->location_names = job.location_names;
+    seen->plan = job.plan;
   }
   co_await go.wait();
   const PortCandidate& c = job.candidates.front();
@@ -255,6 +257,10 @@ TEST_F(RunManagerTest, CompletedRunEventsInOrderAndSinkSeesEverySample) {
   EXPECT_EQ(run.command_line, (std::vector<std::string>{"traffic-engine"}));
   EXPECT_FALSE(m->active_run().has_value());
 
+  {
+    std::lock_guard l(seen->mu);
+    EXPECT_EQ(seen->plan, plan_quick_test(QuickSettings{30, {}, {}, {}}));
+  }
   std::lock_guard l(sink->mu);
   EXPECT_EQ(sink->calls.front(), "started:connecting");
   EXPECT_EQ(sink->calls.back(), "finished");
