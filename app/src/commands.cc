@@ -232,7 +232,8 @@ void register_commands(Dispatcher& d, std::shared_ptr<CommandContext> ctx) {
             if (auto* e = std::get_if<CommandError>(&store)) co_return *e;
             auto s = std::get<std::shared_ptr<store::Store>>(store);
             try {
-              auto run = co_await ctx->runtime->run_blocking([s, id] { return s->get_run(id); });
+              auto read = [s, id] { return s->get_run(id); };  // named, as above
+              auto run = co_await ctx->runtime->run_blocking(std::move(read));
               co_return run ? ok_json(vantrel::to_json(*run)) : ok_null();
             } catch (const std::exception& e) {
               co_return store_error(e);

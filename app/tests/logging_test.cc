@@ -1,0 +1,40 @@
+#include <gtest/gtest.h>
+
+#include "app/logging.h"
+
+namespace vantrel::app::log {
+namespace {
+
+using L = spdlog::level::level_enum;
+
+TEST(LogFilter, DefaultKeepsOwnInfoAndOthersWarn) {
+  for (const char* env :
+       {static_cast<const char*>(nullptr), "", "vantrel=loud", "=info", "a b=info"}) {
+    Filter f = filter_from(env);
+    EXPECT_TRUE(f.enabled("vantrel_lib::history", L::info)) << (env ? env : "unset");
+    EXPECT_FALSE(f.enabled("vantrel_lib::history", L::debug));
+    EXPECT_FALSE(f.enabled("engine::driver", L::info));
+    EXPECT_TRUE(f.enabled("engine::driver", L::warn));
+    EXPECT_TRUE(f.enabled("", L::err));
+  }
+}
+
+TEST(LogFilter, AValidVariableReplacesTheDefault) {
+  Filter f = filter_from("error,vantrel_lib::tray=debug");
+  EXPECT_FALSE(f.enabled("vantrel_lib::history", L::warn));
+  EXPECT_TRUE(f.enabled("vantrel_lib::tray", L::debug));
+  EXPECT_TRUE(f.enabled("store", L::err));
+  Filter off = filter_from("off");
+  EXPECT_FALSE(off.enabled("vantrel_lib::history", L::critical));
+}
+
+TEST(LogFilter, TargetsOfOtherModulesLines) {
+  EXPECT_EQ(target_of("[vantrel_lib::history] marked unfinished runs"), "vantrel_lib::history");
+  EXPECT_EQ(target_of("vantrel_lib::auth: the saved sign-in could not be read"),
+            "vantrel_lib::auth");
+  EXPECT_EQ(target_of("task run ended with an error: boom"), "");
+  EXPECT_EQ(target_of("plain: text"), "");
+}
+
+}  // namespace
+}  // namespace vantrel::app::log

@@ -1,0 +1,195 @@
+// A run started through start_run against a loopback engine server, followed through
+// subscribe_run, ends completed and is readable through get_run.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "app/commands.h"
+#include "app/engine_locator.h"
+#include "engine/driver.h"
+#include "engine/metrics.h"
+#include "runtime/runtime.h"
+
+extern char** environ;
+
+namespace vantrel::app {
+namespace {
+
+class SignedOut : public Accounts {
+ public:
+  AccountState sign_in_state() override { return AccountState::signed_out; }
+  std::optional<bool> sync_consent() override { return std::nullopt; }
+  rt::Task<std::optional<std::string>> set_sync_consent(bool) override { co_return std::nullopt; }
+};
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Collects what a call answers and what its channel carries.
+struct Collector : Channel {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Json> messages;
+  std::optional<std::pair<bool, std::string>> answer;
+  bool send(std::string json) override {
+    std::lock_guard lock(mu);
+    messages.push_back(Json::parse(json));
+    cv.notify_all();
+    return true;
+  }
+  Reply reply() {
+    return Reply([this](bool ok, std::string json) {
+      std::lock_guard lock(mu);
+      answer = {ok, json};
+      cv.notify_all();
+    });
+  }
+  template <class P>
+  bool wait(P pred, std::chrono::seconds bound) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, bound, [&] { return pred(*this); });
+  }
+};
+
+// Ends the loopback server however the test ends.
+struct ServerGuard {
+  pid_t pid = -1;
+  ~ServerGuard() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+};
+
+TEST(LoopbackRun, StartRunEndsCompletedAndIsStored) {
+  int port = free_port();
+  std::string engine = VANTREL_TEST_ENGINE;
+  std::string port_text = std::to_string(port);
+  char* argv[] = {engine.data(),
+                  const_cast<char*>("-s"),
+                  const_cast<char*>("-B"),
+                  const_cast<char*>("127.0.0.1"),
+                  const_cast<char*>("-p"),
+                  port_text.data(),
+                  nullptr};
+  ServerGuard server;
+  ASSERT_EQ(posix_spawn(&server.pid, engine.c_str(), nullptr, nullptr, argv, environ), 0);
+  for (int i = 0; i < 100 && !accepts(port); ++i) usleep(50'000);
+
+  char dir[] = "/tmp/vantrel-run-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 2});
+  {
+    AppStateParts parts;
+    parts.folder = std::filesystem::path(dir);
+    parts.store = store::open_history(dir, [](const std::vector<IntervalSample>& s) {
+      return engine::metrics_from_samples(s, std::nullopt);
+    });
+    ASSERT_TRUE(parts.store);
+    parts.driver = engine::make_run_driver(runtime);
+    parts.locate_engine = [engine]() -> rt::Task<EngineStatus> {
+      co_return probe_engine(engine, EngineSource::bundled);
+    };
+    parts.accounts = std::make_shared<SignedOut>();
+    auto ctx = std::make_shared<CommandContext>();
+    ctx->runtime = &runtime;
+    ctx->shared.app = make_app_state(runtime, std::move(parts));
+    Dispatcher d(runtime);
+    register_commands(d, ctx);
+
+    Json server_json = {{"id", "loop"},
+                        {"host", "127.0.0.1"},
+                        {"port", port},
+                        {"portMax", nullptr},
+                        {"label", "Loopback"},
+                        {"country", nullptr},
+                        {"city", nullptr},
+                        {"sponsor", nullptr},
+                        {"lineRateMbps", nullptr},
+                        {"listedOptions", nullptr},
+                        {"listedSupport", nullptr},
+                        {"provenance", "userSupplied"}};
+    Json request = {{"mode", "custom"},
+                    {"automatic", false},
+                    {"targets", {server_json}},
+                    {"options", {{"time", "2"}}},
+                    {"password", nullptr}};
+    Collector start;
+    ASSERT_TRUE(d.dispatch("start_run", {{"request", request}}, start.reply(), nullptr));
+    ASSERT_TRUE(
+        start.wait([](Collector& c) { return c.answer.has_value(); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(start.answer->first) << start.answer->second;
+    std::string id = Json::parse(start.answer->second).get<std::string>();
+
+    auto events = std::make_shared<Collector>();
+    ChannelOpener opener = [events](const Json&) -> ChannelPtr { return events; };
+    ASSERT_TRUE(d.dispatch("subscribe_run", {{"runId", id}, {"channel", {{"__channel", 1}}}},
+                           events->reply(), opener));
+    auto ended = [](Collector& c) {
+      if (c.answer && c.answer->first) {
+        auto snap = Json::parse(c.answer->second);
+        std::string state = snap["run"]["state"];
+        if (state == "completed" || state == "failed" || state == "cancelled") return true;
+      }
+      for (const auto& m : c.messages)
+        if (m.contains("completed") || m.contains("failed")) return true;
+      return false;
+    };
+    ASSERT_TRUE(events->wait(ended, std::chrono::seconds(90)));
+
+    // The finished run reaches the store just after the last event; read until it is there.
+    Json run;
+    for (int i = 0; i < 100; ++i) {
+      ctx->shared.app->history->flush(std::chrono::seconds(5));
+      Collector get;
+      ASSERT_TRUE(d.dispatch("get_run", {{"id", id}}, get.reply(), nullptr));
+      ASSERT_TRUE(
+          get.wait([](Collector& c) { return c.answer.has_value(); }, std::chrono::seconds(10)));
+      ASSERT_TRUE(get.answer->first) << get.answer->second;
+      run = Json::parse(get.answer->second);
+      if (run.is_object() && run["state"] != "connecting" && run["state"] != "running" &&
+          run["state"] != "finalising")
+        break;
+      usleep(100'000);
+    }
+    EXPECT_EQ(run["state"], "completed") << run["log"].dump() << run["failure"].dump();
+    EXPECT_FALSE(run["samples"].empty());
+    EXPECT_EQ(run["commandLine"][0], "traffic-engine");
+    runtime.shutdown();
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vantrel::app
