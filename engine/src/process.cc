@@ -89,7 +89,7 @@ StartOutcome start_child(const ChildSpec& spec) {
   if (pid == 0) {
     // The child: only async-signal-safe calls until exec.
     int report[2] = {0, 0};
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+    if (::prctl(PR_SET_PDEATHSIG, spec.death_signal) != 0) {
       report[0] = 1;
       report[1] = errno;
       (void)!::write(status[1], report, sizeof report);
@@ -296,8 +296,9 @@ rt::Task<void> run_engine_process(rt::Runtime& runtime, EngineLaunch launch,
   PipeSource out(ex, started.out_fd);
   asio::posix::stream_descriptor err_pipe(ex, started.err_fd);
   if (started.deathsig_errno) {
-    ProcessEvent log(ProcessEvent::Log{
-        fmt::format(fmt::runtime(kProtectionUnavailable), os_error_text(*started.deathsig_errno))});
+    ProcessEvent log(ProcessEvent::Log{fmt::format(
+        fmt::runtime(kProtectionUnavailable),
+        fmt::format(fmt::runtime(kTieFailed), os_error_text(*started.deathsig_errno)))});
     co_await events.send(std::move(log));
   }
 

@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <csignal>
+
 #include <asio/posix/stream_descriptor.hpp>
 #include <optional>
 #include <string>
@@ -20,6 +22,7 @@ struct ChildSpec {
   std::string program;
   std::vector<std::string> args;
   std::vector<std::string> env;  // "KEY=value"
+  int death_signal = SIGKILL;    // what the child gets when the thread that forked it ends
 };
 
 struct StartOutcome {

@@ -276,6 +276,20 @@ TEST(EngineProcess, WaitOrKillInterruptsFirst) {
   }
 }
 
+// A death signal that cannot be armed is reported, and the child runs on.
+TEST(EngineProcess, UnarmedDeathSignalIsReported) {
+  rt::Runtime rt;
+  process::ChildSpec spec{"/bin/true", {}, process::child_environment(environ, {})};
+  spec.death_signal = 1000;  // refused by the kernel
+  auto started = rt.block_on(rt.run_pinned([&] { return process::start_child(spec); }));
+  ASSERT_FALSE(started.start_errno);
+  EXPECT_EQ(started.deathsig_errno, EINVAL);
+  int st = 0;
+  EXPECT_EQ(::waitpid(started.pid, &st, 0), started.pid);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  for (int fd : {started.out_fd, started.err_fd, started.pidfd}) ::close(fd);
+}
+
 TEST(EngineProcess, ChildEnvironment) {
   const char* parent[] = {"A=1", "IPERF3_PASSWORD=old", "B=2", nullptr};
   auto env = process::child_environment(const_cast<char**>(parent), std::nullopt);

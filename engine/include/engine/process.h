@@ -83,6 +83,8 @@ inline constexpr const char* kStartGuidance =
     "usual cause, and the bundled engine carries its own libraries.";
 inline constexpr const char* kProtectionUnavailable =
     "kill-on-close protection unavailable, the engine may outlive a crash: {}";
+// The error text in that line; stands for the job object's "create job: {}".
+inline constexpr const char* kTieFailed = "set parent-death signal: {}";
 
 struct Timings {
   rt::Duration interrupt_grace = std::chrono::milliseconds(500);  // SIGINT to SIGKILL
