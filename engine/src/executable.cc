@@ -146,8 +146,28 @@ std::optional<std::string> ProcessVersionProbe::run(const std::filesystem::path&
     return std::nullopt;
   }
 
+  // Collection ends when the program has ended or its output closed; a helper it left behind
+  // that still holds the output does not keep the probe waiting.
+  fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::string text;
+  auto take = [&]() -> bool {  // false once the output has closed
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n > 0) {
+        if (text.size() < kProbeOutputCap) {
+          text.append(buf, std::min<std::size_t>(static_cast<std::size_t>(n),
+                                                 kProbeOutputCap - text.size()));
+        }
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return n < 0;  // EAGAIN: open but empty for now
+    }
+  };
+  int status = 0;
+  bool exited = false;
   bool timed_out = false;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -157,31 +177,20 @@ std::optional<std::string> ProcessVersionProbe::run(const std::filesystem::path&
       break;
     }
     pollfd p{fds[0], POLLIN, 0};
-    const int ready = poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) {
-      timed_out = ready == 0;
-      if (ready < 0) break;
-      continue;
-    }
-    char buf[4096];
-    const ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // the output channel closed
-    if (text.size() < kProbeOutputCap) {
-      text.append(
-          buf, std::min<std::size_t>(static_cast<std::size_t>(n), kProbeOutputCap - text.size()));
+    const int ready = poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 50)));
+    if (ready < 0 && errno != EINTR) break;
+    if (!take()) break;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      exited = true;
+      take();
+      break;
     }
   }
   close(fds[0]);
 
-  // Reap the child; one that has not ended by now is ended.
-  int status = 0;
-  pid_t done = waitpid(pid, &status, WNOHANG);
-  while (done < 0 && errno == EINTR) done = waitpid(pid, &status, WNOHANG);
-  if (done == 0) {
-    kill(-pid, SIGKILL);
-    kill(pid, SIGKILL);
+  // Whatever is left of the probe's process group is ended; the child itself is reaped.
+  kill(-pid, SIGKILL);
+  if (!exited) {
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }

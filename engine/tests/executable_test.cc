@@ -124,6 +124,7 @@ TEST_F(Locate, ProbeOutcomes) {
       {"printf '  \\n\\t'", false, std::nullopt, "The measurement engine would not start."},
       {"exec sleep 30", false, std::nullopt, "The measurement engine would not start."},
       {"echo 'iperf 3.17.1'; exec >&- 2>&-; exec sleep 30", true, "3.17.1", ""},
+      {"echo 'iperf 3.18'; sleep 30 &", true, "3.18", ""},
   };
   int i = 0;
   for (const Case& c : cases) {
