@@ -495,6 +495,24 @@ TEST_F(DriverTest, CancelMidLegStopsTheChildAndEndsCancelled) {
   EXPECT_EQ(live.samples.size(), 1u);  // what was measured stays with the run
 }
 
+TEST_F(DriverTest, ShutdownMidLegStopsTheChild) {
+  auto rt = std::make_unique<rt::Runtime>();
+  ScriptedLauncher local(*rt);
+  ChildScript down;
+  down.steps = {{0ms, ProcessEvent::Sample{testing::sample_at(0, 1, 1e8)}}};
+  down.hang_after = true;
+  local.scripts = {down};
+  net.ports[5201] = FakeNetwork::answers(1ms);
+  const auto job = quick_job({candidate(make_server("h"), 5201, 0, 0)});
+  DriverEnv env{live, local, net, timings};
+  rt->spawn(
+      [](const RunJob& j, DriverEnv& e) -> rt::Task<void> { co_await drive_run(j, e); }(job, env),
+      "driver");
+  while (live.count("sample") == 0) std::this_thread::sleep_for(1ms);
+  rt->shutdown();
+  EXPECT_EQ(local.kills.load(), 1);
+}
+
 TEST_F(DriverTest, CancelDuringThePauseStartsNoFurtherChild) {
   timings.leg_pause = 10s;
   net.ports[5201] = FakeNetwork::answers(1ms);
