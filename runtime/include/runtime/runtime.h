@@ -55,6 +55,9 @@ class Runtime {
   template <class T>
   T block_on(Task<T> task) {
     if (is_shutting_down()) throw std::logic_error("Runtime::block_on after shutdown");
+    if (io_.get_executor().running_in_this_thread()) {
+      throw std::logic_error("Runtime::block_on from a worker thread would never return");
+    }
     return asio::co_spawn(executor(), std::move(task), asio::use_future).get();
   }
 
