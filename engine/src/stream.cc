@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 #include <set>
 
@@ -40,6 +41,17 @@ bool read_f64(const json& v, std::optional<double>& out) {
 bool read_f32(const json& v, std::optional<float>& out) {
   if (v.is_null()) return true;
   if (!v.is_number()) return false;
+  if (v.is_number_float()) {
+    // Read the number's shortest text as a float rather than narrowing the double, which
+    // rounds twice and can miss the nearest 32-bit value next to a midpoint.
+    auto text = v.dump();
+    float f = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), f);
+    if (ec == std::errc() && p == text.data() + text.size()) {
+      out = f;
+      return true;
+    }
+  }
   out = static_cast<float>(v.get<double>());
   return true;
 }

@@ -25,9 +25,9 @@ const V& as(const std::optional<StreamLine>& l) {
 }
 
 TEST(ParseStreamLine, LinesThatAreNotRecords) {
-  for (std::string_view line : {"", "   ", "plain text", "{", "{\"event\":\"start\"} trailing",
-                                "[1,2]", "{\"event\":\"end\",\"event\":\"end\"}",
-                                "{\"event\":5}"}) {
+  for (std::string_view line :
+       {"", "   ", "plain text", "{", "{\"event\":\"start\"} trailing", "[1,2]",
+        "{\"event\":\"end\",\"event\":\"end\"}", "{\"event\":5}"}) {
     EXPECT_FALSE(parse_stream_line(line).has_value()) << line;
   }
 }
@@ -98,6 +98,11 @@ TEST(ReadSum, TypeRules) {
   EXPECT_EQ(s->bytes, 8u);  // inside data the last of a repeated key counts
   EXPECT_EQ(s->bits_per_second, 5.0);
   EXPECT_EQ(s->start, 1.0f);
+  // 32-bit fields take the nearest float: this text lies just above the midpoint between two
+  // floats, which narrowing its double rounds down.
+  auto near = stream::read_sum(json::parse(R"({"end":1.00000005960464477539062501})"));
+  ASSERT_TRUE(near);
+  EXPECT_EQ(near->end, 1.00000011920928955078125f);
 }
 
 TEST(ParseStreamLine, IntervalFromStreamsOnly) {
@@ -237,9 +242,13 @@ TEST(ParseStreamLine, FixturesOfFailedRuns) {
 }
 
 TEST(TextHelpers, LossyDecodeAndTrim) {
-  EXPECT_EQ(decode_utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(decode_utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");        // cut sequence
-  EXPECT_EQ(decode_utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+  EXPECT_EQ(decode_utf8_lossy("a\xFF"
+                              "b"),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(decode_utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");  // cut sequence
+  EXPECT_EQ(decode_utf8_lossy("\xED\xA0\x80"),
+            "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
   EXPECT_EQ(decode_utf8_lossy("\xC3\xA9"), "\xC3\xA9");
   EXPECT_EQ(trim_unicode_space("\xC2\xA0 x y\r\n\xE3\x80\x80"), "x y");
   EXPECT_EQ(trim_unicode_space(" \t "), "");
