@@ -1,5 +1,6 @@
 #include "engine/run_manager.h"
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <stdexcept>
@@ -349,7 +350,18 @@ TEST_F(RunManagerTest, ThrowingSinkDoesNotDisturbTheRun) {
   const auto events = run_through(*m, id);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(events.back(), "completed");
-  EXPECT_NE(err.find("run sink panicked; the test is unaffected\n"), std::string::npos);
+  // Once for every call that had samples to hand over.
+  std::size_t panics = 0;
+  for (auto at = err.find("run sink panicked; the test is unaffected\n"); at != std::string::npos;
+       at = err.find("run sink panicked", at + 1)) {
+    ++panics;
+  }
+  {
+    std::lock_guard l(sink->mu);
+    EXPECT_EQ(panics, static_cast<std::size_t>(
+                          std::count(sink->calls.begin(), sink->calls.end(), "samples")));
+  }
+  EXPECT_GE(panics, 1u);
   auto snap = runtime.block_on(m->wait_finished(id));
   ASSERT_TRUE(snap.has_value());
   EXPECT_EQ(snap->samples.size(), 3u);
@@ -357,6 +369,8 @@ TEST_F(RunManagerTest, ThrowingSinkDoesNotDisturbTheRun) {
 
 TEST_F(RunManagerTest, StartChecksComeBeforeAlreadyRunning) {
   auto m = make(Ending::wait_for_cancel);
+  auto sink = std::make_shared<RecordingSink>();
+  m->set_sink(sink);
   auto refused = [&](const TestRequest& r) {
     auto s = m->start(r);
     return std::holds_alternative<StartError>(s) ? std::get<StartError>(s).text() : std::string();
@@ -375,6 +389,12 @@ TEST_F(RunManagerTest, StartChecksComeBeforeAlreadyRunning) {
   Server unsafe = server("a", "Berlin");
   unsafe.host = "-x";
   EXPECT_EQ(refused(quick_request({unsafe})), "that is not a valid server address");
+
+  {
+    std::lock_guard l(sink->mu);
+    EXPECT_TRUE(sink->calls.empty());  // a refused start reaches no sink
+  }
+  EXPECT_FALSE(m->active_run().has_value());
 
   TestRequest automatic = two_cities;
   automatic.automatic = true;
