@@ -206,6 +206,30 @@ void register_commands(Dispatcher& d, std::shared_ptr<CommandContext> ctx) {
           };
         }));
 
+  d.add(
+      "preview_command", task_command([](const Args& a) {
+        auto config = read_record<TestConfig>(a, "config");
+        return [config = std::move(config)]() -> rt::Task<Answer> {
+          if (std::holds_alternative<target::Known>(config.target.value)) {
+            // No server directory is part of this build, so no listed server can be found.
+            co_return CommandError::make(
+                "unknownServer",
+                "That server is no longer in the list. Refresh, or enter its address directly.");
+          }
+          const auto& address = std::get<target::Address>(config.target.value);
+          engine::Target target{std::string(engine::trim_white_space(address.host)), address.port};
+          if (target.host.empty())
+            co_return CommandError::make("invalidAddress", "Enter an address to test against.");
+          auto words =
+              engine::engine_args(target, engine::options_from_config(config), engine::kPlatform);
+          if (auto* e = std::get_if<engine::OptionError>(&words))
+            co_return CommandError::from_message("invalidOptions", e->message());
+          Json out = Json::array({std::string(engine::kEngineProgramName)});
+          for (auto& w : std::get<std::vector<std::string>>(words)) out.push_back(w);
+          co_return ok_value(out);
+        };
+      }));
+
   d.add("list_runs", task_command([ctx](const Args& a) {
           auto cursor = read_record<std::optional<RunCursor>>(a, "cursor", true);
           std::optional<std::uint32_t> limit;

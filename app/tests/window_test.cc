@@ -207,5 +207,29 @@ TEST_F(WindowTest, PagesComeFromTheAppUnderThePolicyAndNavigationStaysHome) {
   EXPECT_TRUE(shell_->current_uri().starts_with("vantrel://localhost/")) << shell_->current_uri();
 }
 
+TEST_F(WindowTest, TheBuiltFrontEndDrawsIntoItsRoot) {
+  if (context_->assets.is_fallback()) GTEST_SKIP() << "this build carries the fallback page";
+  Json r;
+  for (int i = 0; i < 100; ++i) {
+    r = page(R"(const root = document.getElementById("root");
+      return root ? root.childElementCount : -1;)");
+    if (r.is_number() && r.get<int>() > 0) break;
+    shell_->spin(100);
+  }
+  EXPECT_GT(r.get<int>(), 0);
+}
+
+TEST_F(WindowTest, PreviewAndOptionChecksGoThroughTheEngine) {
+  Json r = page(std::string(kCapture) + R"(
+    const config = { mode: "custom", target: { address: { host: "  ", port: 0 } } };
+    return [
+      await settle(V.invoke("preview_command", { config: { nonsense: true } })),
+      await settle(V.invoke("check_options", { host: "-x", port: "70000", options: { values: {} } })),
+    ];)");
+  EXPECT_TRUE(r[0]["err"].is_string()) << r.dump();
+  EXPECT_EQ(r[1]["ok"]["error"], Json({{"kind", "outOfRange"}, {"id", "port"}}));
+  EXPECT_TRUE(r[1]["ok"]["command"].empty());
+}
+
 }  // namespace
 }  // namespace vantrel::app
