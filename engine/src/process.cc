@@ -15,9 +15,9 @@
 #include <mutex>
 #include <system_error>
 
+#include "engine/child.h"
 #include "engine/failures.h"
 #include "engine/output.h"
-#include "process_internal.h"
 #include "runtime/cancel.h"
 
 extern char** environ;

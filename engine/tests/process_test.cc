@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "process_internal.h"
+#include "engine/child.h"
 
 extern char** environ;
 #include "support/engine_server.h"

@@ -1,4 +1,5 @@
-// The Linux layer under process::spawn, apart so that tests can reach it.
+// The Linux layer under process::spawn: start a child tied to the application (parent-death
+// signal), signal it through a pidfd, stop it. The hosted server reuses it for its own child.
 #pragma once
 
 #include <sys/types.h>
@@ -35,7 +36,8 @@ struct StartOutcome {
 };
 
 // fork + exec with stdin from /dev/null and both outputs piped. The parent-death signal is
-// tied to the calling thread, so call it from a thread that lives as long as the application.
+// tied to the calling thread, so call it from a thread that lives as long as the application:
+// `co_await runtime.run_pinned(...)`.
 StartOutcome start_child(const ChildSpec& spec);
 
 // A started child, signalled through its pidfd so that a reused id is never hit. The
