@@ -56,9 +56,7 @@ class MemoryLog final : public RawLog {
 StreamLine start(std::optional<std::string> version, std::uint32_t omit) {
   return StreamLine::Start{std::nullopt, std::move(version), omit};
 }
-StreamLine interval(std::size_t n) {
-  return StreamLine::Interval{std::vector<IntervalSample>(n)};
-}
+StreamLine interval(std::size_t n) { return StreamLine::Interval{std::vector<IntervalSample>(n)}; }
 StreamLine end() {
   RunMetrics m;
   m.summary = EndSummary{};
@@ -120,8 +118,8 @@ TEST(ReadStdout, SendsEventsInOrderAndLogsEveryLine) {
   std::vector<std::string> logged;
   std::unique_ptr<RawLog> log = std::make_unique<MemoryLog>(logged);
   rt::Bounded<ProcessEvent> events(1);  // the reader waits for room
-  auto [result, got] = rt.block_on(
-      [&]() -> rt::Task<std::pair<ReadResult, std::vector<ProcessEvent>>> {
+  auto [result, got] =
+      rt.block_on([&]() -> rt::Task<std::pair<ReadResult, std::vector<ProcessEvent>>> {
         rt::Bounded<std::vector<ProcessEvent>> collected(1);
         rt.spawn([](rt::Bounded<ProcessEvent> ev,
                     rt::Bounded<std::vector<ProcessEvent>> out) -> rt::Task<void> {
