@@ -96,6 +96,44 @@ TEST(StreamFold, NothingPassesAfterAnErrorAndTheFirstTextStays) {
   EXPECT_FALSE(t.version);
 }
 
+// The engine's own output, folded: warm-up samples flagged, the end completed by the start.
+TEST(StreamFold, EngineFixtures) {
+  struct Case {
+    std::string file;
+    std::uint32_t omit;
+    bool end_seen;
+    bool error;
+  } cases[] = {{"omit2.jsonl", 2, true, false},
+               {"tcp.jsonl", 0, true, false},
+               {"busy.jsonl", 0, false, true},
+               {"refused.jsonl", 0, false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::ifstream in(std::string(VANTREL_TEST_DATA) + "/stream/" + c.file);
+    OutputTally t;
+    std::vector<ProcessEvent> events;
+    for (std::string line; std::getline(in, line);) {
+      if (auto parsed = parse_stream_line(line)) {
+        for (auto& e : stream_fold(t, std::move(*parsed))) events.push_back(std::move(e));
+      }
+    }
+    EXPECT_EQ(t.end_seen, c.end_seen);
+    EXPECT_EQ(t.error_text.has_value(), c.error);
+    std::size_t omitted = 0;
+    for (const auto& e : events) {
+      if (auto* s = std::get_if<ProcessEvent::Sample>(&e.value)) omitted += s->sample.omitted;
+    }
+    EXPECT_EQ(omitted > 0, c.omit > 0);
+    if (c.end_seen) {
+      auto& end = std::get<ProcessEvent::End>(events.back().value);
+      EXPECT_EQ(end.metrics.summary->omitted_seconds, c.omit);
+      EXPECT_EQ(end.metrics.summary->iperf_version, "iperf 3.18");
+    } else {
+      EXPECT_TRUE(events.empty());
+    }
+  }
+}
+
 TEST(LineReader, SplitsAcrossChunksAndDropsOverlongLines) {
   rt::Runtime rt;
   ChunkSource src({"ab", "c\r\nd", "\n", std::string(50, 'x'), std::string(50, 'x') + "\nlast"});
