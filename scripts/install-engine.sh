@@ -4,6 +4,8 @@
 # Nothing outside the build tree is changed; the system's apt sources are only read.
 set -euo pipefail
 build="${1:?build folder}"
+mkdir -p "$build"
+build="$(cd "$build" && pwd)" # apt reads its paths after a cd
 engine="$build/engine-root"
 launcher="$build/app/traffic-engine"
 mkdir -p "$build/app"
