@@ -44,6 +44,21 @@ TEST(Runtime, ShutdownEndsEveryDetachedTask) {
   EXPECT_FALSE(rt.spawn(looping()));
 }
 
+TEST(Runtime, SpawnKeepsACapturingLambdaAlive) {
+  Runtime rt;
+  auto [tx, rx] = OneShot<std::string>::make();
+  auto shared = std::make_shared<std::string>("kept");
+  {
+    auto tx_holder = std::make_shared<OneShot<std::string>::Sender>(std::move(tx));
+    rt.spawn([shared, tx_holder]() -> Task<void> {
+      co_await sleep_for(5ms);  // the closure object is long gone from this scope by now
+      tx_holder->send(*shared);
+    });
+  }
+  shared.reset();
+  EXPECT_EQ(rt.block_on(rx.recv()), "kept");
+}
+
 TEST(Runtime, RunBlockingReturnsValueAndRethrows) {
   Runtime rt;
   auto work = [&]() -> Task<int> {

@@ -50,6 +50,15 @@ class Runtime {
   // (and does not start it) once shutdown has begun.
   bool spawn(Task<void> task, std::string name = "task");
 
+  // Starts `f()` as a detached task and keeps `f` (and what it captures) alive until the task
+  // ends, so a capturing lambda is safe here: rt.spawn([state] () -> Task<void> { ... }).
+  template <class F>
+  requires(std::is_invocable_r_v<Task<void>, F&> &&
+           !std::is_same_v<std::decay_t<F>, Task<void>>) bool spawn(F f,
+                                                                    std::string name = "task") {
+    return spawn([](F fn) -> Task<void> { co_await fn(); }(std::move(f)), std::move(name));
+  }
+
   // Runs `task` and blocks the calling thread until it ends; for the edges of the program
   // (main, tests), never from inside a task.
   template <class T>
