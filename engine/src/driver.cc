@@ -1,5 +1,8 @@
 #include "engine/driver.h"
 
+// g++ 12 mistakes the coroutine frame's own operator new/delete pair for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <fmt/format.h>
 
 #include <algorithm>

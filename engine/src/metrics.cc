@@ -106,7 +106,10 @@ std::optional<RunMetrics> metrics_from_samples(std::span<const IntervalSample> s
                                [](const IntervalSample& s) { return !s.omitted; });
   if (!any) return std::nullopt;
 
-  RunMetrics m{};
+  // Built in place: moving a finished RunMetrics into the optional trips a false
+  // maybe-uninitialized warning of g++ 12 on the absent summary.
+  std::optional<RunMetrics> out(std::in_place);
+  RunMetrics& m = *out;
   m.download_mbps = weighted_mbps(samples, Leg::download);
   m.upload_mbps = weighted_mbps(samples, Leg::upload);
   m.rtt_ms = rtt_ms;
@@ -118,8 +121,7 @@ std::optional<RunMetrics> metrics_from_samples(std::span<const IntervalSample> s
     m.bytes_transferred += s.bytes;
   }
   m.elapsed_seconds = elapsed_of(samples);
-  m.summary = std::nullopt;
-  return m;
+  return out;
 }
 
 void fold_leg_metrics(RunMetrics& run, LegKind kind, const RunMetrics& leg) {
