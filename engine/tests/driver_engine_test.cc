@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,8 +19,6 @@
 #include "engine/plans.h"
 #include "engine/run_manager.h"
 #include "engine/verdict.h"
-
-extern char** environ;
 
 namespace vantrel::engine {
 namespace {
@@ -43,7 +41,8 @@ bool accepts(std::uint16_t port) {
   return !ec;
 }
 
-// One engine process of the test's own, ended (SIGKILL) with the test.
+// One engine process of the test's own, ended (SIGKILL) with the test, and by the kernel
+// should the test itself die first.
 class EngineProcessForTest {
  public:
   explicit EngineProcessForTest(std::vector<std::string> args,
@@ -52,13 +51,21 @@ class EngineProcessForTest {
     args.insert(args.begin(), VANTREL_TEST_ENGINE);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+      const int in = ::open("/dev/null", O_RDONLY);
+      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = ::open("/dev/null", O_WRONLY);
+      if (in < 0 || o < 0 || err < 0) ::_exit(127);
+      ::dup2(in, 0);
+      ::dup2(o, 1);
+      ::dup2(err, 2);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
   }
   ~EngineProcessForTest() {
     if (pid_ <= 0) return;
@@ -69,6 +76,17 @@ class EngineProcessForTest {
 
  private:
   pid_t pid_ = -1;
+};
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/vantrel-driver-XXXXXX";
+    path = ::mkdtemp(tmpl) ? tmpl : "/tmp";
+  }
+  ~TempDir() {
+    if (path != "/tmp") std::filesystem::remove_all(path);
+  }
 };
 
 // A listening engine server on a free loopback port.
@@ -185,9 +203,8 @@ TEST_F(DriverEngineTest, BusyServerMovesToTheNextPortOfTheRange) {
   ASSERT_TRUE(free.ready());
   // Another client holds the first server for the length of this test; its first interval
   // record says its test is running.
-  char dir[] = "/tmp/vantrel-busy-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string other_out = std::string(dir) + "/other.jsonl";
+  TempDir dir;
+  const std::string other_out = dir.path + "/other.jsonl";
   EngineProcessForTest other{
       {"-c", "127.0.0.1", "-p", std::to_string(busy.port), "-t", "30", "-b", "1M", "--json-stream"},
       other_out};
@@ -210,7 +227,6 @@ TEST_F(DriverEngineTest, BusyServerMovesToTheNextPortOfTheRange) {
   EXPECT_EQ(live.count("started "), 2u);
   EXPECT_EQ(live.log.back(), "Found a free port: 127.0.0.1 port " + std::to_string(free.port) +
                                  " after 1 busy port");
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(DriverEngineTest, PortWithoutListenerIsRefused) {
@@ -295,9 +311,8 @@ rt::Task<RunOutcome> with_short_legs(RunJob job, std::shared_ptr<RunManager> man
 TEST_F(DriverEngineTest, RunManagerCompletesAQuickTestWithTheEnginesFigures) {
   EngineServer server;
   ASSERT_TRUE(server.ready());
-  char dir_template[] = "/tmp/vantrel-driver-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  const std::string raw_log = std::string(dir_template) + "/raw.log";
+  TempDir dir;
+  const std::string raw_log = dir.path + "/raw.log";
 
   RunDriver real = make_run_driver(runtime, nullptr, nullptr, timings);
   auto manager = RunManager::create(runtime, VANTREL_TEST_ENGINE,
@@ -343,8 +358,6 @@ TEST_F(DriverEngineTest, RunManagerCompletesAQuickTestWithTheEnginesFigures) {
   EXPECT_FALSE(snapshot->samples.empty());
   EXPECT_THAT(run.log, Contains("Trying 127.0.0.1 port " + std::to_string(server.port)));
   EXPECT_EQ(run.command_line.front(), "traffic-engine");
-
-  std::filesystem::remove_all(dir_template);
 }
 
 TEST_F(DriverEngineTest, StoppedRunKeepsWhatWasMeasured) {
