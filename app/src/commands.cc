@@ -3,6 +3,7 @@
 #include "app/logging.h"
 #include "app/os_info.h"
 #include "engine/command_line.h"
+#include "engine/executable.h"
 #include "engine/run_config.h"
 #include "vantrel-protocol/json.h"
 #include "vantrel-protocol/live.h"
@@ -65,7 +66,7 @@ rt::Task<Expected<std::string>> require_engine(const AppState& state) {
                             "This engine cannot report live results. Install the latest version of "
                             "the app."));
   if (status.resolved_path) co_return *status.resolved_path;
-  if (auto beside = side_executable(engine::kEngineProgramName)) co_return beside->string();
+  if (auto beside = engine::bundled_engine_path()) co_return beside->string();
   co_return CommandError::make("engineUnavailable", "The measurement engine could not be located.");
 }
 

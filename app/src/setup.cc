@@ -7,9 +7,9 @@
 #include "api-client/client.h"
 #include "api-client/keychain.h"
 #include "app/accounts.h"
-#include "app/engine_locator.h"
 #include "app/logging.h"
 #include "engine/driver.h"
+#include "engine/executable.h"
 #include "engine/metrics.h"
 
 namespace vantrel::app {
@@ -55,7 +55,10 @@ SharedStates setup(rt::Runtime& runtime, const config::AppContext& context) {
     parts.accounts = accounts_over(auth);
   }
   parts.driver = engine::make_run_driver(runtime);
-  parts.locate_engine = engine_locator(runtime);
+  parts.locate_engine = [&runtime]() -> rt::Task<EngineStatus> {
+    // engine_override is never set in this version.
+    co_return co_await engine::locate_engine_async(runtime, std::nullopt);
+  };
   SharedStates shared;
   // 7-8. The application state, then the shared states in their order.
   shared.app = make_app_state(runtime, std::move(parts));

@@ -15,8 +15,8 @@
 #include <mutex>
 
 #include "app/commands.h"
-#include "app/engine_locator.h"
 #include "engine/driver.h"
+#include "engine/executable.h"
 #include "engine/metrics.h"
 #include "runtime/runtime.h"
 
@@ -118,8 +118,8 @@ TEST(LoopbackRun, StartRunEndsCompletedAndIsStored) {
     });
     ASSERT_TRUE(parts.store);
     parts.driver = engine::make_run_driver(runtime);
-    parts.locate_engine = [engine]() -> rt::Task<EngineStatus> {
-      co_return probe_engine(engine, EngineSource::bundled);
+    parts.locate_engine = [&runtime, engine]() -> rt::Task<EngineStatus> {
+      co_return co_await engine::locate_engine_async(runtime, engine);
     };
     parts.accounts = std::make_shared<SignedOut>();
     auto ctx = std::make_shared<CommandContext>();
