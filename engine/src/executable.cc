@@ -323,10 +323,13 @@ EngineStatus locate_engine(const std::optional<std::string>& override_path,
 
 rt::Task<EngineStatus> locate_engine_async(rt::Runtime& runtime,
                                            std::optional<std::string> override_path) {
-  co_return co_await runtime.run_blocking([override_path = std::move(override_path)] {
+  // Named first: g++ 12 destroys a lambda built inside a co_await expression twice.
+  auto lookup = [override_path = std::move(override_path)] {
     ProcessVersionProbe probe;
     return locate_engine(override_path, system_engine_lookup(probe));
-  });
+  };
+  EngineStatus status = co_await runtime.run_blocking(std::move(lookup));
+  co_return status;
 }
 
 }  // namespace vantrel::engine

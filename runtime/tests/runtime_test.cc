@@ -95,6 +95,36 @@ TEST(Runtime, TimeoutAndRace) {
   rt.block_on(work());
 }
 
+// A failing branch ends the select at once; before, the select waited on the other branch.
+TEST(Runtime, SelectsRethrowAFailingTask) {
+  Runtime rt;
+  CancelSignal never;
+  auto fails = []() -> Task<int> {
+    co_await sleep_for(1ms);
+    throw std::runtime_error("broken");
+  };
+  auto work = [&]() -> Task<int> {
+    int thrown = 0;
+    try {
+      co_await with_timeout(fails(), 1h);
+    } catch (const std::runtime_error&) {
+      ++thrown;
+    }
+    try {
+      co_await never.guard(fails());
+    } catch (const std::runtime_error&) {
+      ++thrown;
+    }
+    try {
+      co_await race(fails(), sleep_for(1h));
+    } catch (const std::runtime_error&) {
+      ++thrown;
+    }
+    co_return thrown;
+  };
+  EXPECT_EQ(rt.block_on(work()), 3);
+}
+
 TEST(CancelSignal, WaitGuardAndState) {
   Runtime rt;
   CancelSignal sig;

@@ -33,18 +33,18 @@ class CancelSignal {
     }
   }
 
-  // Runs `task` unless the signal fires first: nullopt (false for void) when cancelled.
+  // Runs `task` unless the signal fires first: nullopt (false for void) when cancelled. An error
+  // of the task is rethrown.
   template <class T>
   Task<std::optional<T>> guard(Task<T> task) const {
-    using namespace asio::experimental::awaitable_operators;
-    auto r = co_await (std::move(task) || wait());
-    if (r.index() == 0) co_return std::optional<T>(std::get<0>(std::move(r)));
-    co_return std::nullopt;
+    auto r = co_await race(std::move(task), wait());
+    if (r.index() == 1) co_return std::nullopt;
+    std::optional<T> out(std::get<0>(std::move(r)));
+    co_return out;
   }
 
   Task<bool> guard(Task<void> task) const {
-    using namespace asio::experimental::awaitable_operators;
-    auto r = co_await (std::move(task) || wait());
+    auto r = co_await race(std::move(task), wait());
     co_return r.index() == 0;
   }
 

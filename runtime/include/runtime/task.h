@@ -10,6 +10,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <system_error>
 #include <type_traits>
@@ -41,27 +42,86 @@ inline Task<void> sleep_until(Clock::time_point t) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-// First of two tasks wins; the other is cancelled and awaited before this returns.
-// A task that itself yields a variant has its alternatives flattened into the result.
-// For void tasks the alternative holds std::monostate.
-template <class A, class B>
-auto race(Task<A> a, Task<B> b) {
-  using namespace asio::experimental::awaitable_operators;
-  return std::move(a) || std::move(b);
+namespace detail {
+
+// Asio's `||` waits for the first branch that *succeeds*: a branch that throws would leave the
+// select waiting on the other one (for ever, behind a cancel signal). Each branch is therefore
+// run to a plain value, and its error rethrown once it has won.
+template <class T>
+struct Caught {
+  std::optional<T> value;
+  std::exception_ptr error;
+};
+template <>
+struct Caught<void> {
+  std::exception_ptr error;
+};
+
+template <class T>
+Task<Caught<T>> catching(Task<T> task) {
+  Caught<T> out;
+  try {
+    T v = co_await std::move(task);
+    out.value.emplace(std::move(v));
+  } catch (...) {
+    out.error = std::current_exception();
+  }
+  co_return out;
 }
 
-// Bounds a task by a timer: nullopt (or false for void) when the time ran out first.
+inline Task<Caught<void>> catching(Task<void> task) {
+  Caught<void> out;
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    out.error = std::current_exception();
+  }
+  co_return out;
+}
+
+template <class T>
+using Slot = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+template <class T>
+Slot<T> take(Caught<T>& c) {
+  if (c.error) std::rethrow_exception(c.error);
+  if constexpr (std::is_void_v<T>) {
+    return std::monostate{};
+  } else {
+    return std::move(*c.value);
+  }
+}
+
+}  // namespace detail
+
+// First of two tasks to finish wins, whether with a value or an error (which is rethrown); the
+// other is cancelled and awaited before this returns. A void task's alternative holds
+// std::monostate.
+template <class A, class B>
+Task<std::variant<detail::Slot<A>, detail::Slot<B>>> race(Task<A> a, Task<B> b) {
+  using namespace asio::experimental::awaitable_operators;
+  using Result = std::variant<detail::Slot<A>, detail::Slot<B>>;
+  auto r = co_await (detail::catching(std::move(a)) || detail::catching(std::move(b)));
+  if (r.index() == 0) {
+    Result out{std::in_place_index<0>, detail::take(std::get<0>(r))};
+    co_return out;
+  }
+  Result out{std::in_place_index<1>, detail::take(std::get<1>(r))};
+  co_return out;
+}
+
+// Bounds a task by a timer: nullopt (or false for void) when the time ran out first. An error
+// of the task is rethrown, not waited out.
 template <class T>
 Task<std::optional<T>> with_timeout(Task<T> task, Duration limit) {
-  using namespace asio::experimental::awaitable_operators;
-  auto r = co_await (std::move(task) || sleep_for(limit));
-  if (r.index() == 0) co_return std::optional<T>(std::get<0>(std::move(r)));
-  co_return std::nullopt;
+  auto r = co_await race(std::move(task), sleep_for(limit));
+  if (r.index() == 1) co_return std::nullopt;
+  std::optional<T> out(std::get<0>(std::move(r)));
+  co_return out;
 }
 
 inline Task<bool> with_timeout(Task<void> task, Duration limit) {
-  using namespace asio::experimental::awaitable_operators;
-  auto r = co_await (std::move(task) || sleep_for(limit));
+  auto r = co_await race(std::move(task), sleep_for(limit));
   co_return r.index() == 0;
 }
 
