@@ -44,6 +44,14 @@ engine::OptionValues read_option_values(const Args& args, std::string_view key) 
   return out;
 }
 
+// Waits for the run's end and hands its record to the window layer's notice.
+rt::Task<void> notify_when_finished(std::shared_ptr<CommandContext> ctx,
+                                    std::shared_ptr<engine::RunManager> runs, std::string run_id) {
+  auto finished = co_await runs->wait_finished(run_id);
+  if (!finished || !ctx->shell.run_ended) co_return;
+  ctx->shell.run_ended(finished->run);
+}
+
 }  // namespace
 
 CommandError from_start_error(const engine::StartError& error) {
@@ -172,7 +180,9 @@ void register_commands(Dispatcher& d, std::shared_ptr<CommandContext> ctx) {
             state.runs->set_engine(std::get<std::string>(engine_path));
             auto started = state.runs->start(request);
             if (auto* e = std::get_if<engine::StartError>(&started)) co_return from_start_error(*e);
-            co_return ok_value(Json(std::get<std::string>(started)));
+            const std::string& id = std::get<std::string>(started);
+            ctx->runtime->spawn(notify_when_finished(ctx, state.runs, id), "notify_when_finished");
+            co_return ok_value(Json(id));
           };
         }));
 

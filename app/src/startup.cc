@@ -16,6 +16,7 @@
 #include "app/commands.h"
 #include "app/gtk_shell.h"
 #include "app/logging.h"
+#include "app/notification.h"
 #include "app/os_info.h"
 #include "app/setup.h"
 #include "app/single_instance.h"
@@ -100,6 +101,14 @@ int run(int argc, char** argv) {
   commands->runtime = &runtime;
   commands->shell.quit = [&shell] { shell.post([&shell] { shell.quit(); }); };
   commands->shell.hide = [&shell] { shell.post([&shell] { shell.hide(); }); };
+  commands->shell.run_ended = [&shell](Run run) {
+    shell.post([&shell, run = std::move(run)] {
+      auto notice = completion_notification(run, main_window_on_screen(&shell));
+      if (notice && !shell.notify(notice->first, notice->second))
+        log::warn("vantrel_lib::tray", "could not show the completion notification",
+                  {{"error", "the notification service did not take it"}});
+    });
+  };
   commands->shell.emit = [bridge](std::string event, std::string payload) {
     bridge->emit(event, std::move(payload));
   };

@@ -15,6 +15,8 @@ struct ShellHandle {
   std::function<void()> quit;  // ends the event loop (the quit sequence follows)
   std::function<void()> hide;  // hides the window "main"
   std::function<void(std::string, std::string)> emit;
+  // At a run's end: decides on the UI thread whether the window is on screen and notifies.
+  std::function<void(Run)> run_ended;
 };
 
 struct CommandContext {
