@@ -6,6 +6,9 @@
 #include "api-client/auth.h"
 #include "api-client/client.h"
 #include "api-client/keychain.h"
+#include "api-client/sync_handle.h"
+
+#include <nlohmann/json.hpp>
 #include "app/accounts.h"
 #include "app/logging.h"
 #include "engine/driver.h"
@@ -26,7 +29,8 @@ std::optional<std::filesystem::path> app_data_folder(std::string_view identifier
   return base / std::string(identifier);
 }
 
-SharedStates setup(rt::Runtime& runtime, const config::AppContext& context) {
+SharedStates setup(rt::Runtime& runtime, const config::AppContext& context,
+                   std::function<void(std::string, std::string)> emit) {
   AppStateParts parts;
   // 1. The app data folder.
   parts.folder = app_data_folder(context.config.identifier);
@@ -39,6 +43,7 @@ SharedStates setup(rt::Runtime& runtime, const config::AppContext& context) {
   }
   // 3-5. The version text, the service client (it logs its own failure) and the sync signal.
   const std::string version = context.config.version.to_string();
+  std::shared_ptr<api::SyncHandle> sync_handle;
   auto client = api::build_api_client(version);
   auto signal = std::make_shared<api::SyncSignal>();
   parts.sync = sync_link(signal);
@@ -53,6 +58,10 @@ SharedStates setup(rt::Runtime& runtime, const config::AppContext& context) {
                               .runtime = &runtime};
     auto auth = runtime.block_on(api::Auth::restore(std::move(auth_parts)));
     parts.accounts = accounts_over(auth);
+    sync_handle = std::make_shared<api::SyncHandle>(auth, version);
+    sync_handle->attach([emit](const std::string& old_id, const std::string& new_id) {
+      if (emit) emit("sync:run-rekeyed", nlohmann::json{{"old", old_id}, {"new", new_id}}.dump());
+    });
   }
   parts.driver = engine::make_run_driver(runtime);
   parts.locate_engine = [&runtime]() -> rt::Task<EngineStatus> {
@@ -62,6 +71,7 @@ SharedStates setup(rt::Runtime& runtime, const config::AppContext& context) {
   SharedStates shared;
   // 7-8. The application state, then the shared states in their order.
   shared.app = make_app_state(runtime, std::move(parts));
+  if (shared.app->accounts_handle) shared.app->sync_handle = sync_handle;
   return shared;
 }
 

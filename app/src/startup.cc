@@ -114,7 +114,7 @@ int run(int argc, char** argv) {
   };
 
   // The setup step, before the window can send anything.
-  commands->shared = setup(runtime, context);
+  commands->shared = setup(runtime, context, commands->shell.emit);
   register_commands(dispatcher, commands);
 
   shell.on_close_requested = [commands] { close_main_window(*commands); };

@@ -3,7 +3,9 @@
 // the application state and the shared states.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <string>
 
 #include "app/state.h"
 #include "config/built_config.h"
@@ -14,7 +16,9 @@ namespace vantrel::app {
 // $XDG_DATA_HOME (default ~/.local/share) followed by the identifier; none when unresolvable.
 std::optional<std::filesystem::path> app_data_folder(std::string_view identifier);
 
-SharedStates setup(rt::Runtime& runtime, const config::AppContext& context);
+// `emit` broadcasts an event to the page (the re-key notice of the upload worker uses it).
+SharedStates setup(rt::Runtime& runtime, const config::AppContext& context,
+                   std::function<void(std::string, std::string)> emit);
 
 // What the program does on its way out: the run stopped (2 s), the history flushed (1 s).
 void quit_sequence(const SharedStates& shared, rt::Runtime& runtime);

@@ -13,6 +13,7 @@
 #include <string>
 #include <variant>
 
+#include "api-client/sync_handle.h"
 #include "app/command_error.h"
 #include "engine/groups.h"
 #include "engine/run_manager.h"
@@ -64,6 +65,8 @@ struct AppState {
   std::shared_ptr<store::HistoryHandle> history;
   EngineLocator locate_engine;
   std::shared_ptr<Accounts> accounts_handle;
+  // The upload worker's shared state, present with the accounts.
+  std::shared_ptr<api::SyncHandle> sync_handle;
 
   Expected<std::shared_ptr<store::Store>> store() const;
   Expected<std::shared_ptr<Accounts>> accounts() const;
