@@ -297,10 +297,12 @@ TEST_F(AuthTest, RenewalSurvivesANameChangeButNotASignOut) {
                 {{"body", session_body("at-2", "rt-2", "user-ada", kExpiry + 3600, "Ada L")},
                  {"delay", 0.4}});
   auto renamed = run([&]() -> rt::Task<std::tuple<AuthResult<std::string>, bool>> {
-    co_return co_await (auth->access_token() && [&]() -> rt::Task<bool> {
+    auto rename = [&]() -> rt::Task<bool> {
       co_await rt::sleep_for(std::chrono::milliseconds(100));
       co_return auth->set_account_name("user-ada", std::string("Ada L")).ok();
-    }());
+    };
+    auto both = auth->access_token() && rename();
+    co_return co_await std::move(both);
   }());
   ASSERT_TRUE(std::get<1>(renamed));
   ASSERT_TRUE(std::get<0>(renamed).ok());
@@ -312,11 +314,13 @@ TEST_F(AuthTest, RenewalSurvivesANameChangeButNotASignOut) {
   standin_.push("POST", "/v1/auth/refresh",
                 {{"body", session_body("at-3", "rt-3")}, {"delay", 0.4}});
   auto signed_out = run([&]() -> rt::Task<std::tuple<AuthResult<std::string>, bool>> {
-    co_return co_await (auth->access_token() && [&]() -> rt::Task<bool> {
+    auto forget = [&]() -> rt::Task<bool> {
       co_await rt::sleep_for(std::chrono::milliseconds(100));
       co_await auth->forget_deleted_account();
       co_return true;
-    }());
+    };
+    auto both = auth->access_token() && forget();
+    co_return co_await std::move(both);
   }());
   ASSERT_FALSE(std::get<0>(signed_out).ok());
   EXPECT_EQ(std::get<0>(signed_out).error(), AuthError::of(K::NotSignedIn));

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "runtime/runtime.h"
 
@@ -160,6 +161,29 @@ TEST_F(Channels, OneShotDeliversOnceAndReportsDroppedSender) {
     { auto gone = std::move(rx3); }
     EXPECT_FALSE(tx3.send(1));
   }());
+}
+
+// The last half to go frees the shared state; it must not do so while still holding its lock
+// (ThreadSanitizer reports the unlock as a heap-use-after-free).
+TEST_F(Channels, OneShotLastHalfDroppedFreesStateAfterUnlocking) {
+  for (int i = 0; i < 200; ++i) {
+    {
+      auto [tx, rx] = OneShot<std::string>::make();
+      { auto gone = std::move(rx); }
+      { auto gone = std::move(tx); }  // sender is the last owner
+    }
+    {
+      auto [tx, rx] = OneShot<std::string>::make();
+      { auto gone = std::move(tx); }
+      { auto gone = std::move(rx); }  // receiver is the last owner
+    }
+    {
+      auto [tx, rx] = OneShot<std::string>::make();
+      std::thread t([tx = std::move(tx)]() mutable { tx.send("x"); });
+      { auto gone = std::move(rx); }
+      t.join();
+    }
+  }
 }
 
 }  // namespace

@@ -389,10 +389,11 @@ class OneShot {
     explicit Sender(std::shared_ptr<Core> c) : core_(std::move(c)) {}
     void drop() {
       if (!core_) return;
-      std::lock_guard lock(core_->q->mu);
-      core_->closed = true;
-      core_->q->notify_all_locked();
-      core_.reset();
+      // The local outlives the lock: the last owner frees the state after unlocking.
+      auto core = std::move(core_);
+      std::lock_guard lock(core->q->mu);
+      core->closed = true;
+      core->q->notify_all_locked();
     }
     std::shared_ptr<Core> core_;
   };
@@ -425,9 +426,10 @@ class OneShot {
     }
     void drop() {
       if (!core_) return;
-      std::lock_guard lock(core_->q->mu);
-      core_->closed = true;  // a later send reports the receiver gone
-      core_.reset();
+      // The local outlives the lock: the last owner frees the state after unlocking.
+      auto core = std::move(core_);
+      std::lock_guard lock(core->q->mu);
+      core->closed = true;  // a later send reports the receiver gone
     }
     std::shared_ptr<Core> core_;
   };
