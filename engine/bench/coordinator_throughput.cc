@@ -14,8 +14,10 @@
 // Build it optimised (-DCMAKE_BUILD_TYPE=Release) for figures worth quoting.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,7 +61,35 @@ struct Args {
   unsigned pairs = 3;
   bool download = true;
   std::string engine = VANTREL_BENCH_ENGINE;
+  // Loopback throughput swings with where the two ends land; fixed processors steady it.
+  std::optional<cpu_set_t> server_cpus;
+  std::optional<cpu_set_t> client_cpus;  // this program, its threads and the clients it starts
 };
+
+// "2", "2,3" or "4-7".
+std::optional<cpu_set_t> parse_cpus(std::string_view text) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  while (!text.empty()) {
+    const std::size_t comma = text.find(',');
+    const std::string_view item = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    const std::size_t dash = item.find('-');
+    unsigned first = 0;
+    unsigned last = 0;
+    auto number = [](std::string_view t, unsigned& out) {
+      const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+      return ec == std::errc{} && end == t.data() + t.size() && out < CPU_SETSIZE;
+    };
+    if (!number(item.substr(0, dash), first)) return std::nullopt;
+    last = first;
+    if (dash != std::string_view::npos && !number(item.substr(dash + 1), last)) return std::nullopt;
+    if (last < first) return std::nullopt;
+    for (unsigned c = first; c <= last; ++c) CPU_SET(c, &set);
+  }
+  if (CPU_COUNT(&set) == 0) return std::nullopt;
+  return set;
+}
 
 bool parse_unsigned(std::string_view text, unsigned& out) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
@@ -79,6 +109,10 @@ std::optional<Args> parse_args(int argc, char** argv) {
     } else if (key == "--direction") {
       if (value != "download" && value != "upload") return std::nullopt;
       a.download = value == "download";
+    } else if (key == "--server-cpus") {
+      if (!(a.server_cpus = parse_cpus(value))) return std::nullopt;
+    } else if (key == "--client-cpus") {
+      if (!(a.client_cpus = parse_cpus(value))) return std::nullopt;
     } else if (key == "--engine") {
       a.engine = std::string(value);
     } else {
@@ -124,7 +158,8 @@ struct Child {
   int out = -1;
 };
 
-Child spawn(const std::string& program, const std::vector<std::string>& args, bool pipe_out) {
+Child spawn(const std::string& program, const std::vector<std::string>& args, bool pipe_out,
+            const std::optional<cpu_set_t>& cpus = std::nullopt) {
   int fds[2] = {-1, -1};
   if (pipe_out && ::pipe2(fds, O_CLOEXEC) != 0) return {};
   std::vector<std::string> all{program};
@@ -138,6 +173,7 @@ Child spawn(const std::string& program, const std::vector<std::string>& args, bo
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
     ::setpgid(0, 0);
+    if (cpus && ::sched_setaffinity(0, sizeof *cpus, &*cpus) != 0) ::_exit(126);
     const int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
     ::dup2(pipe_out ? fds[1] : null, 1);
@@ -169,9 +205,10 @@ int reap(pid_t pid, std::chrono::milliseconds bound) {
 
 class EngineServer {
  public:
-  explicit EngineServer(const std::string& engine) : port_(free_port()) {
+  EngineServer(const std::string& engine, const std::optional<cpu_set_t>& cpus)
+      : port_(free_port()) {
     if (port_ == 0) return;
-    child_ = spawn(engine, {"-s", "-B", "127.0.0.1", "-p", fmt::format("{}", port_)}, false);
+    child_ = spawn(engine, {"-s", "-B", "127.0.0.1", "-p", fmt::format("{}", port_)}, false, cpus);
     if (child_.pid < 0) return;
     for (auto deadline = Clock::now() + 5s; Clock::now() < deadline;) {
       if (port_listening(port_)) {
@@ -188,6 +225,16 @@ class EngineServer {
   }
   bool ready() const { return ready_; }
   std::uint16_t port() const { return port_; }
+
+  // The server closes its listener while it tidies up after a test; a client that comes in
+  // that gap is refused, so each run waits for it to listen again.
+  bool wait_listening() const {
+    for (auto deadline = Clock::now() + 5s; Clock::now() < deadline;) {
+      if (port_listening(port_)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
 
  private:
   std::uint16_t port_ = 0;
@@ -332,6 +379,14 @@ Figure coordinator_run(const Args& a, vantrel::rt::Runtime& runtime, eng::RunMan
   return f;
 }
 
+// User and system time of this process's own threads, without its children.
+double own_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const std::size_t n = v.size();
@@ -345,13 +400,18 @@ int main(int argc, char** argv) {
   if (!args) {
     std::fprintf(stderr,
                  "usage: %s [--seconds N] [--pairs N] [--direction download|upload] "
-                 "[--engine PATH]\n",
+                 "[--server-cpus LIST] [--client-cpus LIST] [--engine PATH]\n",
                  argv[0]);
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
 
-  EngineServer server(args->engine);
+  if (args->client_cpus &&
+      ::sched_setaffinity(0, sizeof *args->client_cpus, &*args->client_cpus) != 0) {
+    std::fprintf(stderr, "the client processors could not be set\n");
+    return 2;
+  }
+  EngineServer server(args->engine, args->server_cpus);
   if (!server.ready()) {
     std::fprintf(stderr, "the engine server did not start on 127.0.0.1\n");
     return 1;
@@ -375,13 +435,31 @@ int main(int argc, char** argv) {
     manager->set_sink(sink);
 
     for (unsigned i = 1; i <= args->pairs && status == 0; ++i) {
-      const Figure raw = raw_run(*args, *leg);
+      // The order turns each pair, so a drift of the machine's speed does not favour one side.
+      const bool raw_first = i % 2 == 1;
+      Figure raw;
+      Figure coord;
+      double coord_cpu = 0;
+      for (int side = 0; side < 2; ++side) {
+        if (!server.wait_listening()) break;
+        if ((side == 0) == raw_first) {
+          raw = raw_run(*args, *leg);
+        } else {
+          const double before = own_cpu_seconds();
+          coord = coordinator_run(*args, runtime, *manager, target);
+          coord_cpu = own_cpu_seconds() - before;
+        }
+      }
+      if (!server.wait_listening()) {
+        fmt::print(stderr, "pair {}: the engine server no longer listens\n", i);
+        status = 1;
+        break;
+      }
       if (!raw.mbps) {
         fmt::print(stderr, "pair {}: raw run failed: {}\n", i, raw.problem);
         status = 1;
         break;
       }
-      const Figure coord = coordinator_run(*args, runtime, *manager, target);
       if (!coord.mbps) {
         fmt::print(stderr, "pair {}: coordinator run failed: {}\n", i, coord.problem);
         status = 1;
@@ -390,8 +468,10 @@ int main(int argc, char** argv) {
       const double ratio = *coord.mbps / *raw.mbps;
       ratios.push_back(ratio);
       fmt::print(
-          "pair {}: raw {:.1f} Mbps ({:.2f} s)  coordinator {:.1f} Mbps ({:.2f} s)  ratio {:.4f}\n",
-          i, *raw.mbps, raw.wall_seconds, *coord.mbps, coord.wall_seconds, ratio);
+          "pair {} ({} first): raw {:.1f} Mbps ({:.2f} s)  coordinator {:.1f} Mbps ({:.2f} s, "
+          "{:.3f} s CPU in this process)  ratio {:.4f}\n",
+          i, raw_first ? "raw" : "coordinator", *raw.mbps, raw.wall_seconds, *coord.mbps,
+          coord.wall_seconds, coord_cpu, ratio);
       std::fflush(stdout);
     }
     fmt::print("samples handed to the sink: {}\n", sink->count());
