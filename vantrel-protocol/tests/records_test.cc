@@ -266,6 +266,11 @@ TEST(RecordsTestRequest, ReadingRules) {
   EXPECT_EQ(r.options.at("reverse"), "true");
   EXPECT_EQ(value_error<TestRequest>(without(base, {"automatic"})), "missing field `automatic`");
   EXPECT_EQ(value_error<TestRequest>(without(base, {"mode", "options"})), "missing field `mode`");
+  // A key given twice in the option map is refused like one given twice in a record.
+  EXPECT_EQ(
+      text_error<TestRequest>(
+          R"({"mode":"custom","automatic":false,"targets":[],"options":{"time":"10","time":"20"}})"),
+      "duplicate field `time`");
   EXPECT_EQ(from_value<TestRequest>(parse_json(with(base, "password", R"("")"))).password, "");
 
   struct Case {

@@ -512,10 +512,11 @@ struct Codec<std::map<std::string, std::string>> {
   static void read(const Node& n, M& m, const Ctx& c) {
     if (n.kind != Node::Kind::object) invalid_type(n, "a map", c);
     m.clear();
-    for (const auto& [k, v] : n.members) {
+    for (std::size_t i = 0; i < n.members.size(); ++i) {
+      const auto& [k, v] = n.members[i];
       std::string s;
       Codec<std::string>::read(v, s, c);
-      m.insert_or_assign(k, std::move(s));
+      if (!m.emplace(k, std::move(s)).second) fail("duplicate field `" + k + "`", n.key_pos[i]);
     }
   }
   static JsonValue value(const M& m) {
