@@ -156,8 +156,10 @@ std::optional<std::int64_t> rfc3339_to_ms(std::string_view s) {
   if (sec == 60) sec = 59;  // a leap second counts as the second before it
   std::int64_t secs =
       days_from_civil(year, mon, day) * 86400 + hour * 3600 + min * 60 + sec - offset;
-  std::int64_t total_ns = secs * 1'000'000'000 + nanos;
-  return total_ns / 1'000'000;  // toward zero
+  // Whole milliseconds first: nanoseconds since 1970 overflow 64 bits past the year 2262.
+  std::int64_t ms = secs * 1000 + nanos / 1'000'000;
+  if (ms < 0 && nanos % 1'000'000 != 0) ++ms;  // toward zero
+  return ms;
 }
 
 }  // namespace vantrel
