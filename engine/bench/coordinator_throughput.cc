@@ -229,11 +229,21 @@ class EngineServer {
   // The server closes its listener while it tidies up after a test; a client that comes in
   // that gap is refused, so each run waits for it to listen again.
   bool wait_listening() const {
-    for (auto deadline = Clock::now() + 5s; Clock::now() < deadline;) {
+    for (auto deadline = Clock::now() + 10s; Clock::now() < deadline;) {
       if (port_listening(port_)) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
+  }
+
+  // Why it does not listen: ended (and how), or still running.
+  std::string state() {
+    if (child_.pid < 0) return "not started";
+    int status = 0;
+    if (::waitpid(child_.pid, &status, WNOHANG) != child_.pid) return "still running";
+    child_.pid = -1;
+    if (WIFEXITED(status)) return fmt::format("exited with {}", WEXITSTATUS(status));
+    return fmt::format("ended by signal {}", WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   }
 
  private:
@@ -451,7 +461,8 @@ int main(int argc, char** argv) {
         }
       }
       if (!server.wait_listening()) {
-        fmt::print(stderr, "pair {}: the engine server no longer listens\n", i);
+        fmt::print(stderr, "pair {}: the engine server no longer listens ({})\n", i,
+                   server.state());
         status = 1;
         break;
       }
