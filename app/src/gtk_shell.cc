@@ -162,7 +162,33 @@ struct GtkShell::Impl {
     auto* self = static_cast<GtkShell*>(data);
     if (event == WEBKIT_LOAD_STARTED) self->loaded_ = false;
     if (event == WEBKIT_LOAD_COMMITTED && self->bridge_) self->bridge_->page_loaded();
-    if (event == WEBKIT_LOAD_FINISHED) self->loaded_ = true;
+    if (event == WEBKIT_LOAD_FINISHED) {
+      self->loaded_ = true;
+      if (!self->first_paint_noted_) note_first_paint(self);
+    }
+  }
+
+  // A debug line once the first loaded page has put two frames on screen, for start-up timing.
+  static void note_first_paint(GtkShell* self) {
+    self->first_paint_noted_ = true;
+    static constexpr char kBody[] =
+        "return new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => "
+        "r(Math.round(performance.now())))));";
+    webkit_web_view_call_async_javascript_function(
+        self->view_, kBody, -1, nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer) {
+          GError* error = nullptr;
+          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(
+              WEBKIT_WEB_VIEW(source), result, &error);
+          if (v) {
+            char* ms = jsc_value_to_string(v);
+            log::event(spdlog::level::debug, kTarget, "first paint", {{"page_ms", ms ? ms : ""}});
+            g_free(ms);
+            g_object_unref(v);
+          }
+          if (error) g_error_free(error);
+        },
+        nullptr);
   }
 
   static gboolean delete_event(GtkWidget*, GdkEvent*, gpointer data) {

@@ -109,6 +109,7 @@ class GtkShell : public UiThread,
   int last_width_ = 0;
   int last_height_ = 0;
   bool loaded_ = false;
+  bool first_paint_noted_ = false;
   bool notify_ready_ = false;
   XdgOpener opener_;
 };
