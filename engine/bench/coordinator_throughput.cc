@@ -9,9 +9,11 @@
 //
 //   cmake --build <build> --target vantrel_bench_coordinator
 //   <build>/engine/vantrel_bench_coordinator [--seconds 5] [--pairs 3]
-//       [--direction download|upload] [--engine <build>/app/traffic-engine]
+//       [--direction download|upload] [--server-cpus 4] [--client-cpus 5-6]
+//       [--engine <build>/app/traffic-engine]
 //
-// Build it optimised (-DCMAKE_BUILD_TYPE=Release) for figures worth quoting.
+// Build it optimised (-DCMAKE_BUILD_TYPE=Release) for figures worth quoting. Loopback figures of
+// one run swing by a quarter on a busy machine: quote the median of many pairs, not one pair.
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
