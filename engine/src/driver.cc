@@ -122,8 +122,9 @@ rt::Task<RunOutcome> drive_run(const RunJob& job, DriverEnv& env) {
     const bool same_server = previous && cands[*previous].server_index == cand.server_index;
     if (same_server) {
       if (job.cancel.is_cancelled()) co_return RunOutcome{RunCancelled{}};
-      if (!co_await job.cancel.guard(rt::sleep_for(env.timings.same_server_wait)))
-        co_return RunOutcome{RunCancelled{}};
+      // Awaited into a named bool: g++ 12 corrupts a coroutine with co_await in a condition.
+      const bool waited = co_await job.cancel.guard(rt::sleep_for(env.timings.same_server_wait));
+      if (!waited) co_return RunOutcome{RunCancelled{}};
     }
 
     env.live.announce_attempt(cand.server, run_config(job.request, job.option_values, cand.server),

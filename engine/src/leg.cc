@@ -231,7 +231,9 @@ rt::Task<AttemptResult> run_legs(DriverEnv& env, const LegJob& job, const Server
 
     if (engine_leg_run) {
       if (job.cancel.is_cancelled()) co_return AttemptCancelled{};
-      if (!co_await job.cancel.guard(rt::sleep_for(pause))) co_return AttemptCancelled{};
+      // Awaited into a named bool: g++ 12 corrupts a coroutine with co_await in a condition.
+      const bool paused = co_await job.cancel.guard(rt::sleep_for(pause));
+      if (!paused) co_return AttemptCancelled{};
     }
     engine_leg_run = true;
     const PlannedLeg leg = spread_streams(planned, streams);

@@ -276,7 +276,6 @@ rt::Task<void> run_engine_process(rt::Runtime& runtime, EngineLaunch launch,
                                   rt::Bounded<ProcessEvent> events,
                                   rt::OneShot<EngineProcess::Stop>::Receiver stop,
                                   Timings timings) {
-  using namespace asio::experimental::awaitable_operators;
   ChannelCloser closer{events};
   auto ex = co_await asio::this_coro::executor;
 
@@ -313,13 +312,15 @@ rt::Task<void> run_engine_process(rt::Runtime& runtime, EngineLaunch launch,
     raw_log = co_await runtime.run_blocking(std::move(open));
   }
 
-  auto raced = co_await (read_stdout(out, raw_log, events) || stop_requested(stop));
-  // The operators flatten the reader's variant: tally, receiver gone, stop request.
-  if (raced.index() != 0) {
+  // rt::race, not asio's `||`: a reader that fails must end the wait rather than leave it on a
+  // stop request that may never come (the error is rethrown; the child dies with its owner).
+  auto reading = read_stdout(out, raw_log, events);
+  auto raced = co_await rt::race(std::move(reading), stop_requested(stop));
+  if (raced.index() != 0 || !std::holds_alternative<OutputTally>(std::get<0>(raced))) {
     co_await wait_or_kill(child, timings.interrupt_grace);
     co_return;
   }
-  OutputTally tally = std::get<0>(std::move(raced));
+  OutputTally tally = std::get<OutputTally>(std::get<0>(std::move(raced)));
 
   std::optional<std::int32_t> exit_code;
   bool exited = co_await child.wait_exit(timings.exit_after_output);

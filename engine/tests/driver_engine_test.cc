@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <asio/ip/tcp.hpp>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -246,13 +247,18 @@ TEST_F(DriverEngineTest, CancelMidLegKeepsTheSamples) {
   RunPlan plan;
   plan.legs = {PlannedLeg{}, engine_leg(LegKind::tcp_upload, {{"time", "30"}})};
   auto job = job_for(plan, {at(server.port)});
+  // The stopper also gives up when the run ends first, so a run without samples fails the test
+  // instead of hanging it.
+  std::atomic<bool> ended{false};
   std::thread stopper([&] {
-    while (live.count("sample") == 0) std::this_thread::sleep_for(10ms);
+    while (live.count("sample") == 0 && !ended) std::this_thread::sleep_for(10ms);
     job.cancel.cancel();
   });
   const auto out = drive(job);
+  ended = true;
   stopper.join();
-  EXPECT_TRUE(std::holds_alternative<RunCancelled>(out.value));
+  EXPECT_TRUE(std::holds_alternative<RunCancelled>(out.value))
+      << ::testing::PrintToString(out.value) << ::testing::PrintToString(live.log);
   EXPECT_GE(live.samples.size(), 1u);
 }
 
