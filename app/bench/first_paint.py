@@ -90,6 +90,33 @@ def memory(root):
     return sum(parts.values()) * 1024 / 1e6, {k: v * 1024 / 1e6 for k, v in parts.items()}
 
 
+def direct_children(pid):
+    kids = []
+    try:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                kids.extend(int(k) for k in f.read().split())
+    except OSError:
+        pass
+    return kids
+
+
+def in_group(pgid):
+    names = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        rest = stat[stat.rfind(")") + 2:].split()
+        if int(rest[2]) == pgid and rest[0] != "Z":
+            names.append(name_of(int(entry)))
+    return names
+
+
 def one_run(exe, env, timeout_s, settle_s):
     lines = []
     painted = threading.Event()
@@ -107,12 +134,27 @@ def one_run(exe, env, timeout_s, settle_s):
             lines.append(line.rstrip("\n"))
         painted.set()
 
+    web_at = [None]
+
+    def web_watch():
+        # When the page's process first shows up: the time before it is the program's own start-up.
+        while web_at[0] is None and not painted.is_set():
+            for kid in direct_children(proc.pid):
+                if name_of(kid).startswith("WebKitWebProc"):
+                    web_at[0] = time.monotonic()
+            time.sleep(0.002)
+
     t = threading.Thread(target=reader, daemon=True)
     t.start()
+    w = threading.Thread(target=web_watch, daemon=True)
+    w.start()
     painted.wait(timeout_s)
-    result = {"paint_s": None, "mb": None, "parts": {}, "settled_mb": None, "exit": None}
+    result = {"paint_s": None, "mb": None, "parts": {}, "settled_mb": None, "exit": None,
+              "web_s": None}
     if paint_at[0] is not None:
         result["paint_s"] = paint_at[0] - start
+        if web_at[0] is not None:
+            result["web_s"] = web_at[0] - start
         result["mb"], result["parts"] = memory(proc.pid)
         time.sleep(settle_s)
         result["settled_mb"], _ = memory(proc.pid)
@@ -125,14 +167,27 @@ def one_run(exe, env, timeout_s, settle_s):
         result["exit"] = "killed after SIGTERM went unanswered for 10 s"
         proc.wait()
     t.join(5)
-    # Anything the program left behind in its group (it should leave nothing).
-    try:
-        os.killpg(proc.pid, signal.SIGKILL)
-        result["left_behind"] = True
-    except ProcessLookupError:
-        result["left_behind"] = False
+    # Helpers get a moment to see their parent gone; whatever of its group stays is killed and named.
+    result["left_behind"] = []
+    for _ in range(40):
+        result["left_behind"] = in_group(proc.pid)
+        if not result["left_behind"]:
+            break
+        time.sleep(0.05)
+    if result["left_behind"]:
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
     result["log"] = lines
     return result
+
+
+def page_ms(lines):
+    for line in lines:
+        if PAINT_LINE in line and 'page_ms="' in line:
+            return line.split('page_ms="', 1)[1].split('"', 1)[0]
+    return "?"
 
 
 def main():
@@ -143,6 +198,8 @@ def main():
     ap.add_argument("--settle", type=float, default=2.0,
                     help="seconds after the paint for a second memory reading")
     ap.add_argument("--keep-logs", action="store_true", help="print each run's output")
+    ap.add_argument("--no-compositing", action="store_true",
+                    help="for comparison: WebKit's own WEBKIT_DISABLE_COMPOSITING_MODE=1")
     args = ap.parse_args()
     if not args.exe or not os.access(args.exe, os.X_OK):
         sys.exit("no program to start: give --exe <build>/app/vantrel")
@@ -173,7 +230,9 @@ def main():
             "VANTREL_LOG": "warn,vantrel_lib::window=debug",
             "NO_COLOR": "1",
         })
-        print(f"program: {args.exe}")
+        if args.no_compositing:
+            env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1"
+        print(f"program: {args.exe}" + (" (compositing off)" if args.no_compositing else ""))
         print(f"targets: first paint <= {PAINT_TARGET_S:.2f} s warm, "
               f"memory in all <= {MEMORY_TARGET_MB:.0f} MB (Pss, 10^6 bytes)", flush=True)
         results = []
@@ -189,10 +248,13 @@ def main():
                 continue
             parts = ", ".join(f"{k} {v:.1f}" for k, v in sorted(r["parts"].items(),
                                                                 key=lambda kv: -kv[1]))
-            print(f"run {i + 1} ({kind}): first paint {r['paint_s']:.3f} s, "
+            web = f"page process at {r['web_s']:.3f} s, " if r["web_s"] is not None else ""
+            print(f"run {i + 1} ({kind}): first paint {r['paint_s']:.3f} s ({web}"
+                  f"page's own clock {page_ms(r['log'])} ms), "
                   f"memory {r['mb']:.1f} MB ({parts}), {args.settle:g} s later "
                   f"{r['settled_mb']:.1f} MB, exit {r['exit']}"
-                  + (", processes left behind" if r["left_behind"] else ""), flush=True)
+                  + (f", left behind: {' '.join(r['left_behind'])}" if r["left_behind"] else ""),
+                  flush=True)
             if args.keep_logs:
                 for line in r["log"]:
                     print("    " + line)
@@ -200,6 +262,9 @@ def main():
         if not warm:
             print("no warm run painted")
             return 2
+        webs = [r["web_s"] for r in warm if r["web_s"] is not None]
+        if webs:
+            print(f"median of warm runs: page process started at {statistics.median(webs):.3f} s")
         paint = statistics.median(r["paint_s"] for r in warm)
         mb = statistics.median(r["mb"] for r in warm)
         peak = max(r["mb"] for r in results if r["mb"] is not None)
