@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "driver_fakes.h"
@@ -32,14 +34,6 @@ std::uint16_t free_port() {
   asio::io_context io;
   asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
   return a.local_endpoint().port();
-}
-
-bool accepts(std::uint16_t port) {
-  asio::io_context io;
-  asio::ip::tcp::socket s(io);
-  std::error_code ec;
-  s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-  return !ec;
 }
 
 // One engine process of the test's own, ended (SIGKILL) with the test, and by the kernel
@@ -90,13 +84,71 @@ struct TempDir {
   }
 };
 
-// A listening engine server on a free loopback port.
+// What /proc says of 127.0.0.1:port: the inode of its listening socket, and whether a client
+// connection is established on it (a test in progress).
+struct PortState {
+  std::optional<std::string> listener;
+  bool in_use = false;
+};
+
+PortState port_state(std::uint16_t port) {
+  PortState st;
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // header
+  const std::string want = fmt::format("0100007F:{:04X}", port);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+    fields >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+    if (local != want) continue;
+    if (state == "0A") st.listener = inode;
+    if (state == "01") st.in_use = true;
+  }
+  return st;
+}
+
+// The engine server closes its listening socket after every client, a bare connection
+// included, and listens anew; a connection that lands in the old socket's queue is reset and
+// reads as "busy". Across a real network the server is long done by the time the next
+// connection arrives; on loopback the engine child can overtake it. After each probe
+// connection this waits (bounded) until the server listens on a new socket again, or is busy
+// with a test and so keeps its socket.
+class SettledNetwork final : public preflight::Network {
+ public:
+  explicit SettledNetwork(std::shared_ptr<preflight::Network> inner) : inner_(std::move(inner)) {}
+  rt::Task<std::optional<preflight::Addresses>> resolve(std::string host, std::uint16_t port,
+                                                        rt::Duration limit) override {
+    return inner_->resolve(std::move(host), port, limit);
+  }
+  rt::Task<preflight::ConnectResult> connect(preflight::Addresses addresses,
+                                             rt::Duration limit) override {
+    const std::uint16_t port = addresses.empty() ? 0 : addresses.front().port();
+    const auto before = port_state(port).listener;
+    auto result = co_await inner_->connect(std::move(addresses), limit);
+    if (before && std::holds_alternative<std::monostate>(result)) {
+      for (int i = 0; i < 400; ++i) {
+        const PortState now = port_state(port);
+        if (now.in_use || (now.listener && *now.listener != *before)) break;
+        co_await rt::sleep_for(5ms);
+      }
+    }
+    co_return result;
+  }
+  rt::Clock::time_point now() override { return inner_->now(); }
+
+ private:
+  std::shared_ptr<preflight::Network> inner_;
+};
+
+// A listening engine server on a free loopback port. Readiness is read from /proc, not by
+// connecting: a connection would make the server renew its socket just as the test begins.
 struct EngineServer {
   std::uint16_t port = free_port();
   EngineProcessForTest process{{"-s", "-p", std::to_string(port), "-B", "127.0.0.1"}};
   bool ready() {
     for (int i = 0; i < 200 && process.running(); ++i) {
-      if (accepts(port)) return true;
+      if (port_state(port).listener) return true;
       std::this_thread::sleep_for(25ms);
     }
     return false;
@@ -173,7 +225,8 @@ class DriverEngineTest : public ::testing::Test {
   rt::Runtime runtime;
   testing::RecordingLive live;
   std::shared_ptr<EngineLauncher> launcher = process_launcher(runtime);
-  std::shared_ptr<preflight::Network> network = preflight::system_network();
+  std::shared_ptr<preflight::Network> network =
+      std::make_shared<SettledNetwork>(preflight::system_network());
   DriverTimings timings;
 };
 
