@@ -53,7 +53,7 @@ class AuthAccounts : public Accounts {
   rt::Task<std::optional<std::string>> set_sync_consent(bool on) override {
     auto r = co_await auth_->set_sync_consent(on);
     if (r) co_return std::nullopt;
-    co_return auth_command_error(to_failure(r.error())).message;
+    co_return auth_command_error(r.error()).message;
   }
 
  private:
@@ -71,32 +71,6 @@ class SignalLink : public store::SyncLink {
 };
 
 }  // namespace
-
-AuthFailure to_failure(const api::AuthError& e) {
-  using In = api::AuthError::Kind;
-  using Out = AuthFailure::Kind;
-  switch (e.kind) {
-    case In::NotSignedIn:
-      return {Out::not_signed_in, ""};
-    case In::Expired:
-      return {Out::expired, ""};
-    case In::InvalidCredentials:
-      return {Out::invalid_credentials, ""};
-    case In::AccountDeleted:
-      return {Out::account_deleted, ""};
-    case In::Unreachable:
-      return {Out::unreachable, ""};
-    case In::Busy:
-      return {Out::busy, ""};
-    case In::Refused:
-      return {Out::refused, e.code};
-    case In::KeychainUnavailable:
-      return {Out::keychain, ""};
-    case In::Storage:
-      return {Out::storage, ""};
-  }
-  return {Out::unreachable, ""};
-}
 
 std::shared_ptr<api::AccountStore> account_store(std::shared_ptr<store::Store> store) {
   return std::make_shared<StoreAdapter>(std::move(store));

@@ -13,8 +13,6 @@
 
 namespace vantrel::app {
 
-AuthFailure to_failure(const api::AuthError& error);
-
 std::shared_ptr<api::AccountStore> account_store(std::shared_ptr<store::Store> store);
 std::shared_ptr<Accounts> accounts_over(std::shared_ptr<api::Auth> auth);
 std::shared_ptr<store::SyncLink> sync_link(std::shared_ptr<api::SyncSignal> signal);

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "api-client/auth.h"
+
 namespace vantrel::app {
 
 struct CommandError {
@@ -20,25 +22,9 @@ struct CommandError {
   friend bool operator==(const CommandError&, const CommandError&) = default;
 };
 
-// The account error as the service client reports it (its nine variants).
-struct AuthFailure {
-  enum class Kind {
-    not_signed_in,
-    expired,
-    invalid_credentials,
-    account_deleted,
-    unreachable,
-    busy,
-    refused,
-    keychain,
-    storage
-  };
-  Kind kind;
-  std::string code;  // the service's error code, for refused
-};
-
-CommandError auth_command_error(const AuthFailure& error);
-CommandError code_send_error(const AuthFailure& error);
+// The account error tables live with the service client; these wrap its answer.
+CommandError auth_command_error(const api::AuthError& error);
+CommandError code_send_error(const api::AuthError& error);
 
 // The hosting error (three variants) and the background-service set-up error.
 struct HostFailure {
