@@ -34,6 +34,15 @@ bool Runtime::spawn(Task<void> task, std::string name) {
                  asio::bind_cancellation_slot(
                      entry->signal.slot(), [this, id, name = std::move(name)](
                                                std::exception_ptr e) { finished(id, name, e); }));
+  bool late;
+  {
+    std::lock_guard lock(mu_);
+    entry->bound = true;
+    late = shutting_down_;
+  }
+  // A shutdown that began before the task was bound did not signal it.
+  if (late)
+    asio::post(entry->strand, [entry] { entry->signal.emit(asio::cancellation_type::all); });
   return true;
 }
 
@@ -65,7 +74,9 @@ void Runtime::shutdown() {
     std::lock_guard lock(mu_);
     if (stopped_) return;
     shutting_down_ = true;
-    for (auto& [id, e] : tasks_) entries.push_back(e);
+    for (auto& [id, e] : tasks_) {
+      if (e->bound) entries.push_back(e);
+    }
   }
   // Signals are not thread-safe: emit each on the strand its task runs on.
   for (auto& e : entries) {

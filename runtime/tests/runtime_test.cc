@@ -44,6 +44,25 @@ TEST(Runtime, ShutdownEndsEveryDetachedTask) {
   EXPECT_FALSE(rt.spawn(looping()));
 }
 
+TEST(Runtime, ShutdownRacingSpawnsStillCancelsEveryTask) {
+  // A task spawned while shutdown() is collecting its tasks must still be cancelled, not left
+  // waiting out the grace period.
+  for (int round = 0; round < 1000; ++round) {
+    Runtime rt({2, 1, 2s});
+    std::atomic<bool> go{false};
+    std::thread spawner([&] {
+      while (!go) std::this_thread::yield();
+      while (rt.spawn(sleep_for(1h), "sleeper")) {
+      }
+    });
+    go = true;
+    while (rt.task_count() == 0) std::this_thread::yield();
+    rt.shutdown();
+    spawner.join();
+    ASSERT_EQ(rt.task_count(), 0u) << "round " << round;
+  }
+}
+
 TEST(Runtime, SpawnKeepsACapturingLambdaAlive) {
   Runtime rt;
   auto [tx, rx] = OneShot<std::string>::make();

@@ -96,6 +96,9 @@ class Runtime {
     explicit Entry(Executor ex) : strand(std::move(ex)) {}
     Executor strand;
     asio::cancellation_signal signal;
+    // Set (under mu_) once the task is bound to `signal`; shutdown() signals only bound tasks,
+    // and spawn() signals its own task when shutdown began before it was bound.
+    bool bound = false;
   };
 
   void finished(std::uint64_t id, const std::string& name, std::exception_ptr err);
