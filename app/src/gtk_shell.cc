@@ -270,6 +270,10 @@ void GtkShell::create_main_window(std::shared_ptr<Bridge> bridge) {
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_javascript(settings, !cfg.javascript_disabled);
+  // The page draws in 2D only; GL compositing added about 100 MB across the window and web
+  // processes and slowed the first paint, with nothing to show for it.
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&Impl::decide), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&Impl::load_changed), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&Impl::web_process_gone), this);

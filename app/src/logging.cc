@@ -138,7 +138,8 @@ void install() {
       colour ? spdlog::color_mode::always : spdlog::color_mode::never);
   auto sink = std::make_shared<FilterSink>(
       filter_from(std::getenv(std::string(kFilterVariable).c_str())), terminal);
-  sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(
+  // The filter hands each line on unformatted, so the terminal sink is the one that formats.
+  terminal->set_formatter(std::make_unique<spdlog::pattern_formatter>(
       "%Y-%m-%dT%H:%M:%S.%eZ %^%-5l%$ %v", spdlog::pattern_time_type::utc));
   auto logger = std::make_shared<spdlog::logger>("vantrel", sink);
   logger->set_level(spdlog::level::trace);
