@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "runtime/log_line.h"
+
 namespace vantrel::app::log {
 namespace {
 
@@ -149,22 +151,7 @@ void install() {
 
 void event(spdlog::level::level_enum level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields) {
-  std::string line;
-  line.reserve(target.size() + message.size() + 16);
-  line.append(target).append(": ").append(message);
-  for (const auto& f : fields) {
-    line.append(" ").append(f.name).append("=\"");
-    for (char c : f.value) {
-      if (c == '"' || c == '\\') line.push_back('\\');
-      if (c == '\n') {
-        line.append("\\n");
-        continue;
-      }
-      line.push_back(c);
-    }
-    line.push_back('"');
-  }
-  spdlog::log(level, "{}", line);
+  spdlog::log(level, "{}", rt::log_line(target, message, fields));
 }
 
 }  // namespace vantrel::app::log

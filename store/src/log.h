@@ -5,6 +5,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "runtime/log_line.h"
+
 #include <string>
 #include <string_view>
 
@@ -12,20 +14,9 @@ namespace vantrel::store::log {
 
 inline constexpr std::string_view kTarget = "vantrel_lib::history";
 
-inline void event(spdlog::level::level_enum level, std::string_view message,
-                  std::string_view field, std::string_view value) {
-  std::string line;
-  line.append(kTarget).append(": ").append(message).append(" ").append(field).append("=\"");
-  for (char c : value) {
-    if (c == '"' || c == '\\') line.push_back('\\');
-    if (c == '\n') {
-      line.append("\\n");
-      continue;
-    }
-    line.push_back(c);
-  }
-  line.push_back('"');
-  spdlog::log(level, "{}", line);
+inline void event(spdlog::level::level_enum level, std::string_view message, std::string_view field,
+                  std::string_view value) {
+  rt::log_event(level, kTarget, message, {{field, value}});
 }
 
 inline void info(std::string_view message, std::string_view field, std::string_view value) {
