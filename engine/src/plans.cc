@@ -20,17 +20,6 @@ bool one_of(const std::array<std::uint32_t, N>& list, std::uint32_t v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
 
-// Unsigned decimal with an optional leading "+"; no sign, fraction or other character.
-template <typename T>
-std::optional<T> read_unsigned(std::string_view v) {
-  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  if (v.empty() || v.front() < '0' || v.front() > '9') return std::nullopt;
-  T n{};
-  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc{} || end != v.data() + v.size()) return std::nullopt;
-  return n;
-}
-
 PlannedLeg tcp_leg(LegKind kind, bool reverse, const std::string& duration,
                    std::uint32_t duration_seconds, const std::optional<std::string>& bytes,
                    const std::optional<std::string>& rate) {

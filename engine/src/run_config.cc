@@ -15,23 +15,12 @@ std::string_view value_of(const OptionValueMap& values, std::string_view id) {
   return it == values.end() ? std::string_view{} : trim_white_space(it->second);
 }
 
-// Unsigned decimal, a leading "+" allowed, no minus sign.
-template <typename T>
-std::optional<T> number(std::string_view v) {
-  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  if (v.empty() || v.front() < '0' || v.front() > '9') return std::nullopt;
-  T n{};
-  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc{} || end != v.data() + v.size()) return std::nullopt;
-  return n;
-}
-
 // The number before a unit letter (either case), such as 256 of "256K".
 std::optional<std::uint32_t> with_unit(std::string_view v, char lower) {
   if (v.empty()) return std::nullopt;
   const char last = v.back();
   if (last != lower && last != static_cast<char>(lower - 'a' + 'A')) return std::nullopt;
-  return number<std::uint32_t>(v.substr(0, v.size() - 1));
+  return read_unsigned<std::uint32_t>(v.substr(0, v.size() - 1));
 }
 
 std::optional<std::string> text_of(const OptionValueMap& values, std::string_view id) {
@@ -72,11 +61,11 @@ TestConfig run_config(const TestRequest& request, const OptionValueMap& values,
     return config;
   }
 
-  if (auto bytes = number<std::uint64_t>(value_of(values, "bytes"))) {
+  if (auto bytes = read_unsigned<std::uint64_t>(value_of(values, "bytes"))) {
     config.limit = RunLimit::Bytes{*bytes};
-  } else if (auto blocks = number<std::uint64_t>(value_of(values, "blocks"))) {
+  } else if (auto blocks = read_unsigned<std::uint64_t>(value_of(values, "blocks"))) {
     config.limit = RunLimit::Blocks{*blocks};
-  } else if (auto time = number<std::uint32_t>(value_of(values, "time"))) {
+  } else if (auto time = read_unsigned<std::uint32_t>(value_of(values, "time"))) {
     config.limit = RunLimit::Seconds{*time};
   } else {
     config.limit = RunLimit::Seconds{10};
@@ -89,8 +78,8 @@ TestConfig run_config(const TestRequest& request, const OptionValueMap& values,
     config.direction = Direction::upload;
   }
   config.protocol = value_of(values, "udp") == "true" ? Protocol::udp : Protocol::tcp;
-  config.streams = number<std::uint16_t>(value_of(values, "parallel")).value_or(1);
-  config.omit_seconds = number<std::uint32_t>(value_of(values, "omit")).value_or(0);
+  config.streams = read_unsigned<std::uint16_t>(value_of(values, "parallel")).value_or(1);
+  config.omit_seconds = read_unsigned<std::uint32_t>(value_of(values, "omit")).value_or(0);
   config.interval_seconds = 1.0f;
   if (const std::string_view v = value_of(values, "interval"); !v.empty()) {
     float f = 0.0f;
@@ -102,7 +91,7 @@ TestConfig run_config(const TestRequest& request, const OptionValueMap& values,
     }
   }
   config.window_kb = with_unit(value_of(values, "window"), 'k');
-  config.mss_bytes = number<std::uint32_t>(value_of(values, "mss"));
+  config.mss_bytes = read_unsigned<std::uint32_t>(value_of(values, "mss"));
   config.bitrate_mbps = with_unit(value_of(values, "bitrate"), 'm');
   config.congestion = text_of(values, "congestion");
   config.bind_address = text_of(values, "bind");

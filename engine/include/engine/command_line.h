@@ -1,6 +1,7 @@
 // The engine's client command line built from option values, and the check of those values.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -81,6 +82,18 @@ struct OptionsCheck {
 
 // Leading and trailing Unicode White_Space removed.
 std::string_view trim_white_space(std::string_view text);
+
+// An option value read as an unsigned decimal: a leading "+" allowed, no sign, fraction or other
+// character; none when it does not fit T.
+template <typename T>
+std::optional<T> read_unsigned(std::string_view v) {
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty() || v.front() < '0' || v.front() > '9') return std::nullopt;
+  T n{};
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc{} || end != v.data() + v.size()) return std::nullopt;
+  return n;
+}
 
 OptionResult<Target> parse_target(std::string_view host, std::string_view port);
 
