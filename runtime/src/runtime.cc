@@ -21,19 +21,15 @@ Runtime::~Runtime() { shutdown(); }
 
 Executor Runtime::executor() { return asio::make_strand(io_); }
 
-bool Runtime::spawn(Task<void> task, std::string name) {
-  auto entry = std::make_shared<Entry>(executor());
-  std::uint64_t id;
-  {
-    std::lock_guard lock(mu_);
-    if (shutting_down_) return false;
-    id = next_id_++;
-    tasks_.emplace(id, entry);
-  }
-  asio::co_spawn(entry->strand, std::move(task),
-                 asio::bind_cancellation_slot(
-                     entry->signal.slot(), [this, id, name = std::move(name)](
-                                               std::exception_ptr e) { finished(id, name, e); }));
+bool Runtime::enlist(const std::shared_ptr<Entry>& entry, std::uint64_t& id) {
+  std::lock_guard lock(mu_);
+  if (shutting_down_) return false;
+  id = next_id_++;
+  tasks_.emplace(id, entry);
+  return true;
+}
+
+void Runtime::bind(const std::shared_ptr<Entry>& entry) {
   bool late;
   {
     std::lock_guard lock(mu_);
@@ -43,6 +39,23 @@ bool Runtime::spawn(Task<void> task, std::string name) {
   // A shutdown that began before the task was bound did not signal it.
   if (late)
     asio::post(entry->strand, [entry] { entry->signal.emit(asio::cancellation_type::all); });
+}
+
+void Runtime::released(std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  tasks_.erase(id);
+  if (tasks_.empty()) idle_.notify_all();
+}
+
+bool Runtime::spawn(Task<void> task, std::string name) {
+  auto entry = std::make_shared<Entry>(executor());
+  std::uint64_t id;
+  if (!enlist(entry, id)) return false;
+  asio::co_spawn(entry->strand, std::move(task),
+                 asio::bind_cancellation_slot(
+                     entry->signal.slot(), [this, id, name = std::move(name)](
+                                               std::exception_ptr e) { finished(id, name, e); }));
+  bind(entry);
   return true;
 }
 
@@ -58,9 +71,7 @@ void Runtime::finished(std::uint64_t id, const std::string& name, std::exception
       spdlog::error("task {} ended with an unknown error", name);
     }
   }
-  std::lock_guard lock(mu_);
-  tasks_.erase(id);
-  if (tasks_.empty()) idle_.notify_all();
+  released(id);
 }
 
 void Runtime::shutdown() {
@@ -82,17 +93,23 @@ void Runtime::shutdown() {
   for (auto& e : entries) {
     asio::post(e->strand, [e] { e->signal.emit(asio::cancellation_type::all); });
   }
+  std::vector<std::shared_ptr<Entry>> left;
   {
     std::unique_lock lock(mu_);
     if (!idle_.wait_for(lock, options_.shutdown_grace, [this] { return tasks_.empty(); })) {
       spdlog::warn("{} task(s) did not end within the shutdown grace period", tasks_.size());
     }
     stopped_ = true;
+    for (auto& [id, e] : tasks_) left.push_back(e);
   }
   work_.reset();
   io_.stop();
   for (auto& t : workers_) t.join();
   workers_.clear();
+  // Their frames never resume now: a caller still blocked on one is released with an error.
+  for (auto& e : left) {
+    if (e->abandon) e->abandon();
+  }
   blocking_.stop();
   blocking_.join();
   pinned_.stop();

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -61,6 +63,71 @@ TEST(Runtime, ShutdownRacingSpawnsStillCancelsEveryTask) {
     spawner.join();
     ASSERT_EQ(rt.task_count(), 0u) << "round " << round;
   }
+}
+
+// A caller blocked on a task must not outlive shutdown() on another thread: the task is
+// cancelled like a spawned one and the caller gets the cancellation.
+TEST(Runtime, ShutdownCancelsATaskSomeoneBlocksOn) {
+  Runtime rt;
+  std::exception_ptr thrown;
+  std::thread caller([&] {
+    try {
+      rt.block_on(sleep_for(1h));
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+  });
+  while (rt.task_count() == 0) std::this_thread::yield();
+  rt.shutdown();
+  caller.join();
+  ASSERT_TRUE(thrown);
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::system_error& e) {
+    EXPECT_TRUE(is_cancellation(e)) << e.what();
+  }
+  EXPECT_EQ(rt.task_count(), 0u);
+  EXPECT_THROW(rt.block_on(sleep_for(1ms)), std::logic_error);
+}
+
+// A task stuck past the grace period (here in a blocking call, which cannot be interrupted)
+// still releases its caller, with Cancelled, before shutdown() waits for the blocking pool.
+TEST(Runtime, TaskOutlivingTheGracePeriodReleasesItsCaller) {
+  Runtime rt({2, 1, 20ms});
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false, release = false;
+  auto stuck = [&]() -> Task<int> {
+    co_await rt.run_blocking([&] {
+      std::unique_lock lock(mu);
+      started = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    });
+    co_return 1;
+  };
+  std::exception_ptr thrown;
+  std::thread caller([&] {
+    try {
+      rt.block_on(stuck());
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return started; });
+  }
+  std::thread stopper([&] { rt.shutdown(); });
+  caller.join();  // returns while the blocking call is still held
+  ASSERT_TRUE(thrown);
+  EXPECT_THROW(std::rethrow_exception(thrown), Cancelled);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  stopper.join();
 }
 
 TEST(Runtime, SpawnKeepsACapturingLambdaAlive) {

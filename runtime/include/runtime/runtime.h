@@ -20,6 +20,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -27,6 +28,15 @@
 #include "runtime/task.h"
 
 namespace vantrel::rt {
+
+// What block_on throws when shutdown() ended the runtime before its task ended; a cancellation
+// like the one a cancelled wait throws.
+class Cancelled : public std::system_error {
+ public:
+  Cancelled()
+      : std::system_error(make_error_code(asio::error::operation_aborted),
+                          "the runtime shut down before the task ended") {}
+};
 
 struct RuntimeOptions {
   unsigned worker_threads = 2;
@@ -60,14 +70,54 @@ class Runtime {
   }
 
   // Runs `task` and blocks the calling thread until it ends; for the edges of the program
-  // (main, tests), never from inside a task.
+  // (main, tests), never from inside a task. A shutdown() meanwhile cancels the task like a
+  // spawned one; its cancellation (or, when it outlives the grace period, Cancelled) is thrown.
   template <class T>
   T block_on(Task<T> task) {
-    if (is_shutting_down()) throw std::logic_error("Runtime::block_on after shutdown");
     if (io_.get_executor().running_in_this_thread()) {
       throw std::logic_error("Runtime::block_on from a worker thread would never return");
     }
-    return asio::co_spawn(executor(), std::move(task), asio::use_future).get();
+    using Value = std::conditional_t<std::is_void_v<T>, bool, T>;
+    struct Outcome {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;
+      std::optional<Value> value;
+      std::exception_ptr error;
+      void finish(std::exception_ptr e, std::optional<Value> v) {
+        std::lock_guard lock(mu);
+        if (done) return;
+        done = true;
+        error = std::move(e);
+        value = std::move(v);
+        cv.notify_all();
+      }
+    };
+    auto out = std::make_shared<Outcome>();
+    auto entry = std::make_shared<Entry>(executor());
+    entry->abandon = [out] { out->finish(std::make_exception_ptr(Cancelled()), std::nullopt); };
+    std::uint64_t id;
+    if (!enlist(entry, id)) throw std::logic_error("Runtime::block_on after shutdown");
+    if constexpr (std::is_void_v<T>) {
+      asio::co_spawn(
+          entry->strand, std::move(task),
+          asio::bind_cancellation_slot(entry->signal.slot(), [this, id, out](std::exception_ptr e) {
+            out->finish(e, e ? std::nullopt : std::optional<Value>(true));
+            released(id);
+          }));
+    } else {
+      asio::co_spawn(entry->strand, std::move(task),
+                     asio::bind_cancellation_slot(
+                         entry->signal.slot(), [this, id, out](std::exception_ptr e, T v) {
+                           out->finish(e, e ? std::nullopt : std::optional<Value>(std::move(v)));
+                           released(id);
+                         }));
+    }
+    bind(entry);
+    std::unique_lock lock(out->mu);
+    out->cv.wait(lock, [&] { return out->done; });
+    if (out->error) std::rethrow_exception(out->error);
+    if constexpr (!std::is_void_v<T>) return std::move(*out->value);
   }
 
   // Runs `f` on the blocking pool and resumes the caller when it returns (or rethrows what
@@ -97,10 +147,16 @@ class Runtime {
     Executor strand;
     asio::cancellation_signal signal;
     // Set (under mu_) once the task is bound to `signal`; shutdown() signals only bound tasks,
-    // and spawn() signals its own task when shutdown began before it was bound.
+    // and bind() signals the task itself when shutdown began before it was bound.
     bool bound = false;
+    // A block_on task: releases its waiting caller when the task outlives the grace period.
+    std::function<void()> abandon;
   };
 
+  // Adds the entry to the task set; false once shutdown has begun.
+  bool enlist(const std::shared_ptr<Entry>& entry, std::uint64_t& id);
+  void bind(const std::shared_ptr<Entry>& entry);
+  void released(std::uint64_t id);
   void finished(std::uint64_t id, const std::string& name, std::exception_ptr err);
 
   template <class F>
