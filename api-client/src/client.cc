@@ -170,7 +170,8 @@ bool is_uuid_text(std::string_view text) {
 }
 
 Result<ApiClient, ClientBuildError> ClientFactory::make(std::string_view base,
-                                                        HttpSettings settings) {
+                                                        HttpSettings settings,
+                                                        std::optional<std::string> ca_file) {
   std::string text(detail::trim_unicode_space(base));
   UrlHandle url;
   if (!url.u) return fail(ClientBuildError::HttpClient);
@@ -200,7 +201,7 @@ Result<ApiClient, ClientBuildError> ClientFactory::make(std::string_view base,
   if (!normal) return fail(ClientBuildError::InvalidUrl);
   while (!normal->empty() && normal->back() == '/') normal->pop_back();
 
-  settings.ca_file = std::string(builtin_ca_file());
+  settings.ca_file = ca_file ? std::move(*ca_file) : std::string(builtin_ca_file());
   auto http = HttpClient::create(std::move(settings));
   if (!http) return fail(ClientBuildError::HttpClient);
   return ApiClient(std::move(*normal), std::move(http));
@@ -211,6 +212,14 @@ Result<ApiClient, ClientBuildError> ApiClient::create(std::string_view base,
   HttpSettings settings;
   settings.user_agent = std::string(user_agent);
   return ClientFactory::make(base, std::move(settings));
+}
+
+Result<ApiClient, ClientBuildError> ApiClient::create(std::string_view base,
+                                                      std::string_view user_agent,
+                                                      std::string ca_file) {
+  HttpSettings settings;
+  settings.user_agent = std::string(user_agent);
+  return ClientFactory::make(base, std::move(settings), std::move(ca_file));
 }
 
 #ifdef VANTREL_API_TEST_BUILD

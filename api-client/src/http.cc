@@ -10,13 +10,12 @@
 
 namespace vantrel::api {
 
-namespace {
-
-std::once_flag curl_once;
-
 void init_curl() {
-  std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+namespace {
 
 bool starts_with_https(std::string_view url) {
   return url.size() >= 8 && detail::ascii_lower(url.substr(0, 8)) == "https://";

@@ -3,11 +3,15 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "api-client/client.h"
 
 namespace vantrel::api {
+
+// The library's one global set-up, done once before the first transfer.
+void init_curl();
 
 struct HttpSettings {
   std::string user_agent;
@@ -35,7 +39,9 @@ class HttpClient {
 };
 
 struct ClientFactory {
-  static Result<ApiClient, ClientBuildError> make(std::string_view base, HttpSettings settings);
+  // ca_file: none trusts the built-in bundle.
+  static Result<ApiClient, ClientBuildError> make(std::string_view base, HttpSettings settings,
+                                                  std::optional<std::string> ca_file = {});
 };
 
 }  // namespace vantrel::api

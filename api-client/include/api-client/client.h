@@ -140,6 +140,10 @@ class ApiClient {
   // Builds a client for base with the given User-Agent (ApiClient::new).
   static Result<ApiClient, ClientBuildError> create(std::string_view base,
                                                     std::string_view user_agent);
+  // The same, trusting the certificates of the PEM bundle ca_file instead of the built-in ones.
+  static Result<ApiClient, ClientBuildError> create(std::string_view base,
+                                                    std::string_view user_agent,
+                                                    std::string ca_file);
 
   const std::string& base() const { return base_; }
 

@@ -16,7 +16,7 @@ object per line, and read one JSON line back for each:
   {"op": "revoke_refresh"}  every refresh token issued so far stops being accepted
   {"op": "quit"}
 
-It prints {"ready": true} once it listens. It never runs outside a test.
+It prints {"ready": true, "port": N} once it listens (--port 0 takes a free port). It never runs outside a test.
 """
 
 import argparse
@@ -393,7 +393,7 @@ def main():
     server.socket = ctx.wrap_socket(server.socket, server_side=True,
                                     do_handshake_on_connect=False)
     threading.Thread(target=control, args=(server,), daemon=True).start()
-    print(json.dumps({"ready": True}), flush=True)
+    print(json.dumps({"ready": True, "port": server.server_address[1]}), flush=True)
     server.serve_forever(poll_interval=0.05)
     server.server_close()
 

@@ -53,6 +53,7 @@ std::string enter_private_network() {
   return result;
 }
 
+#ifndef VANTREL_STANDIN_SHARED_NETWORK
 namespace {
 // Namespaces belong to threads: the move must happen on the main thread before any test starts a
 // thread (a runtime's pool), or those threads would stay outside.
@@ -63,11 +64,22 @@ class PrivateNetworkEnvironment : public ::testing::Environment {
 const auto* const kPrivateNetwork =
     ::testing::AddGlobalTestEnvironment(new PrivateNetworkEnvironment);
 }  // namespace
+#endif
 
 StandIn::~StandIn() { stop(); }
 
 std::string StandIn::start(bool untrusted) {
   if (auto net = enter_private_network(); !net.empty()) return net;
+  return launch(untrusted, VANTREL_STANDIN_PORT);
+}
+
+std::string StandIn::start_on_free_port() { return launch(false, 0); }
+
+std::string StandIn::base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+std::string StandIn::ca_file() { return std::string(VANTREL_STANDIN_CA_DIR) + "/ca.pem"; }
+
+std::string StandIn::launch(bool untrusted, int port_number) {
   char tmpl[] = "/tmp/vantrel-standin-XXXXXX";
   if (!mkdtemp(tmpl)) return "mkdtemp failed";
   work_ = tmpl;
@@ -77,7 +89,7 @@ std::string StandIn::start(bool untrusted) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  std::string port = std::to_string(VANTREL_STANDIN_PORT);
+  std::string port = std::to_string(port_number);
   std::vector<std::string> args = {"python3",  VANTREL_STANDIN_SCRIPT, "--port", port,
                                    "--ca-dir", VANTREL_STANDIN_CA_DIR, "--work", work_};
   if (untrusted) args.emplace_back("--untrusted");
@@ -99,6 +111,7 @@ std::string StandIn::start(bool untrusted) {
   if (!read_line(line, 30'000)) return "the stand-in did not start";
   auto j = nlohmann::json::parse(line, nullptr, false);
   if (!j.is_object() || !j.value("ready", false)) return "the stand-in did not start: " + line;
+  port_ = j.value("port", port_number);
   return "";
 }
 

@@ -21,6 +21,11 @@ class StandIn {
 
   // Starts it; untrusted serves a certificate the client's CA did not sign. "" or an error text.
   std::string start(bool untrusted = false);
+  // Starts it on a free loopback port in the current network, for clients built with an
+  // explicit address (base()) and the stand-in's CA (ca_file()).
+  std::string start_on_free_port();
+  std::string base() const;
+  static std::string ca_file();
   void stop();
 
   nlohmann::json command(const nlohmann::json& cmd);
@@ -30,8 +35,10 @@ class StandIn {
   nlohmann::json last(const std::string& method, const std::string& path);
 
  private:
+  std::string launch(bool untrusted, int port);
   bool read_line(std::string& line, int timeout_ms);
   pid_t pid_ = -1;
+  int port_ = 0;
   int to_child_ = -1;
   int from_child_ = -1;
   std::string work_;
