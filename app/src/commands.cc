@@ -136,6 +136,22 @@ void register_commands(Dispatcher& d, std::shared_ptr<CommandContext> ctx) {
           };
         }));
 
+  d.add("bootstrap", task_command([ctx](const Args&) {
+          return [ctx]() -> rt::Task<Answer> {
+            const AppState& state = *ctx->shared.app;
+            Bootstrap answer;
+            if (state.locate_engine) answer.engine = co_await state.locate_engine();
+            answer.servers = co_await state.servers->load(false);
+            answer.active_run = state.runs->active_run();
+            answer.app_version = state.app_version;
+            try {
+              co_return ok_json(vantrel::to_json(answer));
+            } catch (const JsonError& e) {
+              co_return CommandError::from_message("unexpected", e.what());
+            }
+          };
+        }));
+
   d.add("platform", sync_command([](const Args&) { return ok_json("\"linux\""); }));
 
   d.add("quit_prompt_shown", sync_command([ctx](const Args&) {
@@ -218,19 +234,31 @@ void register_commands(Dispatcher& d, std::shared_ptr<CommandContext> ctx) {
         }));
 
   d.add(
-      "preview_command", task_command([](const Args& a) {
+      "preview_command", task_command([ctx](const Args& a) {
         auto config = read_record<TestConfig>(a, "config");
-        return [config = std::move(config)]() -> rt::Task<Answer> {
-          if (std::holds_alternative<target::Known>(config.target.value)) {
-            // No server directory is part of this build, so no listed server can be found.
-            co_return CommandError::make(
-                "unknownServer",
-                "That server is no longer in the list. Refresh, or enter its address directly.");
+        return [ctx, config = std::move(config)]() -> rt::Task<Answer> {
+          engine::Target target;
+          if (const auto* known = std::get_if<target::Known>(&config.target.value)) {
+            ServerSnapshot snapshot = co_await ctx->shared.app->servers->load(false);
+            const Server* found = nullptr;
+            for (const auto& s : snapshot.servers) {
+              if (s.id == known->server_id) {
+                found = &s;
+                break;
+              }
+            }
+            if (!found)
+              co_return CommandError::make(
+                  "unknownServer",
+                  "That server is no longer in the list. Refresh, or enter its address directly.");
+            target = engine::Target{found->host, found->port};
+          } else {
+            const auto& address = std::get<target::Address>(config.target.value);
+            target =
+                engine::Target{std::string(engine::trim_white_space(address.host)), address.port};
+            if (target.host.empty())
+              co_return CommandError::make("invalidAddress", "Enter an address to test against.");
           }
-          const auto& address = std::get<target::Address>(config.target.value);
-          engine::Target target{std::string(engine::trim_white_space(address.host)), address.port};
-          if (target.host.empty())
-            co_return CommandError::make("invalidAddress", "Enter an address to test against.");
           auto words =
               engine::engine_args(target, engine::options_from_config(config), engine::kPlatform);
           if (auto* e = std::get_if<engine::OptionError>(&words))

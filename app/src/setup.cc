@@ -63,6 +63,8 @@ SharedStates setup(rt::Runtime& runtime, const config::AppContext& context,
       if (emit) emit("sync:run-rekeyed", nlohmann::json{{"old", old_id}, {"new", new_id}}.dump());
     });
   }
+  parts.client = client;
+  parts.version = version;
   parts.driver = engine::make_run_driver(runtime);
   parts.locate_engine = [&runtime]() -> rt::Task<EngineStatus> {
     // engine_override is never set in this version.

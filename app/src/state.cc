@@ -55,6 +55,11 @@ std::shared_ptr<AppState> make_app_state(rt::Runtime& runtime, AppStateParts par
         store::HistoryHandle::spawn(*parts.store, parts.sync));
     state->runs->set_sink(std::make_shared<HistorySink>(state->history));
   }
+  DirectorySource source = directory_source::NoService{};
+  if (parts.client) source = directory_source::Service{std::move(*parts.client)};
+  state->servers = std::make_shared<ServerDirectory>(
+      runtime, state->servers_cache, std::move(source), state->store_handle, parts.version);
+  state->app_version = std::move(parts.version);
   state->probes = std::make_shared<ProbeCache>(std::chrono::seconds(900));
   state->locate_engine = std::move(parts.locate_engine);
   // Accounts need the store as well as the service client.

@@ -15,6 +15,7 @@
 
 #include "api-client/sync_handle.h"
 #include "app/command_error.h"
+#include "app/servers.h"
 #include "engine/groups.h"
 #include "engine/run_manager.h"
 #include "runtime/mutex.h"
@@ -59,6 +60,8 @@ using Expected = std::variant<T, CommandError>;
 struct AppState {
   std::optional<std::filesystem::path> servers_cache;
   std::optional<std::filesystem::path> engine_override;  // nothing sets it
+  std::string app_version;
+  std::shared_ptr<ServerDirectory> servers;
   std::shared_ptr<ProbeCache> probes;
   std::shared_ptr<engine::RunManager> runs;
   std::shared_ptr<store::Store> store_handle;
@@ -79,6 +82,8 @@ struct AppStateParts {
   engine::RunDriver driver;
   std::shared_ptr<Accounts> accounts;
   std::shared_ptr<store::SyncLink> sync;  // the recorder's side of the upload worker's state
+  std::optional<api::ApiClient> client;   // the service client, when it could be built
+  std::string version;                    // the application's version as text
 };
 
 std::shared_ptr<AppState> make_app_state(rt::Runtime& runtime, AppStateParts parts);
