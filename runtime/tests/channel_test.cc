@@ -90,6 +90,9 @@ TEST_F(Channels, WatchKeepsLatestAndNotifies) {
     EXPECT_TRUE(five && *five);
     if (!five || !*five) co_return;
     EXPECT_GE(**five, 5);
+    // The writer's last change lands before the close, so none comes after the drain below.
+    auto last = co_await with_timeout(rx.wait_for([](int v) { return v == 6; }), 10s);
+    EXPECT_TRUE(last && *last);
     w.close();
     while (co_await rx.changed()) {
     }

@@ -105,9 +105,10 @@ class Broadcast {
         : core_(std::move(core)), next_(next) {}
     void release() {
       if (!core_) return;
-      std::lock_guard lock(core_->q->mu);
-      --core_->receivers;
-      core_.reset();
+      // The local outlives the lock: the last owner frees the state after unlocking.
+      auto core = std::move(core_);
+      std::lock_guard lock(core->q->mu);
+      --core->receivers;
     }
     std::shared_ptr<Core> core_;
     std::uint64_t next_;

@@ -98,19 +98,20 @@ class Runtime {
     entry->abandon = [out] { out->finish(std::make_exception_ptr(Cancelled()), std::nullopt); };
     std::uint64_t id;
     if (!enlist(entry, id)) throw std::logic_error("Runtime::block_on after shutdown");
+    // Out of the task set before the caller resumes: it may destroy the runtime at once.
     if constexpr (std::is_void_v<T>) {
       asio::co_spawn(
           entry->strand, std::move(task),
           asio::bind_cancellation_slot(entry->signal.slot(), [this, id, out](std::exception_ptr e) {
-            out->finish(e, e ? std::nullopt : std::optional<Value>(true));
             released(id);
+            out->finish(e, e ? std::nullopt : std::optional<Value>(true));
           }));
     } else {
       asio::co_spawn(entry->strand, std::move(task),
                      asio::bind_cancellation_slot(
                          entry->signal.slot(), [this, id, out](std::exception_ptr e, T v) {
-                           out->finish(e, e ? std::nullopt : std::optional<Value>(std::move(v)));
                            released(id);
+                           out->finish(e, e ? std::nullopt : std::optional<Value>(std::move(v)));
                          }));
     }
     bind(entry);
