@@ -231,7 +231,16 @@ GtkShell::~GtkShell() {
   if (web_context_) g_object_unref(web_context_);
 }
 
-bool GtkShell::init() { return gtk_init_check(nullptr, nullptr); }
+bool GtkShell::init() {
+  // The view never composites with GL (see create_main_window), yet by default GDK picks its
+  // visuals through GL and WebKit sets up the GL driver in the window process and again in the
+  // page's process before the first paint: about 0.3 s on a software driver, for nothing drawn.
+  // Set before anything reads them; a value already in the environment wins.
+  g_setenv("GDK_GL", "disable", FALSE);
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+  return gtk_init_check(nullptr, nullptr);
+}
 
 void GtkShell::create_main_window(std::shared_ptr<Bridge> bridge) {
   bridge_ = std::move(bridge);

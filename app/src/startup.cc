@@ -113,7 +113,10 @@ int run(int argc, char** argv) {
     bridge->emit(event, std::move(payload));
   };
 
-  // The setup step, before the window can send anything.
+  // The window and its page first, so the page's process starts while setup runs. Setup blocks
+  // this thread and the event loop has not run yet: the page's messages and the window's events
+  // wait in the queue until the commands and the shared states exist.
+  shell.create_main_window(bridge);
   commands->shared = setup(runtime, context, commands->shell.emit);
   register_commands(dispatcher, commands);
 
@@ -127,7 +130,6 @@ int run(int argc, char** argv) {
           return G_SOURCE_CONTINUE;
         },
         &shell);
-  shell.create_main_window(bridge);
 
   guint watch = 0;
   if (instance.listen_fd() >= 0) {

@@ -39,7 +39,7 @@ class GtkShell : public UiThread,
   explicit GtkShell(const config::AppContext& context);
   ~GtkShell() override;
 
-  // gtk_init; false when there is no display.
+  // gtk_init, with GL left out of the window layer (see the .cc); false when there is no display.
   static bool init();
 
   // Creates the window "main" from the configuration and loads the page; the bridge gets the
