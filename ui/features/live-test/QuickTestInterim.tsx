@@ -1,8 +1,9 @@
-import { useEffect } from "react";
+import { lazy, Suspense, useEffect } from "react";
 import { getActiveRun } from "../../shared/ipc/ipc";
 import { phaseOf, useRunStore } from "../../shared/run/runStore";
-import { RetransmitsChart, RttChart, StabilityChart, ThroughputChart } from "../../shared/chart/charts";
 import { hasRetransmits, hasRttOrWindow, hasStabilitySamples } from "../../shared/chart/chartData";
+
+const RunCharts = lazy(() => import("./RunCharts"));
 
 // Stand-in for the Quick Test destination until its setup and live screens land: it picks
 // up the run in flight, as a reopened window must, and draws the run charts from the store.
@@ -31,12 +32,9 @@ export function QuickTestInterim() {
     <section className="screen" data-screen="quick-test" data-phase={phase}>
       <h1>Quick Test</h1>
       {phase !== "idle" ? (
-        <div className="card">
-          <ThroughputChart />
-          {stability ? <StabilityChart /> : null}
-          {retransmits ? <RetransmitsChart /> : null}
-          {rtt ? <RttChart /> : null}
-        </div>
+        <Suspense fallback={null}>
+          <RunCharts stability={stability} retransmits={retransmits} rtt={rtt} />
+        </Suspense>
       ) : null}
     </section>
   );
