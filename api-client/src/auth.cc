@@ -225,20 +225,49 @@ void Auth::drop_confirmed_sign_up(const PendingSignUp& copy) {
   if (state_.pending_sign_up == copy) state_.pending_sign_up.reset();
 }
 
-void Auth::mark_expired_locked(State& s) {
+bool Auth::expire_locked(State& s) {
   s.access_token.reset();
-  if (!s.account) return;
+  if (!s.account) return false;
   bool had_token = s.account->refresh_token.has_value();
   s.account->refresh_token.reset();
   if (had_token) set_notice(SignedOutNotice::sign_in_expired);
-  if (auto saved = keychain_->save(*s.account); !saved) {
-    detail::warn(kTarget, "could not update the saved sign-in", to_text(saved.error()));
-  }
+  return true;
 }
 
 void Auth::mark_expired() {
-  std::lock_guard lock(state_mu_);
-  mark_expired_locked(state_);
+  bool changed;
+  {
+    std::lock_guard lock(state_mu_);
+    changed = expire_locked(state_);
+  }
+  if (!changed) return;
+  // The caller does not wait on the keychain; the write still takes its turn after earlier ones.
+  auto self = shared_from_this();
+  bool started = runtime_->spawn(
+      [self]() -> rt::Task<void> {
+        auto saving = self->save_current("could not update the saved sign-in");
+        co_await std::move(saving);
+      },
+      "saved sign-in");
+  if (!started) {
+    detail::warn(kTarget, "could not update the saved sign-in", "the application is shutting down");
+  }
+}
+
+rt::Task<void> Auth::save_current(std::string_view warning) {
+  auto ordering = keychain_lock_.lock();
+  auto turn = co_await std::move(ordering);
+  std::optional<StoredAccount> current;
+  {
+    std::lock_guard lock(state_mu_);
+    current = state_.account;
+  }
+  auto self = shared_from_this();
+  auto write = runtime_->run_blocking([self, current = std::move(current)] {
+    return current ? self->keychain_->save(*current) : self->keychain_->remove();
+  });
+  auto written = co_await std::move(write);
+  if (!written) detail::warn(kTarget, warning, to_text(written.error()));
 }
 
 // ---- Tokens ---------------------------------------------------------------------------------
@@ -279,10 +308,13 @@ rt::Task<AuthResult<std::string>> Auth::renew(RenewMode mode) {
   if (!copy->refresh_token) co_return fail(AuthError::of(AuthError::Kind::Expired));
 
   auto self = shared_from_this();
-  auto exchange = runtime_->run_blocking([self, &copy]() -> AuthResult<std::string> {
-    auto session = self->api_.refresh(*copy->refresh_token);
-    std::lock_guard lock(self->state_mu_);
-    auto& s = self->state_;
+  auto exchange = runtime_->run_blocking(
+      [self, token = *copy->refresh_token] { return self->api_.refresh(token); });
+  auto session = co_await std::move(exchange);
+  std::string_view warning;
+  auto answer = [&]() -> AuthResult<std::string> {
+    std::lock_guard lock(state_mu_);
+    auto& s = state_;
     // A sign-out, another sign-in or another renewal in between makes this outcome stale. A
     // changed name alone does not: the service has already replaced the refresh token, and
     // dropping the new one would end the sign-in.
@@ -293,21 +325,23 @@ rt::Task<AuthResult<std::string>> Auth::renew(RenewMode mode) {
     if (!session) {
       auto k = session.error().kind;
       if (k == ApiError::Kind::Unauthorized || k == ApiError::Kind::InvalidRefreshToken) {
-        self->mark_expired_locked(s);
+        if (expire_locked(s)) warning = "could not update the saved sign-in";
         return fail(AuthError::of(AuthError::Kind::Expired));
       }
       return fail(AuthError::from_api_error(session.error()));
     }
-    StoredAccount renewed{copy->user_id, copy->email, session->user.name, session->refresh_token};
-    if (auto saved = self->keychain_->save(renewed); !saved) {
-      detail::warn(kTarget, "could not save the renewed sign-in to the keychain",
-                   to_text(saved.error()));
-    }
-    s.account = std::move(renewed);
+    s.account =
+        StoredAccount{copy->user_id, copy->email, session->user.name, session->refresh_token};
     s.access_token = AccessToken{session->access_token, session->expires_at};
+    warning = "could not save the renewed sign-in to the keychain";
     return session->access_token;
-  });
-  co_return co_await std::move(exchange);
+  }();
+  // Still under refresh_lock_: the next renewal starts once this one is saved.
+  if (!warning.empty()) {
+    auto saving = save_current(warning);
+    co_await std::move(saving);
+  }
+  co_return answer;
 }
 
 // ---- Sign-in and account changes ------------------------------------------------------------
@@ -345,18 +379,19 @@ rt::Task<AuthResult<Done>> Auth::complete_sign_in(Session session, std::string e
                                                  std::string(detail::trim_unicode_space(email))),
                         session.user.name, session.refresh_token};
   auto self = shared_from_this();
-  // The save and the switch of the in-memory account happen together under the state mutex, so
-  // that a renewal of the previous account cannot write its record over this one's.
-  auto save = runtime_->run_blocking([self, &account, &session] {
-    std::lock_guard lock(self->state_mu_);
-    auto r = self->keychain_->save(account);
-    if (r) {
-      self->state_.account = account;
-      self->state_.access_token = AccessToken{session.access_token, session.expires_at};
-    }
-    return r;
-  });
+  // The save and the switch of the in-memory account are one turn of the keychain writes, so a
+  // renewal of the previous account that lands meanwhile is saved after this one, and saves
+  // whichever account is held by then: this one.
+  auto ordering = keychain_lock_.lock();
+  auto turn = co_await std::move(ordering);
+  auto save = runtime_->run_blocking([self, account] { return self->keychain_->save(account); });
   auto saved = co_await std::move(save);
+  if (saved) {
+    std::lock_guard lock(state_mu_);
+    state_.account = account;
+    state_.access_token = AccessToken{session.access_token, session.expires_at};
+  }
+  turn.unlock();
   if (!saved) {
     detail::warn(kTarget, "could not save the sign-in to the keychain", to_text(saved.error()));
     std::string token = session.access_token;
@@ -379,34 +414,33 @@ rt::Task<AuthResult<Done>> Auth::complete_sign_in(Session session, std::string e
   co_return Done{};
 }
 
-AuthResult<Done> Auth::apply_session(const Session& session) {
-  std::lock_guard lock(state_mu_);
-  if (!state_.account || state_.account->user_id != session.user.id) {
-    return fail(AuthError::of(AuthError::Kind::NotSignedIn));
+rt::Task<AuthResult<Done>> Auth::apply_session(Session session) {
+  {
+    std::lock_guard lock(state_mu_);
+    if (!state_.account || state_.account->user_id != session.user.id) {
+      co_return fail(AuthError::of(AuthError::Kind::NotSignedIn));
+    }
+    state_.account = StoredAccount{state_.account->user_id, state_.account->email,
+                                   session.user.name, session.refresh_token};
+    state_.access_token = AccessToken{session.access_token, session.expires_at};
   }
-  StoredAccount renewed{state_.account->user_id, state_.account->email, session.user.name,
-                        session.refresh_token};
-  if (auto saved = keychain_->save(renewed); !saved) {
-    detail::warn(kTarget, "could not save the renewed sign-in to the keychain",
-                 to_text(saved.error()));
-  }
-  state_.account = std::move(renewed);
-  state_.access_token = AccessToken{session.access_token, session.expires_at};
-  return Done{};
+  auto saving = save_current("could not save the renewed sign-in to the keychain");
+  co_await std::move(saving);
+  co_return Done{};
 }
 
-AuthResult<Done> Auth::set_account_name(std::string_view user_id, std::optional<std::string> name) {
-  std::lock_guard lock(state_mu_);
-  if (!state_.account || state_.account->user_id != user_id) {
-    return fail(AuthError::of(AuthError::Kind::NotSignedIn));
+rt::Task<AuthResult<Done>> Auth::set_account_name(std::string user_id,
+                                                  std::optional<std::string> name) {
+  {
+    std::lock_guard lock(state_mu_);
+    if (!state_.account || state_.account->user_id != user_id) {
+      co_return fail(AuthError::of(AuthError::Kind::NotSignedIn));
+    }
+    state_.account->name = std::move(name);
   }
-  StoredAccount renamed = *state_.account;
-  renamed.name = std::move(name);
-  if (auto saved = keychain_->save(renamed); !saved) {
-    detail::warn(kTarget, "could not save the name to the keychain", to_text(saved.error()));
-  }
-  state_.account = std::move(renamed);
-  return Done{};
+  auto saving = save_current("could not save the name to the keychain");
+  co_await std::move(saving);
+  co_return Done{};
 }
 
 rt::Task<void> Auth::forget_deleted_account() {
@@ -417,12 +451,10 @@ rt::Task<void> Auth::forget_deleted_account() {
     if (state_.account) id = state_.account->user_id;
     state_.account.reset();
   }
+  auto removing = save_current("could not remove the saved sign-in from the keychain");
+  co_await std::move(removing);
   auto self = shared_from_this();
   auto clear = runtime_->run_blocking([self, id] {
-    if (auto removed = self->keychain_->remove(); !removed) {
-      detail::warn(kTarget, "could not remove the saved sign-in from the keychain",
-                   to_text(removed.error()));
-    }
     if (!id) return;
     auto warn = [](const StoreResult<Done>& r) {
       if (!r) {
@@ -435,6 +467,22 @@ rt::Task<void> Auth::forget_deleted_account() {
   });
   co_await std::move(clear);
   recompute_queue_account();
+}
+
+rt::Task<std::optional<std::string>> Auth::sign_out_locally() {
+  std::optional<std::string> token;
+  {
+    std::lock_guard lock(state_mu_);
+    state_.pending_mfa.reset();
+    state_.pending_sign_up.reset();
+    state_.account.reset();
+    if (state_.access_token) token = std::move(state_.access_token->token);
+    state_.access_token.reset();
+  }
+  auto removing = save_current("could not remove the saved sign-in from the keychain");
+  co_await std::move(removing);
+  recompute_queue_account();
+  co_return token;
 }
 
 rt::Task<AuthResult<bool>> Auth::mfa_enabled() {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <atomic>
+#include <functional>
 #include <limits>
 #include <random>
 #include <sstream>
@@ -73,6 +74,24 @@ class AuthTest : public ::testing::Test {
   }
 
   bool woken() { return run(rt::with_timeout(sync_->wait(), std::chrono::milliseconds(50))); }
+
+  // Waits for what another thread brings about, at most ten seconds.
+  static bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 10'000 && !done(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+  }
+
+  // The saved record is the account held in memory: what the next start would restore.
+  bool saved_follows(const Auth& auth) {
+    auto saved = keychain_->saved();
+    auto [state, email] = auth.sign_in_state();
+    if (state == AccountState::signed_out) return !saved;
+    return saved && saved->user_id == auth.account_id() && saved->email == email &&
+           saved->name == auth.account_name() &&
+           saved->refresh_token.has_value() == (state == AccountState::signed_in);
+  }
 
   StandIn standin_;
   rt::Runtime runtime_;
@@ -299,7 +318,8 @@ TEST_F(AuthTest, RenewalSurvivesANameChangeButNotASignOut) {
   auto renamed = run([&]() -> rt::Task<std::tuple<AuthResult<std::string>, bool>> {
     auto rename = [&]() -> rt::Task<bool> {
       co_await rt::sleep_for(std::chrono::milliseconds(100));
-      co_return auth->set_account_name("user-ada", std::string("Ada L")).ok();
+      auto renaming = auth->set_account_name("user-ada", std::string("Ada L"));
+      co_return (co_await std::move(renaming)).ok();
     };
     auto both = auth->access_token() && rename();
     co_return co_await std::move(both);
@@ -403,14 +423,151 @@ TEST_F(AuthTest, MfaEnabledAsksWithTheBearer) {
 TEST_F(AuthTest, ApplySessionOnlyForTheSameAccount) {
   auto auth = signed_in();
   Session other{"at-o", "rt-o", std::nullopt, {"user-other", std::nullopt, std::nullopt}};
-  auto refused = auth->apply_session(other);
+  auto refused = run(auth->apply_session(other));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), AuthError::of(K::NotSignedIn));
   Session same{"at-s", "rt-s", std::nullopt, {"user-ada", "changed@example.com", "New"}};
-  ASSERT_TRUE(auth->apply_session(same).ok());
+  ASSERT_TRUE(run(auth->apply_session(same)).ok());
   EXPECT_EQ(keychain_->saved(),
             (StoredAccount{"user-ada", "ada@example.com", "New", std::string("rt-s")}));
   EXPECT_EQ(auth->cached_access_token(), "at-s");
+}
+
+// A keychain write that takes its time (each Secret Service call may take seconds) holds up no
+// reader: while the write is still inside the call, every read answers; afterwards the saved
+// record is the account held in memory.
+TEST_F(AuthTest, SlowKeychainWriteHoldsUpNoReader) {
+  using Op = std::function<rt::Task<void>(std::shared_ptr<Auth>)>;
+  auto stale = [this](nlohmann::json canned) {
+    auto auth = signed_in();
+    now_ = kExpiry;
+    standin_.push("POST", "/v1/auth/refresh", std::move(canned));
+    return auth;
+  };
+  auto renew = [](std::shared_ptr<Auth> a) -> rt::Task<void> {
+    auto token = a->access_token();
+    (void)co_await std::move(token);
+  };
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<Auth>()> prepare;
+    Op op;
+  };
+  const Case cases[] = {
+      {"sign-in",
+       [this] {
+         keychain_->secret.reset();
+         auto auth = restore();
+         standin_.push("POST", "/v1/auth/sign-in", {{"body", session_body("at-1", "rt-1")}});
+         return auth;
+       },
+       [](std::shared_ptr<Auth> a) -> rt::Task<void> {
+         auto signing = a->sign_in("ada@example.com", "correct horse");
+         (void)co_await std::move(signing);
+       }},
+      {"renewal",
+       [&] {
+         return stale({{"body", session_body("at-2", "rt-2", "user-ada", kExpiry + 3600)}});
+       },
+       renew},
+      {"refused renewal",
+       [&] {
+         return stale({{"status", 401}, {"body", R"({"code":"invalid_refresh_token"})"}});
+       },
+       renew},
+      {"expiry", [this] { return signed_in(); },
+       [](std::shared_ptr<Auth> a) -> rt::Task<void> {
+         a->mark_expired();  // the write follows in the background
+         co_return;
+       }},
+      {"name", [this] { return signed_in(); },
+       [](std::shared_ptr<Auth> a) -> rt::Task<void> {
+         auto renaming = a->set_account_name("user-ada", std::string("Ada L"));
+         (void)co_await std::move(renaming);
+       }},
+      {"session", [this] { return signed_in(); },
+       [](std::shared_ptr<Auth> a) -> rt::Task<void> {
+         Session same{"at-s", "rt-s", std::nullopt, {"user-ada", std::nullopt, "New"}};
+         auto applying = a->apply_session(same);
+         (void)co_await std::move(applying);
+       }},
+      {"forget", [this] { return signed_in(); },
+       [](std::shared_ptr<Auth> a) -> rt::Task<void> {
+         auto forgetting = a->forget_deleted_account();
+         co_await std::move(forgetting);
+       }},
+      {"sign-out", [this] { return signed_in(); },
+       [](std::shared_ptr<Auth> a) -> rt::Task<void> {
+         auto signing_out = a->sign_out_locally();
+         (void)co_await std::move(signing_out);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto auth = c.prepare();
+    keychain_->hold_next_write();
+    std::thread worker([&] { run(c.op(auth)); });
+    EXPECT_TRUE(keychain_->wait_until_held());
+    (void)auth->sign_in_state();
+    (void)auth->account_id();
+    (void)auth->account_name();
+    (void)auth->cached_access_token();
+    (void)auth->mfa_pending();
+    EXPECT_TRUE(keychain_->holding()) << "a read waited for the keychain";
+    keychain_->release_write();
+    worker.join();
+    EXPECT_TRUE(eventually([&] { return saved_follows(*auth); }));
+  }
+}
+
+// An account change while the previous account's renewal is still being saved: the change's
+// own write comes last, so the next start restores what is held now, not the renewed account.
+TEST_F(AuthTest, AccountChangeDuringASlowRenewalSaveIsWhatStays) {
+  for (bool sign_out : {false, true}) {
+    SCOPED_TRACE(sign_out ? "sign-out" : "sign-in");
+    auto auth = signed_in();
+    now_ = kExpiry;
+    standin_.push("POST", "/v1/auth/refresh",
+                  {{"body", session_body("at-2", "rt-2", "user-ada", kExpiry + 3600)}});
+    standin_.push("POST", "/v1/auth/sign-in",
+                  {{"body", session_body("at-b", "rt-b", "user-bob", kExpiry + 3600, "Bob")}});
+    const int sign_ins = standin_.count("POST", "/v1/auth/sign-in");
+    keychain_->hold_next_write();
+    std::thread renewal([&] { (void)run(auth->access_token()); });
+    EXPECT_TRUE(keychain_->wait_until_held());
+    std::thread change([&] {
+      if (sign_out) {
+        (void)run(auth->sign_out_locally());
+      } else {
+        (void)run(auth->sign_in("bob@example.com", "pw"));
+      }
+    });
+    // The change has begun before the held write ends.
+    EXPECT_TRUE(eventually([&] {
+      return sign_out ? auth->sign_in_state().first == AccountState::signed_out
+                      : standin_.count("POST", "/v1/auth/sign-in") > sign_ins;
+    }));
+    keychain_->release_write();
+    renewal.join();
+    change.join();
+    EXPECT_EQ(auth->account_id(), sign_out ? std::nullopt : std::optional<std::string>("user-bob"));
+    EXPECT_TRUE(saved_follows(*auth));
+  }
+}
+
+TEST_F(AuthTest, SignOutLocallyDropsTheSignInAndHandsBackTheToken) {
+  store_->meta["sync_consent:user-ada"] = "1";
+  auto auth = signed_in();
+  auth->set_pending_sign_up({"x@example.com", "pw", std::nullopt});
+  EXPECT_EQ(run(auth->sign_out_locally()), "at-1");
+  EXPECT_EQ(auth->sign_in_state().first, AccountState::signed_out);
+  EXPECT_EQ(auth->cached_access_token(), std::nullopt);
+  EXPECT_FALSE(auth->sign_up_pending());
+  EXPECT_EQ(auth->queue_account(), std::nullopt);
+  EXPECT_FALSE(keychain_->secret.has_value());
+  EXPECT_EQ(keychain_->removes, 1);
+  // Signed out already: nothing to hand back.
+  EXPECT_EQ(run(auth->sign_out_locally()), std::nullopt);
 }
 
 // The whole road through the desktop's real credential store: a sign-in saved by one start is

@@ -125,7 +125,8 @@ class Auth : public std::enable_shared_from_this<Auth> {
   void cancel_sign_up();
   void set_pending_sign_up(PendingSignUp pending);
   void drop_confirmed_sign_up(const PendingSignUp& copy);
-  // Auth::mark_expired for callers that do not hold the state (the run upload).
+  // Auth::mark_expired for callers that do not hold the state (the run upload). The in-memory
+  // state changes at once; the saved sign-in follows in the background.
   void mark_expired();
 
   // Tokens.
@@ -136,13 +137,20 @@ class Auth : public std::enable_shared_from_this<Auth> {
   // Sign-in and account changes.
   rt::Task<AuthResult<SignInOutcome>> sign_in(std::string email, std::string password);
   rt::Task<AuthResult<Done>> complete_sign_in(Session session, std::string email);
-  AuthResult<Done> apply_session(const Session& session);
+  // Takes over a new session of the signed-in account (same user id; otherwise NotSignedIn); the
+  // saved sign-in follows (a failed save is only a warning).
+  rt::Task<AuthResult<Done>> apply_session(Session session);
   // Last step of the account-name update (the caller holds account_lock): when the account held
   // is still user_id, it takes the name the service saved and the saved sign-in follows (a failed
   // save is only a warning); otherwise NotSignedIn.
-  AuthResult<Done> set_account_name(std::string_view user_id, std::optional<std::string> name);
+  rt::Task<AuthResult<Done>> set_account_name(std::string user_id, std::optional<std::string> name);
   // The caller holds account_lock.
   rt::Task<void> forget_deleted_account();
+  // The local part of a sign-out (the caller holds account_lock): drops the pending two-step
+  // sign-in and sign-up, the account and the access token in one step, removes the saved
+  // sign-in and recomputes the queue account. Returns the access token it took, the bearer of
+  // the sign-out request.
+  rt::Task<std::optional<std::string>> sign_out_locally();
 
   // Whether the signed-in account uses an authenticator app (asks the service).
   rt::Task<AuthResult<bool>> mfa_enabled();
@@ -187,8 +195,12 @@ class Auth : public std::enable_shared_from_this<Auth> {
 
   explicit Auth(AuthParts parts);
   rt::Task<AuthResult<std::string>> renew(RenewMode mode);
-  // Called with state_mu_ held.
-  void mark_expired_locked(State& s);
+  // Called with state_mu_ held; true when there was an account, so the saved sign-in must follow.
+  bool expire_locked(State& s);
+  // Writes the account held now to the keychain (removes the item when there is none), after
+  // every write begun before it; `warning` is logged with a failure. Every in-memory account
+  // change is followed by one, so the last write is always of the latest account.
+  rt::Task<void> save_current(std::string_view warning);
   std::optional<std::string> reusable_token(const State& s) const;
   void set_notice(std::optional<SignedOutNotice> n);
 
@@ -199,10 +211,14 @@ class Auth : public std::enable_shared_from_this<Auth> {
   rt::Runtime* runtime_;
   WallClock clock_;
 
+  // Held only for copies and updates of state_, never across a keychain or service call.
   mutable std::mutex state_mu_;
   State state_;
   rt::AsyncMutex refresh_lock_;
   rt::AsyncMutex account_lock_;
+  // Orders the keychain writes: taken after account_lock_ and refresh_lock_, held across one
+  // write (and, in a sign-in, the switch of the account that follows it).
+  rt::AsyncMutex keychain_lock_;
   std::atomic<std::uint64_t> generation_{0};
   mutable std::mutex notice_mu_;
   std::optional<SignedOutNotice> notice_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -10,7 +11,8 @@
 
 namespace vantrel::api::testing {
 
-// The saved sign-in in memory, with switches for an unavailable or unreadable store.
+// The saved sign-in in memory, with switches for an unavailable or unreadable store and a gate
+// that keeps one write inside the call, as a store that is slow to answer would.
 class FakeKeychain : public Keychain {
  public:
   Result<std::optional<StoredAccount>, KeychainError> load() override;
@@ -26,6 +28,23 @@ class FakeKeychain : public Keychain {
     std::lock_guard l(mu);
     return secret ? read_stored_account(*secret) : std::nullopt;
   }
+
+  // The next save or removal waits inside the call until release_write(), or at most ten
+  // seconds: a test that forgets to release fails instead of hanging.
+  void hold_next_write();
+  // Whether a held write has entered the call (waiting at most ten seconds for it).
+  bool wait_until_held();
+  // A held write is still inside the call.
+  bool holding();
+  void release_write();
+
+ private:
+  void gate();
+  std::mutex gate_mu_;
+  std::condition_variable gate_cv_;
+  bool hold_next_ = false;
+  bool held_ = false;
+  bool released_ = false;
 };
 
 // The account side's view of the history database, in memory: meta rows and a log of the queue

@@ -1,5 +1,6 @@
-// A mutex for coroutines: waiting for it suspends the task, never a worker thread.
-// Hold it only for short state changes, never across a wait on something outside.
+// A mutex for coroutines: waiting for it suspends the task, never a worker thread. It orders
+// tasks and may be held across awaits, but only across bounded ones, so that every waiter's wait
+// is bounded too.
 #pragma once
 
 #include <memory>
