@@ -408,7 +408,8 @@ rt::Task<AuthResult<Done>> Auth::complete_sign_in(Session session, std::string e
   });
   co_await std::move(take_over);
   set_notice(std::nullopt);
-  recompute_queue_account();
+  auto queue = runtime_->run_blocking([self] { self->recompute_queue_account(); });
+  co_await std::move(queue);
   held.unlock();
   sync_->wake();
   co_return Done{};
@@ -511,10 +512,14 @@ std::optional<bool> Auth::sync_consent() const {
 }
 
 rt::Task<AuthResult<Done>> Auth::set_sync_consent(bool on) {
-  if (on) co_return write_sync_consent(true);
+  auto self = shared_from_this();
+  // Database calls go to the blocking pool, never a worker thread.
+  if (on) {
+    auto write = runtime_->run_blocking([self] { return self->write_sync_consent(true); });
+    co_return co_await std::move(write);
+  }
   advance_generation();
   auto held = co_await account_lock_.lock();
-  auto self = shared_from_this();
   auto write = runtime_->run_blocking([self] { return self->write_sync_consent(false); });
   co_return co_await std::move(write);
 }
