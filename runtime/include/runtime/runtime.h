@@ -140,6 +140,7 @@ class Runtime {
   void shutdown();
 
   bool is_shutting_down() const;
+  // Tasks started by spawn() or block_on() that have not ended.
   std::size_t task_count() const;
 
  private:
