@@ -8,13 +8,19 @@ import "./shared/styles/screens.css";
 import "./shared/styles/host.css";
 import "./shared/styles/forms.css";
 import { StrictMode } from "react";
+import { flushSync } from "react-dom";
 import { createRoot } from "react-dom/client";
 import { App } from "./app/App";
 
 const root = document.getElementById("root");
 if (!root) throw new Error("#root is missing from index.html");
-createRoot(root).render(
-  <StrictMode>
-    <App />
-  </StrictMode>,
+// The first frame is rendered in this task rather than a scheduled one, so the page's first
+// paint already shows it.
+const app = createRoot(root);
+flushSync(() =>
+  app.render(
+    <StrictMode>
+      <App />
+    </StrictMode>,
+  ),
 );
