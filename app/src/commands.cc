@@ -185,7 +185,13 @@ void register_commands(Dispatcher& d, std::shared_ptr<CommandContext> ctx) {
               co_return *e;
             auto engine_path = co_await require_engine(state);
             if (auto* e = std::get_if<CommandError>(&engine_path)) co_return *e;
-            if (signed_in == AccountState::signed_in && auth->sync_consent() != true) {
+            // The consent is read from the database: off the worker threads.
+            std::optional<bool> consent;
+            if (signed_in == AccountState::signed_in) {
+              auto read_consent = [auth] { return auth->sync_consent(); };
+              consent = co_await ctx->runtime->run_blocking(std::move(read_consent));
+            }
+            if (signed_in == AccountState::signed_in && consent != true) {
               if (auto failure = co_await auth->set_sync_consent(true))
                 log::warn(kTarget, "could not turn on keeping results in the account",
                           {{"error", *failure}});
