@@ -347,7 +347,7 @@ rt::Task<AuthResult<std::string>> Auth::renew(RenewMode mode) {
 // ---- Sign-in and account changes ------------------------------------------------------------
 
 rt::Task<AuthResult<SignInOutcome>> Auth::sign_in(std::string email, std::string password) {
-  std::string trimmed(detail::trim_unicode_space(email));
+  std::string trimmed(detail::trim_white_space(email));
   auto self = shared_from_this();
   auto call = runtime_->run_blocking(
       [self, &trimmed, &password] { return self->api_.sign_in(trimmed, password); });
@@ -376,7 +376,7 @@ rt::Task<AuthResult<Done>> Auth::complete_sign_in(Session session, std::string e
   StoredAccount account{session.user.id,
                         session.user.email ? session.user.email
                                            : std::optional<std::string>(
-                                                 std::string(detail::trim_unicode_space(email))),
+                                                 std::string(detail::trim_white_space(email))),
                         session.user.name, session.refresh_token};
   auto self = shared_from_this();
   // The save and the switch of the in-memory account are one turn of the keychain writes, so a

@@ -114,7 +114,7 @@ std::optional<std::uint64_t> retry_after_hint(const std::optional<std::string>& 
   for (unsigned char c : *value) {
     if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
   }
-  std::string_view v = detail::trim_unicode_space(*value);
+  std::string_view v = detail::trim_white_space(*value);
   if (!v.empty() && v.front() == '+') v.remove_prefix(1);
   if (v.empty()) return std::nullopt;
   for (char c : v) {
@@ -147,7 +147,7 @@ struct UrlHandle {
 std::string api_host_key(std::string_view base) {
   UrlHandle url;
   if (!url.u) return {};
-  std::string text(detail::trim_unicode_space(base));
+  std::string text(detail::trim_white_space(base));
   if (curl_url_set(url.u, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return {};
   auto host = url.get(CURLUPART_HOST);
   if (!host) return {};
@@ -172,7 +172,7 @@ bool is_uuid_text(std::string_view text) {
 Result<ApiClient, ClientBuildError> ClientFactory::make(std::string_view base,
                                                         HttpSettings settings,
                                                         std::optional<std::string> ca_file) {
-  std::string text(detail::trim_unicode_space(base));
+  std::string text(detail::trim_white_space(base));
   UrlHandle url;
   if (!url.u) return fail(ClientBuildError::HttpClient);
   if (curl_url_set(url.u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {

@@ -3,10 +3,11 @@
 #include <string>
 #include <string_view>
 
+#include "vantrel-protocol/text.h"
+
 namespace vantrel::api::detail {
 
-// Removes Unicode white space (the White_Space property) from both ends of UTF-8 text.
-std::string_view trim_unicode_space(std::string_view text);
+using ::vantrel::trim_white_space;
 
 std::string ascii_lower(std::string_view text);
 

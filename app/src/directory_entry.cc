@@ -6,6 +6,8 @@
 #include <limits>
 #include <utility>
 
+#include "vantrel-protocol/text.h"
+
 namespace vantrel::app {
 namespace {
 
@@ -15,78 +17,9 @@ constexpr std::uint16_t kDefaultPort = 5201;
 constexpr std::size_t kMaxOptionsChars = 200;
 constexpr std::uint32_t kPortRangeLimit = 1000;  // a range end must lie less than this above
 
-// --- UTF-8 -----------------------------------------------------------------------------------
-
-// One decoded character; an invalid byte reads as U+FFFD of length 1, so every text walks.
-struct Decoded {
-  char32_t cp;
-  std::size_t len;
-};
-
-Decoded decode_at(std::string_view s, std::size_t i) {
-  auto byte = [&](std::size_t k) -> unsigned {
-    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u;
-  };
-  auto cont = [&](std::size_t k) { return (byte(k) & 0xC0u) == 0x80u; };
-  unsigned c = byte(0);
-  if (c < 0x80) return {c, 1};
-  if (c >= 0xC2 && c <= 0xDF && cont(1)) return {((c & 0x1Fu) << 6) | (byte(1) & 0x3Fu), 2};
-  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-    char32_t cp = ((c & 0x0Fu) << 12) | ((byte(1) & 0x3Fu) << 6) | (byte(2) & 0x3Fu);
-    if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) return {cp, 3};
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    char32_t cp = ((c & 0x07u) << 18) | ((byte(1) & 0x3Fu) << 12) | ((byte(2) & 0x3Fu) << 6) |
-                  (byte(3) & 0x3Fu);
-    if (cp >= 0x10000 && cp <= 0x10FFFF) return {cp, 4};
-  }
-  return {0xFFFD, 1};
-}
-
-// Unicode White_Space.
-bool is_white_space(char32_t cp) {
-  switch (cp) {
-    case 0x0009:
-    case 0x000A:
-    case 0x000B:
-    case 0x000C:
-    case 0x000D:
-    case 0x0020:
-    case 0x0085:
-    case 0x00A0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
-std::string_view trim(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    Decoded d = decode_at(s, begin);
-    if (!is_white_space(d.cp)) break;
-    begin += d.len;
-  }
-  // Walk forward so multi-byte characters are never split; remember where the last
-  // non-space character ended.
-  std::size_t end = begin;
-  for (std::size_t i = begin; i < s.size();) {
-    Decoded d = decode_at(s, i);
-    i += d.len;
-    if (!is_white_space(d.cp)) end = i;
-  }
-  return s.substr(begin, end - begin);
-}
-
 std::optional<std::string> trimmed_text(const std::optional<std::string>& s) {
   if (!s) return std::nullopt;
-  std::string_view t = trim(*s);
+  std::string_view t = trim_white_space(*s);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
@@ -94,9 +27,9 @@ std::optional<std::string> trimmed_text(const std::optional<std::string>& s) {
 bool usable_options(std::string_view s) {
   std::size_t chars = 0;
   for (std::size_t i = 0; i < s.size();) {
-    Decoded d = decode_at(s, i);
-    i += d.len;
-    if (d.cp <= 0x1F || (d.cp >= 0x7F && d.cp <= 0x9F)) return false;
+    const Utf8Char ch = utf8_at(s, i);
+    i += ch.len;
+    if (is_control(ch.cp)) return false;
     if (++chars > kMaxOptionsChars) return false;
   }
   return true;
@@ -157,7 +90,7 @@ std::optional<std::uint16_t> port_max_of(const DirectoryEntry& entry, std::uint1
   const std::string& text = entry.port->as_string();
   auto dash = text.find('-');
   if (dash == std::string::npos) return std::nullopt;
-  auto end = parse_u16(trim(std::string_view(text).substr(dash + 1)));
+  auto end = parse_u16(trim_white_space(std::string_view(text).substr(dash + 1)));
   if (!end || *end <= port || static_cast<std::uint32_t>(*end - port) >= kPortRangeLimit)
     return std::nullopt;
   return end;
@@ -332,7 +265,7 @@ std::optional<double> entry_number(const JsonValue& value) {
     return std::nullopt;
   }
   if (!value.is_string()) return std::nullopt;
-  std::string_view t = trim(value.as_string());
+  std::string_view t = trim_white_space(value.as_string());
   std::size_t run = 0;
   while (run < t.size() && ((t[run] >= '0' && t[run] <= '9') || t[run] == '.')) ++run;
   if (run == 0) return std::nullopt;

@@ -8,62 +8,16 @@
 #include <nlohmann/json.hpp>
 
 #include "vantrel-protocol/scrub.h"
+#include "vantrel-protocol/text.h"
 
 namespace vantrel::engine {
 namespace {
 
-// Decodes one UTF-8 sequence at `pos`; an invalid byte counts as one code point of its own value.
-char32_t decode_at(std::string_view s, std::size_t pos, std::size_t& len) {
-  const auto b0 = static_cast<unsigned char>(s[pos]);
-  auto cont = [&](std::size_t i) -> int {
-    if (pos + i >= s.size()) return -1;
-    const auto b = static_cast<unsigned char>(s[pos + i]);
-    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
-  };
-  if (b0 < 0x80) {
-    len = 1;
-    return b0;
-  }
-  int need = 0;
-  char32_t cp = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    need = 1;
-    cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    need = 2;
-    cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    need = 3;
-    cp = b0 & 0x07;
-  } else {
-    len = 1;
-    return b0;
-  }
-  for (int i = 1; i <= need; ++i) {
-    const int c = cont(static_cast<std::size_t>(i));
-    if (c < 0) {
-      len = 1;
-      return b0;
-    }
-    cp = (cp << 6) | static_cast<char32_t>(c);
-  }
-  len = static_cast<std::size_t>(need) + 1;
-  return cp;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
 bool has_control(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t len = 1;
-    if (is_control(decode_at(s, i, len))) return true;
-    i += len;
+    const Utf8Char ch = utf8_at(s, i);
+    if (is_control(ch.cp)) return true;
+    i += ch.len;
   }
   return false;
 }
@@ -180,26 +134,6 @@ std::string_view trimmed_value(const OptionValueMap& values, std::string_view id
 }
 
 }  // namespace
-
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t len = 1;
-    if (!is_white_space(decode_at(text, start, len))) break;
-    start += len;
-  }
-  std::size_t end = text.size();
-  while (end > start) {
-    // Step back to the first byte of the last code point.
-    std::size_t begin = end - 1;
-    while (begin > start && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) --begin;
-    std::size_t len = 1;
-    const char32_t c = decode_at(text, begin, len);
-    if (begin + len != end || !is_white_space(c)) break;
-    end = begin;
-  }
-  return text.substr(start, end - start);
-}
 
 std::string_view option_error_kind_name(OptionError::Kind kind) {
   switch (kind) {
@@ -423,8 +357,7 @@ ListedSupport listed_support(const std::optional<std::string>& listed_options) {
     word.clear();
   };
   for (std::size_t i = 0; i < text.size();) {
-    std::size_t len = 1;
-    const char32_t c = decode_at(text, i, len);
+    const auto [c, len] = utf8_at(text, i);
     if (is_white_space(c) || c == ',' || c == '/' || c == ';') {
       end_word();
     } else {

@@ -1,4 +1,5 @@
 #include "engine/stream.h"
+#include "vantrel-protocol/text.h"
 
 #include <fmt/format.h>
 
@@ -510,7 +511,7 @@ std::string error_text(const std::optional<nlohmann::json>& data) {
 }  // namespace
 
 std::optional<StreamLine> parse_stream_line(std::string_view line) {
-  auto text = trim_unicode_space(line);
+  auto text = trim_white_space(line);
   if (text.empty() || text.front() != '{') return std::nullopt;
   auto env = stream::read_envelope(text);
   if (!env) return std::nullopt;
@@ -592,47 +593,6 @@ std::string decode_utf8_lossy(std::string_view in) {
     i += j;
   }
   return out;
-}
-
-namespace {
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Decodes the code point starting at `i` of valid UTF-8; returns its length.
-std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  if (i + len > s.size()) len = 1;
-  cp = len == 1 ? b : (b & (0xFF >> (len + 1)));
-  for (std::size_t k = 1; k < len; ++k)
-    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return len;
-}
-
-}  // namespace
-
-std::string_view trim_unicode_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    char32_t cp;
-    auto len = decode_at(text, begin, cp);
-    if (!is_white_space(cp)) break;
-    begin += len;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    char32_t cp;
-    decode_at(text, start, cp);
-    if (!is_white_space(cp)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
 }
 
 }  // namespace vantrel::engine

@@ -250,8 +250,6 @@ TEST(TextHelpers, LossyDecodeAndTrim) {
   EXPECT_EQ(decode_utf8_lossy("\xED\xA0\x80"),
             "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
   EXPECT_EQ(decode_utf8_lossy("\xC3\xA9"), "\xC3\xA9");
-  EXPECT_EQ(trim_unicode_space("\xC2\xA0 x y\r\n\xE3\x80\x80"), "x y");
-  EXPECT_EQ(trim_unicode_space(" \t "), "");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "vantrel-protocol/json.h"
 #include "vantrel-protocol/server.h"
 #include "vantrel-protocol/test_config.h"
+#include "vantrel-protocol/text.h"
 
 namespace vantrel::engine {
 
@@ -80,8 +81,7 @@ struct OptionsCheck {
   std::string to_json() const;
 };
 
-// Leading and trailing Unicode White_Space removed.
-std::string_view trim_white_space(std::string_view text);
+using ::vantrel::trim_white_space;
 
 // An option value read as an unsigned decimal: a leading "+" allowed, no sign, fraction or other
 // character; none when it does not fit T.

@@ -133,6 +133,5 @@ std::optional<StreamLine> parse_stream_line(std::string_view line);
 
 // Text helpers shared with the output reader.
 std::string decode_utf8_lossy(std::string_view bytes);  // invalid sequences become U+FFFD
-std::string_view trim_unicode_space(std::string_view text);
 
 }  // namespace vantrel::engine
