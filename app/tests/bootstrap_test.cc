@@ -1,41 +1,14 @@
 // The start-up snapshot and the preview of a listed server, through the dispatcher.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-
 #include "app/commands.h"
 #include "config/built_config.h"
 #include "runtime/runtime.h"
+#include "support/dispatch.h"
 #include "vantrel-protocol/test_config.h"
 
 namespace vantrel::app {
 namespace {
-
-std::atomic<bool> g_release{false};
-rt::Task<engine::RunOutcome> held_run(const engine::RunJob&, std::shared_ptr<engine::RunManager>) {
-  for (int i = 0; i < 500 && !g_release.load(); ++i)
-    co_await rt::sleep_for(std::chrono::milliseconds(10));
-  co_return engine::RunOutcome{engine::RunCancelled{}};
-}
-
-struct Answered {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<std::pair<bool, std::string>> value;
-  Reply reply() {
-    return Reply([this](bool ok, std::string json) {
-      std::lock_guard lock(mu);
-      value = {ok, json};
-      cv.notify_all();
-    });
-  }
-  std::pair<bool, Json> wait() {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(10), [&] { return value.has_value(); });
-    if (!value) return {false, "no answer"};
-    return {value->first, Json::parse(value->second)};
-  }
-};
 
 class BootstrapTest : public ::testing::Test {
  protected:
@@ -43,23 +16,23 @@ class BootstrapTest : public ::testing::Test {
     ctx_ = std::make_shared<CommandContext>();
     ctx_->runtime = &runtime_;
     AppStateParts parts;
-    parts.driver = &held_run;
+    parts.driver = &testing::held_run;
     parts.version = std::string(config::kVersion);
     parts.locate_engine = [this]() -> rt::Task<EngineStatus> { co_return engine_; };
     ctx_->shared.app = make_app_state(runtime_, std::move(parts));
     register_commands(d_, ctx_);
   }
   ~BootstrapTest() override {
-    g_release = true;
+    testing::g_release_run = true;
     runtime_.shutdown();
   }
 
   std::pair<bool, Json> call(const std::string& name, const Json& args = Json::object()) {
-    Answered a;
+    testing::Answered a;
     d_.dispatch(name, args, a.reply(), nullptr);
-    auto answer = a.wait();
-    last_text_ = a.value ? a.value->second : "";
-    return answer;
+    auto [ok, text] = a.wait();
+    last_text_ = text;
+    return {ok, Json::parse(text, nullptr, false)};
   }
 
   rt::Runtime runtime_;
@@ -88,7 +61,7 @@ TEST_F(BootstrapTest, AnswersEverythingAFirstPaintNeedsEvenWithoutAnEngine) {
 }
 
 TEST_F(BootstrapTest, CarriesTheRunInFlight) {
-  g_release = false;
+  testing::g_release_run = false;
   TestRequest request;
   request.automatic = true;
   request.targets = builtin_servers().servers;
@@ -98,7 +71,7 @@ TEST_F(BootstrapTest, CarriesTheRunInFlight) {
   auto [ok, answer] = call("bootstrap");
   ASSERT_TRUE(ok) << answer;
   EXPECT_EQ(answer["activeRun"]["id"], std::get<std::string>(started));
-  g_release = true;
+  testing::g_release_run = true;
 }
 
 TEST_F(BootstrapTest, PreviewFindsAListedServerByItsId) {

@@ -4,11 +4,11 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
-#include <condition_variable>
 #include <sstream>
 
 #include "app/commands.h"
 #include "runtime/runtime.h"
+#include "support/dispatch.h"
 
 namespace vantrel::app {
 namespace {
@@ -24,32 +24,6 @@ struct FakeAccounts : Accounts {
     ++set_calls;
     if (!set_failure) consent = on;
     co_return set_failure;
-  }
-};
-
-// Runs until the test lets it end (or a few seconds pass).
-std::atomic<bool> g_release{false};
-rt::Task<engine::RunOutcome> quick_run(const engine::RunJob&, std::shared_ptr<engine::RunManager>) {
-  for (int i = 0; i < 500 && !g_release.load(); ++i)
-    co_await rt::sleep_for(std::chrono::milliseconds(10));
-  co_return engine::RunOutcome{engine::RunCancelled{}};
-}
-
-struct Answered {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<std::pair<bool, std::string>> value;
-  Reply reply() {
-    return Reply([this](bool ok, std::string json) {
-      std::lock_guard lock(mu);
-      value = {ok, json};
-      cv.notify_all();
-    });
-  }
-  std::pair<bool, std::string> wait() {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(10), [&] { return value.has_value(); });
-    return value.value_or(std::pair{false, std::string("no answer")});
   }
 };
 
@@ -77,7 +51,7 @@ class StartRunTest : public ::testing::Test {
     ctx_ = std::make_shared<CommandContext>();
     ctx_->runtime = &runtime_;
     AppStateParts parts;
-    parts.driver = &quick_run;
+    parts.driver = &testing::held_run;
     parts.locate_engine = [this]() -> rt::Task<EngineStatus> {
       ++locates_;
       co_return engine_;
@@ -92,7 +66,7 @@ class StartRunTest : public ::testing::Test {
   ~StartRunTest() override { runtime_.shutdown(); }
 
   std::pair<bool, std::string> start(const Json& args = {{"request", kRequest}}) {
-    Answered a;
+    testing::Answered a;
     d_.dispatch("start_run", args, a.reply(), nullptr);
     return a.wait();
   }
@@ -142,7 +116,7 @@ TEST_F(StartRunTest, SignedInTurnsConsentOnAndAFailureOnlyWarns) {
   spdlog::set_default_logger(std::make_shared<spdlog::logger>(
       "test", std::make_shared<spdlog::sinks::ostream_sink_mt>(logged)));
 
-  g_release = false;
+  testing::g_release_run = false;
   accounts_->state = AccountState::signed_in;
   accounts_->set_failure = "Local storage failed.";
   auto first = start();
@@ -152,11 +126,11 @@ TEST_F(StartRunTest, SignedInTurnsConsentOnAndAFailureOnlyWarns) {
             std::string::npos);
 
   // A second start while the first is live is refused by the coordinator.
-  g_release = false;
+  testing::g_release_run = false;
   auto second = start();
   EXPECT_EQ(err(second),
             Json({{"kind", "alreadyRunning"}, {"message", "a test is already running"}}));
-  g_release = true;
+  testing::g_release_run = true;
 
   // Bad arguments never reach the body and never reach the log.
   auto bad = start({{"request", {{"mode", "custom"}, {"password", "hunter2-secret"}}}});
@@ -167,12 +141,12 @@ TEST_F(StartRunTest, SignedInTurnsConsentOnAndAFailureOnlyWarns) {
 }
 
 TEST_F(StartRunTest, SignedOutStartsWithoutTouchingConsent) {
-  g_release = true;
+  testing::g_release_run = true;
   auto a = start();
   ASSERT_TRUE(a.first) << a.second;
   EXPECT_TRUE(Json::parse(a.second).is_string());
   EXPECT_EQ(accounts_->set_calls, 0);
-  Answered stop;
+  testing::Answered stop;
   d_.dispatch("stop_run", Json::object(), stop.reply(), nullptr);
   auto stopped = stop.wait();
   EXPECT_TRUE(stopped.first);
