@@ -16,6 +16,20 @@ namespace {
 
 constexpr std::string_view kTarget = "vantrel_lib::window";
 
+// What the window layer puts into the environment to keep GL out (see GtkShell::init), and the
+// variable naming those it added, so that programs it starts, such as the browser, do not
+// inherit them.
+struct EnvSetting {
+  const char* name;
+  const char* value;
+};
+constexpr EnvSetting kGlOff[] = {
+    {"GDK_GL", "disable"},
+    {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+    {"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"},
+};
+constexpr char kAddedEnv[] = "VANTREL_WINDOW_ADDED_ENV";
+
 std::string_view mime_type(std::string_view path) {
   struct Row {
     std::string_view ext, mime;
@@ -63,15 +77,29 @@ bool is_external_url(std::string_view url) {
   return url.starts_with("https://") || url.starts_with("http://") || url.starts_with("mailto:");
 }
 
+char** child_environment() {
+  char** env = g_get_environ();
+  if (const char* added = g_environ_getenv(env, kAddedEnv)) {
+    char** names = g_strsplit(added, ",", -1);
+    for (char** n = names; *n; ++n)
+      if (**n) env = g_environ_unsetenv(env, *n);
+    g_strfreev(names);
+    env = g_environ_unsetenv(env, kAddedEnv);
+  }
+  return env;
+}
+
 bool XdgOpener::open(const std::string& url) {
   if (!is_external_url(url)) return false;
   const char* argv[] = {"xdg-open", url.c_str(), nullptr};
+  char** env = child_environment();
   GError* error = nullptr;
   gboolean ok =
-      g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
+      g_spawn_async(nullptr, const_cast<char**>(argv), env,
                     static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
                                              G_SPAWN_STDERR_TO_DEV_NULL),
                     nullptr, nullptr, nullptr, &error);
+  g_strfreev(env);
   if (!ok) {
     log::warn(kTarget, "could not open the address", {{"error", error ? error->message : ""}});
     if (error) g_error_free(error);
@@ -236,9 +264,15 @@ bool GtkShell::init() {
   // visuals through GL and WebKit sets up the GL driver in the window process and again in the
   // page's process before the first paint: about 0.3 s on a software driver, for nothing drawn.
   // Set before anything reads them; a value already in the environment wins.
-  g_setenv("GDK_GL", "disable", FALSE);
-  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
-  g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+  if (!g_getenv(kAddedEnv)) {
+    std::string added;
+    for (const auto& v : kGlOff) {
+      if (g_getenv(v.name)) continue;
+      g_setenv(v.name, v.value, TRUE);
+      added += added.empty() ? v.name : std::string(",") + v.name;
+    }
+    g_setenv(kAddedEnv, added.c_str(), TRUE);
+  }
   return gtk_init_check(nullptr, nullptr);
 }
 

@@ -25,6 +25,9 @@ inline constexpr std::string_view kOrigin = "vantrel://localhost";
 // The external addresses the URL opener hands to xdg-open.
 bool is_external_url(std::string_view url);
 
+// This process's environment without what GtkShell::init added to it, for the programs it starts.
+char** child_environment();
+
 class XdgOpener : public UrlOpener {
  public:
   bool open(const std::string& url) override;
