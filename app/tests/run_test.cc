@@ -19,18 +19,14 @@
 #include "engine/executable.h"
 #include "engine/metrics.h"
 #include "runtime/runtime.h"
+#include "support/dispatch.h"
 
 extern char** environ;
 
 namespace vantrel::app {
 namespace {
 
-class SignedOut : public Accounts {
- public:
-  AccountState sign_in_state() override { return AccountState::signed_out; }
-  std::optional<bool> sync_consent() override { return std::nullopt; }
-  rt::Task<std::optional<std::string>> set_sync_consent(bool) override { co_return std::nullopt; }
-};
+using testing::SignedOut;
 
 int free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

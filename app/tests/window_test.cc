@@ -9,17 +9,13 @@
 #include "app/gtk_shell.h"
 #include "config/built_config.h"
 #include "runtime/runtime.h"
+#include "support/dispatch.h"
 #include "vantrel-protocol/json.h"
 
 namespace vantrel::app {
 namespace {
 
-class SignedOut : public Accounts {
- public:
-  AccountState sign_in_state() override { return AccountState::signed_out; }
-  std::optional<bool> sync_consent() override { return std::nullopt; }
-  rt::Task<std::optional<std::string>> set_sync_consent(bool) override { co_return std::nullopt; }
-};
+using testing::SignedOut;
 
 // A run that reports five samples, a little apart, then completes.
 rt::Task<engine::RunOutcome> scripted_run(const engine::RunJob&,

@@ -82,6 +82,18 @@ bool is_valid_rate(std::string_view v) {
   return is_valid_size(v.substr(0, slash)) && all_digits(v.substr(slash + 1));
 }
 
+std::optional<OptionError> parse_error(Parse p, const std::string& id) {
+  switch (p) {
+    case Parse::ok:
+      return std::nullopt;
+    case Parse::invalid:
+      return OptionError::invalid_value(id);
+    case Parse::out_of_range:
+      return OptionError::out_of_range(id);
+  }
+  return std::nullopt;
+}
+
 std::optional<OptionError> check_kind(const OptionSpec& spec, std::string_view v) {
   const std::string id(spec.id);
   switch (spec.kind.name) {
@@ -89,25 +101,9 @@ std::optional<OptionError> check_kind(const OptionSpec& spec, std::string_view v
       if (v == "true" || v == "false") return std::nullopt;
       return OptionError::invalid_value(id);
     case KindName::integer:
-      switch (check_integer(v, spec.kind.int_min, spec.kind.int_max)) {
-        case Parse::ok:
-          return std::nullopt;
-        case Parse::invalid:
-          return OptionError::invalid_value(id);
-        case Parse::out_of_range:
-          return OptionError::out_of_range(id);
-      }
-      return std::nullopt;
+      return parse_error(check_integer(v, spec.kind.int_min, spec.kind.int_max), id);
     case KindName::decimal:
-      switch (check_decimal(v, spec.kind.dec_min, spec.kind.dec_max)) {
-        case Parse::ok:
-          return std::nullopt;
-        case Parse::invalid:
-          return OptionError::invalid_value(id);
-        case Parse::out_of_range:
-          return OptionError::out_of_range(id);
-      }
-      return std::nullopt;
+      return parse_error(check_decimal(v, spec.kind.dec_min, spec.kind.dec_max), id);
     case KindName::size:
       if (is_valid_size(v)) return std::nullopt;
       return OptionError::invalid_value(id);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "app/dispatcher.h"
+#include "app/state.h"
 #include "engine/run_manager.h"
 #include "runtime/task.h"
 
@@ -31,6 +32,14 @@ struct Answered {
     cv.wait_for(lock, std::chrono::seconds(10), [&] { return value.has_value(); });
     return value.value_or(std::pair{false, std::string("no answer")});
   }
+};
+
+// Accounts that exist and are signed out.
+class SignedOut : public Accounts {
+ public:
+  AccountState sign_in_state() override { return AccountState::signed_out; }
+  std::optional<bool> sync_consent() override { return std::nullopt; }
+  rt::Task<std::optional<std::string>> set_sync_consent(bool) override { co_return std::nullopt; }
 };
 
 // A run driver that stays in flight until released (or a few seconds pass), then ends cancelled.
