@@ -3,6 +3,8 @@
 // kept as the last good copy (history database, or servers.json without one), replaced by the
 // built-in public servers when nothing else is there, and held in memory after the first load.
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
