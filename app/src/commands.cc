@@ -2,8 +2,11 @@
 
 #include "app/logging.h"
 #include "app/os_info.h"
+#include "app/probes.h"
+#include "app/server_list.h"
 #include "engine/command_line.h"
 #include "engine/executable.h"
+#include "engine/preflight.h"
 #include "engine/run_config.h"
 #include "vantrel-protocol/json.h"
 #include "vantrel-protocol/live.h"
@@ -152,6 +155,26 @@ void register_commands(Dispatcher& d, std::shared_ptr<CommandContext> ctx) {
           };
         }));
 
+  d.add("list_servers", task_command([ctx](const Args& a) {
+          const bool force = a.boolean("forceRefresh");
+          return [ctx, force]() -> rt::Task<Answer> {
+            auto snapshot = co_await ctx->shared.app->servers->load(force);
+            co_return ok_json(vantrel::to_json(server_list(std::move(snapshot))));
+          };
+        }));
+
+  d.add("probe_servers", task_command([ctx](const Args&) {
+          return [ctx]() -> rt::Task<Answer> {
+            const AppState& state = *ctx->shared.app;
+            auto snapshot = co_await state.servers->load(false);
+            auto runs = state.runs;
+            ProbeRound round{*ctx->runtime, engine::preflight::system_network(), state.probes,
+                             [runs] { return runs->active_run().has_value(); }};
+            auto answer = co_await probe_servers(std::move(round), std::move(snapshot.servers));
+            co_return ok_json(probe_answer_json(answer));
+          };
+        }));
+
   d.add("platform", sync_command([](const Args&) { return ok_json("\"linux\""); }));
 
   d.add("quit_prompt_shown", sync_command([ctx](const Args&) {
@@ -197,6 +220,7 @@ void register_commands(Dispatcher& d, std::shared_ptr<CommandContext> ctx) {
                           {{"error", *failure}});
             }
             { auto permit = co_await ctx->shared.route_gate->lock(); }
+            state.probes->cancel_probes();
             request.targets =
                 engine::sort_targets_by_latency(*state.probes, std::move(request.targets));
             state.runs->set_engine(std::get<std::string>(engine_path));

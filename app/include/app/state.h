@@ -15,6 +15,7 @@
 
 #include "api-client/sync_handle.h"
 #include "app/command_error.h"
+#include "app/probes.h"
 #include "app/servers.h"
 #include "engine/groups.h"
 #include "engine/run_manager.h"
@@ -26,20 +27,6 @@
 #include "vantrel-protocol/status.h"
 
 namespace vantrel::app {
-
-// Latency readings by server id, each kept for at most max_age.
-class ProbeCache : public engine::LatencyReadings {
- public:
-  explicit ProbeCache(std::chrono::seconds max_age) : max_age_(max_age) {}
-  std::optional<float> rtt(std::string_view server_id) const override;
-  void record(std::string server_id, float rtt_ms);
-
- private:
-  std::chrono::seconds max_age_;
-  mutable std::mutex mu_;
-  std::map<std::string, std::pair<float, std::chrono::steady_clock::time_point>, std::less<>>
-      readings_;
-};
 
 // Finds the measurement engine and reports what it found; never raises.
 using EngineLocator = std::function<rt::Task<EngineStatus>()>;
