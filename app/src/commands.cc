@@ -1,7 +1,6 @@
 #include "app/commands.h"
 
 #include "app/logging.h"
-#include "app/os_info.h"
 #include "engine/command_line.h"
 #include "engine/executable.h"
 #include "engine/run_config.h"
