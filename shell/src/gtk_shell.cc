@@ -270,6 +270,9 @@ void GtkShell::create_main_window(std::shared_ptr<Bridge> bridge) {
   if (cfg.visible) {
     gtk_widget_show_all(window_);
     if (cfg.focus) gtk_window_present(GTK_WINDOW(window_));
+    // The caller may keep this thread busy before the event loop first runs (the program's
+    // setup); the display maps the window meanwhile.
+    gdk_display_flush(gtk_widget_get_display(window_));
   }
   load_icon();
 }
