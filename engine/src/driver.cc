@@ -79,7 +79,7 @@ rt::Task<RunOutcome> drive_for_manager(const RunJob& job, std::shared_ptr<RunMan
 RunDriver make_run_driver(rt::Runtime& runtime, std::shared_ptr<EngineLauncher> engine,
                           std::shared_ptr<preflight::Network> network, DriverTimings timings) {
   if (!engine) engine = process_launcher(runtime);
-  if (!network) network = preflight::system_network();
+  if (!network) network = preflight::system_network(runtime);
   return [engine, network, timings](const RunJob& job, std::shared_ptr<RunManager> manager) {
     return drive_for_manager(job, std::move(manager), engine, network, timings);
   };
