@@ -37,7 +37,7 @@ void BM_ProbeRoundOfEight(benchmark::State& st) {
     s.city = "City " + std::to_string(i);
     servers.push_back(s);
   }
-  auto net = engine::preflight::system_network();
+  auto net = engine::preflight::system_network(runtime);
   for (auto _ : st) {
     auto cache = std::make_shared<app::ProbeCache>();
     app::ProbeRound round{runtime, net, cache, [] { return false; }};

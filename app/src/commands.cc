@@ -1,7 +1,6 @@
 #include "app/commands.h"
 
 #include "app/logging.h"
-#include "app/os_info.h"
 #include "app/probes.h"
 #include "app/server_list.h"
 #include "engine/command_line.h"
@@ -168,8 +167,8 @@ void register_commands(Dispatcher& d, std::shared_ptr<CommandContext> ctx) {
             const AppState& state = *ctx->shared.app;
             auto snapshot = co_await state.servers->load(false);
             auto runs = state.runs;
-            ProbeRound round{*ctx->runtime, engine::preflight::system_network(), state.probes,
-                             [runs] { return runs->active_run().has_value(); }};
+            ProbeRound round{*ctx->runtime, engine::preflight::system_network(*ctx->runtime),
+                             state.probes, [runs] { return runs->active_run().has_value(); }};
             auto answer = co_await probe_servers(std::move(round), std::move(snapshot.servers));
             co_return ok_json(probe_answer_json(answer));
           };

@@ -10,34 +10,11 @@ Answer ok_value(const Json& value) {
   return RawJson{value.dump(-1, ' ', false, Json::error_handler_t::replace)};
 }
 
-struct Reply::State {
-  Sink sink;
-  std::atomic<bool> done{false};
-  bool claim() { return !done.exchange(true); }
-  ~State() {
-    if (!done.load() && sink) sink(false, Json("the command ended without an answer").dump());
-  }
-};
-
-Reply::Reply(Sink sink) : state_(std::make_shared<State>()) { state_->sink = std::move(sink); }
-
-void Reply::resolve(std::string json) const {
-  if (state_->claim()) state_->sink(true, std::move(json));
-}
-
-void Reply::reject(std::string json) const {
-  if (state_->claim()) state_->sink(false, std::move(json));
-}
-
-void Reply::reject_text(std::string_view text) const {
-  reject(Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace));
-}
-
-void Reply::answer(const Answer& a) const {
+void answer(const Reply& reply, const Answer& a) {
   if (const auto* ok = std::get_if<RawJson>(&a))
-    resolve(ok->text);
+    reply.resolve(ok->text);
   else
-    reject(std::get<CommandError>(a).to_json());
+    reply.reject(std::get<CommandError>(a).to_json());
 }
 
 Args::Args(std::string_view command, const Json& object, ChannelOpener opener)
@@ -118,7 +95,7 @@ namespace {
 rt::Task<void> run_task(std::function<rt::Task<Answer>()> body, Reply reply) {
   try {
     Answer a = co_await body();
-    reply.answer(a);
+    answer(reply, a);
   } catch (const std::exception& e) {
     reply.reject_text(e.what());
   } catch (...) {
@@ -145,7 +122,7 @@ bool Dispatcher::dispatch(std::string_view name, const Json& args, Reply reply,
   }
   if (it->second.mode == Mode::sync) {
     try {
-      reply.answer(prepared.sync());
+      answer(reply, prepared.sync());
     } catch (const std::exception& e) {
       reply.reject_text(e.what());
     }

@@ -67,6 +67,8 @@ Server server(std::string id, std::uint16_t port, std::string city) {
 // Counts what the round asks of the network, answering through the real one.
 class CountingNetwork : public engine::preflight::Network {
  public:
+  explicit CountingNetwork(rt::Runtime& runtime)
+      : real_(engine::preflight::system_network(runtime)) {}
   std::atomic<int> resolves{0};
   rt::Task<std::optional<engine::preflight::Addresses>> resolve(std::string host,
                                                                 std::uint16_t port,
@@ -80,7 +82,7 @@ class CountingNetwork : public engine::preflight::Network {
   }
 
  private:
-  std::shared_ptr<Network> real_ = engine::preflight::system_network();
+  std::shared_ptr<Network> real_;
 };
 
 // Never answers a lookup until cancelled.
@@ -100,7 +102,7 @@ class StuckNetwork : public engine::preflight::Network {
 struct ProbeRoundTest : ::testing::Test {
   rt::Runtime runtime;
   std::shared_ptr<ProbeCache> cache = std::make_shared<ProbeCache>();
-  std::shared_ptr<CountingNetwork> net = std::make_shared<CountingNetwork>();
+  std::shared_ptr<CountingNetwork> net = std::make_shared<CountingNetwork>(runtime);
 
   ProbeRound round(std::function<bool()> running = [] { return false; }) {
     ProbeLimits limits;

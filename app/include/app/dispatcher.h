@@ -15,6 +15,7 @@
 
 #include "app/command_error.h"
 #include "runtime/task.h"
+#include "shell/commands.h"
 
 namespace vantrel::rt {
 class Runtime;
@@ -35,32 +36,13 @@ inline Answer ok_json(std::string text) { return RawJson{std::move(text)}; }
 inline Answer ok_null() { return RawJson{"null"}; }
 Answer ok_value(const Json& value);
 
-// A per-call message channel made by the page. send answers false once the page that made it is
-// gone (closed or reloaded); the sender then stops.
-class Channel {
- public:
-  virtual ~Channel() = default;
-  virtual bool send(std::string json) = 0;
-};
-using ChannelPtr = std::shared_ptr<Channel>;
+using shell::Channel;
+using shell::ChannelOpener;
+using shell::ChannelPtr;
+using shell::Reply;
 
-// Turns the page's channel marker into a channel, or nothing when it is not one.
-using ChannelOpener = std::function<ChannelPtr(const Json& marker)>;
-
-// The one answer of a call. Later answers are ignored; a reply dropped unanswered rejects.
-class Reply {
- public:
-  using Sink = std::function<void(bool ok, std::string json)>;
-  explicit Reply(Sink sink);
-  void resolve(std::string json) const;
-  void reject(std::string json) const;
-  void reject_text(std::string_view text) const;  // the shell's own plain-text rejection
-  void answer(const Answer& a) const;
-
- private:
-  struct State;
-  std::shared_ptr<State> state_;
-};
+// Sends a command's answer: its JSON, or its CommandError as {kind, message}.
+void answer(const Reply& reply, const Answer& a);
 
 // The shell's own argument error, raised while arguments are read.
 class ArgError : public std::runtime_error {
@@ -103,7 +85,7 @@ struct CommandDef {
   std::function<Prepared(const Args&)> prepare;
 };
 
-class Dispatcher {
+class Dispatcher : public shell::CommandHost {
  public:
   explicit Dispatcher(rt::Runtime& runtime);
 
@@ -113,7 +95,8 @@ class Dispatcher {
 
   // Answers false for an unknown name (the caller rejects it with its not-found text); otherwise
   // the reply is answered exactly once.
-  bool dispatch(std::string_view name, const Json& args, Reply reply, ChannelOpener opener) const;
+  bool dispatch(std::string_view name, const Json& args, Reply reply,
+                ChannelOpener opener) const override;
 
  private:
   rt::Runtime& runtime_;

@@ -1,5 +1,5 @@
 // Runs inside the page before its scripts: the native side of the shell's bridge, speaking the
-// shell's own page script (app/src/bridge.js, injected right after this). `config`
+// shell's own page script (shell/src/bridge.js, injected right after this). `config`
 // (structured-cloned from the test) decides what the commands answer.
 export function installFakeCore(config) {
   const internal = () => window.__VANTREL_INTERNAL__;

@@ -8,7 +8,7 @@ export const ORIGIN = "http://vantrel.test";
 const root = resolve(import.meta.dirname, "../..");
 const dist = join(root, "dist");
 // The shell's own page script, as the window puts it into the page.
-const shellScript = join(root, "../app/src/bridge.js");
+const shellScript = join(root, "../shell/src/bridge.js");
 
 const TYPES = {
   ".html": "text/html; charset=utf-8",

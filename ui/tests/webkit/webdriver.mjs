@@ -9,7 +9,7 @@ import { installFakeCore } from "../browser/fakeCore.mjs";
 export const MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
 const root = resolve(import.meta.dirname, "../..");
 const dist = join(root, "dist");
-const shellScript = join(root, "../app/src/bridge.js");
+const shellScript = join(root, "../shell/src/bridge.js");
 const CSP = readFileSync(join(dist, "index.html"), "utf8").match(/http-equiv="Content-Security-Policy" content="([^"]+)"/)[1];
 const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css", ".woff2": "font/woff2" };
 

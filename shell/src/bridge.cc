@@ -1,16 +1,20 @@
-#include "app/bridge.h"
+#include "shell/bridge.h"
 
 #include <fmt/format.h>
 
-#include "app/logging.h"
+#include "runtime/log_line.h"
 
-namespace vantrel::app {
+namespace vantrel::shell {
 namespace {
 
 constexpr std::string_view kTarget = "vantrel_lib::bridge";
 
 std::string quoted(std::string_view s) {
   return Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void refused(std::string_view reason) {
+  rt::log_event(spdlog::level::warn, kTarget, "a page message was refused", {{"reason", reason}});
 }
 
 }  // namespace
@@ -68,9 +72,9 @@ class Bridge::PageChannel : public Channel {
   std::uint64_t epoch_;
 };
 
-Bridge::Bridge(const config::PermissionTable& permissions, const Dispatcher& dispatcher,
+Bridge::Bridge(const config::PermissionTable& permissions, const CommandHost& commands,
                UiThread& ui, std::string token)
-    : permissions_(permissions), dispatcher_(dispatcher), ui_(ui), token_(std::move(token)) {}
+    : permissions_(permissions), commands_(commands), ui_(ui), token_(std::move(token)) {}
 
 void Bridge::attach(MainWindow* window, PageSink* sink) {
   window_ = window;
@@ -111,17 +115,17 @@ void Bridge::emit(std::string_view event, std::string payload_json) {
 void Bridge::on_message(std::string_view raw, const MessageOrigin& origin) {
   try {
     if (!nesting_within(raw, 8)) {
-      log::warn(kTarget, "a page message was refused", {{"reason", "nested too deeply"}});
+      refused("nested too deeply");
       return;
     }
     Json envelope = Json::parse(raw, nullptr, false);
     if (envelope.is_discarded() || !envelope.is_object()) {
-      log::warn(kTarget, "a page message was refused", {{"reason", "not a JSON object"}});
+      refused("not a JSON object");
       return;
     }
     auto token = envelope.find("token");
     if (token == envelope.end() || !token->is_string() || token->get<std::string>() != token_) {
-      log::warn(kTarget, "a page message was refused", {{"reason", "not from the bridge script"}});
+      refused("not from the bridge script");
       return;
     }
     auto id_it = envelope.find("id");
@@ -130,7 +134,7 @@ void Bridge::on_message(std::string_view raw, const MessageOrigin& origin) {
     auto args_it = envelope.find("args");
     if (id_it == envelope.end() || !id_it->is_number_unsigned() || kind == envelope.end() ||
         *kind != "invoke") {
-      log::warn(kTarget, "a page message was refused", {{"reason", "not a call"}});
+      refused("not a call");
       return;
     }
     const std::uint64_t id = id_it->get<std::uint64_t>();
@@ -179,10 +183,11 @@ void Bridge::on_message(std::string_view raw, const MessageOrigin& origin) {
       if (it == marker.end() || !it->is_number_unsigned()) return nullptr;
       return std::make_shared<PageChannel>(weak, it->get<std::uint64_t>(), epoch);
     };
-    if (!dispatcher_.dispatch(cmd, args, reply, opener))
+    if (!commands_.dispatch(cmd, args, reply, opener))
       reply.reject_text(fmt::format("command {} not found", cmd));
   } catch (const std::exception& e) {
-    log::error(kTarget, "a page message could not be handled", {{"error", e.what()}});
+    rt::log_event(spdlog::level::err, kTarget, "a page message could not be handled",
+                  {{"error", e.what()}});
   }
 }
 
@@ -248,4 +253,4 @@ void Bridge::window_call(std::string_view command, const Json& args, const Reply
   reply.resolve("null");
 }
 
-}  // namespace vantrel::app
+}  // namespace vantrel::shell

@@ -2,42 +2,66 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
-#include "app/bridge.h"
-#include "runtime/runtime.h"
+#include "shell/bridge.h"
 #include "support/fakes.h"
 
-namespace vantrel::app {
+namespace vantrel::shell {
 namespace {
 
 using testing::FakeUi;
 using testing::FakeWindow;
 using Kind = PageMessage::Kind;
 
+// A few commands of a program's own, answered as a dispatcher would: some at once, some later
+// from another thread.
+class FakeCommands : public CommandHost {
+ public:
+  ~FakeCommands() override {
+    for (auto& t : threads_) t.join();
+  }
+
+  bool dispatch(std::string_view name, const Json& args, Reply reply,
+                ChannelOpener opener) const override {
+    if (name == "platform") {
+      reply.resolve("\"linux\"");
+    } else if (name == "echo") {
+      auto word = args.find("word");
+      if (word == args.end() || !word->is_string())
+        reply.reject_text("invalid args `word` for command `echo`");
+      else
+        reply.resolve(word->dump());
+    } else if (name == "fail") {
+      reply.reject(R"({"kind":"storeUnavailable","message":"engine is gone"})");
+    } else if (name == "stream") {
+      auto marker = args.find("channel");
+      ChannelPtr ch = marker == args.end() || !opener ? nullptr : opener(*marker);
+      if (!ch) {
+        reply.reject_text("invalid args `channel` for command `stream`: expected a channel");
+        return true;
+      }
+      auto n = args.value("count", 0);
+      threads_.emplace_back([ch, n, reply] {
+        for (int i = 1; i <= n; ++i) ch->send(std::to_string(i));
+        reply.resolve("null");
+      });
+    } else if (name == "dropped") {
+      // Never answered: the reply goes away unanswered.
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  mutable std::vector<std::thread> threads_;
+};
+
 class BridgeTest : public ::testing::Test {
  protected:
-  BridgeTest() : runtime_(rt::RuntimeOptions{.worker_threads = 2}), dispatcher_(runtime_) {
-    dispatcher_.add("platform", sync_command([](const Args&) { return ok_json("\"linux\""); }));
-    dispatcher_.add("echo",
-                    sync_command([](const Args& a) { return ok_value(Json(a.text("word"))); }));
-    dispatcher_.add("fail", sync_command([](const Args&) -> Answer {
-                      return CommandError::make("storeUnavailable", "iperf3 is gone");
-                    }));
-    dispatcher_.add("stream", task_command([](const Args& a) {
-                      auto ch = a.channel("channel");
-                      auto n = a.unsigned_number("count", 100);
-                      return [ch, n]() -> rt::Task<Answer> {
-                        for (std::uint64_t i = 1; i <= n; ++i) ch->send(std::to_string(i));
-                        co_return ok_null();
-                      };
-                    }));
-    dispatcher_.add("throws", task_command([](const Args&) {
-                      return []() -> rt::Task<Answer> {
-                        throw std::runtime_error("boom");
-                        co_return ok_null();
-                      };
-                    }));
-    bridge_ = std::make_shared<Bridge>(permissions_, dispatcher_, ui_, "secret");
+  BridgeTest() {
+    bridge_ = std::make_shared<Bridge>(permissions_, commands_, ui_, "secret");
     bridge_->attach(&window_, &window_);
   }
 
@@ -69,8 +93,7 @@ class BridgeTest : public ::testing::Test {
     return nullptr;
   }
 
-  rt::Runtime runtime_;
-  Dispatcher dispatcher_;
+  FakeCommands commands_;
   config::PermissionTable permissions_ = config::build_permission_table();
   FakeUi ui_;
   FakeWindow window_;
@@ -83,9 +106,9 @@ TEST_F(BridgeTest, AnswersResolveAndRejectShapes) {
   call(3, "fail", Json::object());
   call(4, "start_runx", Json::object());
   call(5, "echo", {{"word", 7}});
-  call(6, "echo", Json::object());
+  call(6, "echo", {{"word", "x"}}, true, "secret");
   call(7, "plugin:window|close", Json::object());
-  call(8, "throws", Json::object());
+  call(8, "dropped", Json::object());
   settle(8);
   struct Case {
     std::uint64_t id;
@@ -96,11 +119,10 @@ TEST_F(BridgeTest, AnswersResolveAndRejectShapes) {
       {2, Kind::resolve, "\"hi\""},
       {3, Kind::reject, R"({"kind":"storeUnavailable","message":"engine is gone"})"},
       {4, Kind::reject, "\"command start_runx not found\""},
-      {5, Kind::reject, "\"invalid args `word` for command `echo`: expected a string\""},
-      {6, Kind::reject,
-       "\"invalid args `word` for command `echo`: command is missing required key\""},
+      {5, Kind::reject, "\"invalid args `word` for command `echo`\""},
+      {6, Kind::resolve, "\"x\""},
       {7, Kind::reject, "\"plugin:window|close not allowed\""},
-      {8, Kind::reject, "\"boom\""},
+      {8, Kind::reject, "\"the command ended without an answer\""},
   };
   for (const auto& c : cases) {
     const PageMessage* m = answer(c.id);
@@ -204,4 +226,4 @@ TEST(PageScript, FormsTheDeliveryCalls) {
 }
 
 }  // namespace
-}  // namespace vantrel::app
+}  // namespace vantrel::shell

@@ -1,20 +1,22 @@
-#include "app/gtk_shell.h"
+#include "shell/gtk_shell.h"
 
 #include <gtk/gtk.h>
-#include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
 #include <fmt/format.h>
 
-#include "app/logging.h"
+#include "runtime/log_line.h"
 
-namespace vantrel::app {
+namespace vantrel::shell {
 
 std::string_view bridge_script_source();  // generated from bridge.js
 
 namespace {
 
 constexpr std::string_view kTarget = "vantrel_lib::window";
+
+// The sizes the window offers its icon in, largest first (drawn at the first, scaled down).
+constexpr int kIconSizes[] = {256, 128, 64, 48, 32, 24, 16};
 
 // What the window layer puts into the environment to keep GL out (see GtkShell::init), and the
 // variable naming those it added, so that programs it starts, such as the browser, do not
@@ -73,10 +75,6 @@ std::string request_path(const char* uri) {
 
 }  // namespace
 
-bool is_external_url(std::string_view url) {
-  return url.starts_with("https://") || url.starts_with("http://") || url.starts_with("mailto:");
-}
-
 char** child_environment() {
   char** env = g_get_environ();
   if (const char* added = g_environ_getenv(env, kAddedEnv)) {
@@ -87,24 +85,6 @@ char** child_environment() {
     env = g_environ_unsetenv(env, kAddedEnv);
   }
   return env;
-}
-
-bool XdgOpener::open(const std::string& url) {
-  if (!is_external_url(url)) return false;
-  const char* argv[] = {"xdg-open", url.c_str(), nullptr};
-  char** env = child_environment();
-  GError* error = nullptr;
-  gboolean ok =
-      g_spawn_async(nullptr, const_cast<char**>(argv), env,
-                    static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
-                                             G_SPAWN_STDERR_TO_DEV_NULL),
-                    nullptr, nullptr, nullptr, &error);
-  g_strfreev(env);
-  if (!ok) {
-    log::warn(kTarget, "could not open the address", {{"error", error ? error->message : ""}});
-    if (error) g_error_free(error);
-  }
-  return ok;
 }
 
 struct GtkShell::Impl {
@@ -210,7 +190,8 @@ struct GtkShell::Impl {
               WEBKIT_WEB_VIEW(source), result, &error);
           if (v) {
             char* ms = jsc_value_to_string(v);
-            log::event(spdlog::level::debug, kTarget, "first paint", {{"page_ms", ms ? ms : ""}});
+            rt::log_event(spdlog::level::debug, kTarget, "first paint",
+                          {{"page_ms", ms ? ms : ""}});
             g_free(ms);
             g_object_unref(v);
           }
@@ -244,7 +225,7 @@ struct GtkShell::Impl {
 
   static gboolean web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason,
                                    gpointer data) {
-    log::warn(kTarget, "the page's process ended; reloading the page");
+    rt::log_event(spdlog::level::warn, kTarget, "the page's process ended; reloading the page", {});
     static_cast<GtkShell*>(data)->reload();
     return FALSE;
   }
@@ -254,7 +235,7 @@ GtkShell::GtkShell(const config::AppContext& context)
     : context_(context), ui_thread_(std::this_thread::get_id()) {}
 
 GtkShell::~GtkShell() {
-  if (notify_ready_) notify_uninit();
+  *alive_ = false;
   if (window_) gtk_widget_destroy(window_);
   if (web_context_) g_object_unref(web_context_);
 }
@@ -278,8 +259,25 @@ bool GtkShell::init() {
 
 void GtkShell::create_main_window(std::shared_ptr<Bridge> bridge) {
   bridge_ = std::move(bridge);
+  set_up_web_context();
+  set_up_view();
+  set_up_window();
+  bridge_->attach(this, this);
+  // The page's process starts with the load; everything below runs while it does.
   const auto& cfg = context_.config.main_window();
+  std::string url = std::string(kOrigin) + "/" + cfg.url;
+  webkit_web_view_load_uri(view_, url.c_str());
+  if (cfg.visible) {
+    gtk_widget_show_all(window_);
+    if (cfg.focus) gtk_window_present(GTK_WINDOW(window_));
+    // The caller may keep this thread busy before the event loop first runs (the program's
+    // setup); the display maps the window meanwhile.
+    gdk_display_flush(gtk_widget_get_display(window_));
+  }
+  load_icon();
+}
 
+void GtkShell::set_up_web_context() {
   const std::string data_dir =
       std::string(g_get_user_data_dir()) + "/" + context_.config.identifier + "/webview";
   const std::string cache_dir =
@@ -294,7 +292,9 @@ void GtkShell::create_main_window(std::shared_ptr<Bridge> bridge) {
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
                                                               std::string(kScheme).c_str());
+}
 
+void GtkShell::set_up_view() {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler(content, "vantrel");
   g_signal_connect(content, "script-message-received::vantrel", G_CALLBACK(&Impl::message), this);
@@ -312,7 +312,8 @@ void GtkShell::create_main_window(std::shared_ptr<Bridge> bridge) {
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_enable_javascript(settings, !cfg.javascript_disabled);
+  webkit_settings_set_enable_javascript(settings,
+                                        !context_.config.main_window().javascript_disabled);
   // The page draws in 2D only; GL compositing added about 100 MB across the window and web
   // processes and slowed the first paint, with nothing to show for it.
   webkit_settings_set_hardware_acceleration_policy(settings,
@@ -320,7 +321,10 @@ void GtkShell::create_main_window(std::shared_ptr<Bridge> bridge) {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&Impl::decide), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&Impl::load_changed), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&Impl::web_process_gone), this);
+}
 
+void GtkShell::set_up_window() {
+  const auto& cfg = context_.config.main_window();
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(window_);
   gtk_window_set_title(win, cfg.title.c_str());
@@ -339,14 +343,48 @@ void GtkShell::create_main_window(std::shared_ptr<Bridge> bridge) {
   g_signal_connect(window_, "delete-event", G_CALLBACK(&Impl::delete_event), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(&Impl::state_event), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(&Impl::configure), this);
+}
 
-  bridge_->attach(this, this);
-  std::string url = std::string(kOrigin) + "/" + cfg.url;
-  webkit_web_view_load_uri(view_, url.c_str());
-  if (cfg.visible) {
-    gtk_widget_show_all(window_);
-    if (cfg.focus) gtk_window_present(win);
+// The icon is drawn from its vector image on a GLib worker, so that the image loader's start-up
+// never stands between the window and its first paint.
+void GtkShell::load_icon() {
+  struct Pending {
+    GtkShell* self;
+    std::shared_ptr<bool> alive;
+  };
+  const std::string_view image = context_.window_icon_image;
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(image.data(), static_cast<gssize>(image.size()), nullptr);
+  gdk_pixbuf_new_from_stream_at_scale_async(
+      stream, kIconSizes[0], kIconSizes[0], TRUE, nullptr,
+      +[](GObject*, GAsyncResult* result, gpointer p) {
+        std::unique_ptr<Pending> pending(static_cast<Pending*>(p));
+        GError* error = nullptr;
+        GdkPixbuf* large = gdk_pixbuf_new_from_stream_finish(result, &error);
+        if (*pending->alive) pending->self->icon_loaded(large, error);
+        if (large) g_object_unref(large);
+        if (error) g_error_free(error);
+      },
+      new Pending{this, alive_});
+  g_object_unref(stream);
+}
+
+void GtkShell::icon_loaded(GdkPixbuf* large, const GError* error) {
+  icon_set_ = large && window_;
+  if (!large) {
+    rt::log_event(spdlog::level::warn, kTarget,
+                  "failed to load the default window icon from the application icon resource",
+                  {{"error", error ? error->message : "no image"}});
+    return;
   }
+  if (!window_) return;
+  GList* list = nullptr;
+  for (int size : kIconSizes)
+    list = g_list_append(list, size == kIconSizes[0] ? g_object_ref(large)
+                                                     : gdk_pixbuf_scale_simple(
+                                                           large, size, size, GDK_INTERP_BILINEAR));
+  gtk_window_set_icon_list(GTK_WINDOW(window_), list);
+  g_list_free_full(list, g_object_unref);
 }
 
 void GtkShell::run() { gtk_main(); }
@@ -380,7 +418,8 @@ void GtkShell::drain() {
     try {
       work();
     } catch (const std::exception& e) {
-      log::error(kTarget, "work posted to the window thread failed", {{"error", e.what()}});
+      rt::log_event(spdlog::level::err, kTarget, "work posted to the window thread failed",
+                    {{"error", e.what()}});
     }
   }
 }
@@ -489,64 +528,4 @@ void GtkShell::spin(int ms) {
 
 void GtkShell::deliver(const PageMessage& m) { run_script(page_script(m)); }
 
-void GtkShell::ask(std::string title, std::string text, std::string confirm, std::string cancel,
-                   std::function<void(bool)> done) {
-  GtkWidget* dialog =
-      gtk_message_dialog_new(window_ ? GTK_WINDOW(window_) : nullptr, GTK_DIALOG_MODAL,
-                             GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", text.c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-  gtk_dialog_add_button(GTK_DIALOG(dialog), cancel.c_str(), GTK_RESPONSE_CANCEL);
-  gtk_dialog_add_button(GTK_DIALOG(dialog), confirm.c_str(), GTK_RESPONSE_ACCEPT);
-  auto* cb = new std::function<void(bool)>(std::move(done));
-  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
-                     auto* f = static_cast<std::function<void(bool)>*>(p);
-                     (*f)(response == GTK_RESPONSE_ACCEPT);
-                     delete f;
-                     gtk_widget_destroy(GTK_WIDGET(d));
-                   }),
-                   cb);
-  gtk_widget_show_all(dialog);
-}
-
-void GtkShell::save(std::string title, std::string suggested_name, std::string filter_name,
-                    std::string pattern, std::function<void(std::optional<std::string>)> done) {
-  GtkFileChooserNative* chooser =
-      gtk_file_chooser_native_new(title.c_str(), window_ ? GTK_WINDOW(window_) : nullptr,
-                                  GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
-  GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
-  gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
-  gtk_file_chooser_set_current_name(fc, suggested_name.c_str());
-  GtkFileFilter* filter = gtk_file_filter_new();
-  gtk_file_filter_set_name(filter, filter_name.c_str());
-  gtk_file_filter_add_pattern(filter, pattern.c_str());
-  gtk_file_chooser_add_filter(fc, filter);
-  auto* cb = new std::function<void(std::optional<std::string>)>(std::move(done));
-  g_signal_connect(chooser, "response",
-                   G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer p) {
-                     auto* f = static_cast<std::function<void(std::optional<std::string>)>*>(p);
-                     std::optional<std::string> path;
-                     if (response == GTK_RESPONSE_ACCEPT) {
-                       char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
-                       if (name) path = name;
-                       g_free(name);
-                     }
-                     (*f)(path);
-                     delete f;
-                     g_object_unref(d);
-                   }),
-                   cb);
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
-}
-
-bool GtkShell::notify(const std::string& title, const std::string& body) {
-  if (!notify_ready_) notify_ready_ = notify_init(context_.config.product_name.c_str());
-  if (!notify_ready_) return false;
-  NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
-  GError* error = nullptr;
-  bool ok = notify_notification_show(n, &error);
-  if (error) g_error_free(error);
-  g_object_unref(n);
-  return ok;
-}
-
-}  // namespace vantrel::app
+}  // namespace vantrel::shell

@@ -1,12 +1,24 @@
 #pragma once
-// The window layer's small interfaces, so the core never knows it runs on GTK. The real
-// implementation is gtk_shell; tests use the fakes in tests/support.
+// The window layer's small interfaces, so that the program never knows it runs on GTK.
+//
+// shell/ is the Linux stand-in for a web-view application shell: the GTK window with its WebKit
+// view (gtk_shell.h), the page bridge that carries named commands, channels and events for
+// whoever registers them (commands.h, bridge.h), native dialogs, desktop notifications
+// (desktop_notifier.h), the single-instance guard (single_instance.h), the URL opener
+// (url_opener.h) and operating-system information (os_info.h). The tray icon and its menu will
+// live here too, beside the window, behind an interface of the same kind. It knows no command and
+// no subsystem.
+//
+// Errors: nothing in shell/ throws across its boundary. An operation that can fail answers false
+// or nothing (a notification not shown, an address not opened, a guard that could not be taken)
+// and logs its reason once under a `vantrel_lib::` target; a page call that fails is rejected with
+// the shell's own plain text.
 
 #include <functional>
 #include <optional>
 #include <string>
 
-namespace vantrel::app {
+namespace vantrel::shell {
 
 // Runs work on the UI (event-loop) thread; post may be called from any thread.
 class UiThread {
@@ -45,12 +57,14 @@ class Dialogs {
                     std::string pattern, std::function<void(std::optional<std::string>)> done) = 0;
 };
 
+// A desktop notification; false when it could not be shown.
 class Notifier {
  public:
   virtual ~Notifier() = default;
   virtual bool notify(const std::string& title, const std::string& body) = 0;
 };
 
+// Opens an external address with the person's own program; false when it could not.
 class UrlOpener {
  public:
   virtual ~UrlOpener() = default;
@@ -62,4 +76,4 @@ void show_main_window(MainWindow* window);
 // The window exists, is visible and is not minimized.
 bool main_window_on_screen(const MainWindow* window);
 
-}  // namespace vantrel::app
+}  // namespace vantrel::shell

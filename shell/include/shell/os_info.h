@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace vantrel::app {
+namespace vantrel::shell {
 
 struct OsInfo {
   std::string platform = "linux";
@@ -23,4 +23,4 @@ std::optional<std::filesystem::path> executable_dir();
 // A side executable shipped beside the program ("traffic-engine"), when it is there and runnable.
 std::optional<std::filesystem::path> side_executable(std::string_view name);
 
-}  // namespace vantrel::app
+}  // namespace vantrel::shell

@@ -1,43 +1,37 @@
 #pragma once
 // The GTK 3 + WebKitGTK window layer: the undecorated window "main" with a web view that shows
-// the embedded front end through the "vantrel" URI scheme under the content security policy.
+// the embedded front end through the "vantrel" URI scheme under the content security policy, with
+// the product's icon and the native dialogs parented to it.
 
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
-#include "app/bridge.h"
-#include "app/window.h"
 #include "config/built_config.h"
+#include "shell/bridge.h"
+#include "shell/shell.h"
+#include "shell/url_opener.h"
 
+typedef struct _GdkPixbuf GdkPixbuf;
+typedef struct _GError GError;
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
 
-namespace vantrel::app {
+namespace vantrel::shell {
 
 inline constexpr std::string_view kScheme = "vantrel";
 inline constexpr std::string_view kOrigin = "vantrel://localhost";
 
-// The external addresses the URL opener hands to xdg-open.
-bool is_external_url(std::string_view url);
-
 // This process's environment without what GtkShell::init added to it, for the programs it starts.
 char** child_environment();
 
-class XdgOpener : public UrlOpener {
- public:
-  bool open(const std::string& url) override;
-};
-
-class GtkShell : public UiThread,
-                 public MainWindow,
-                 public PageSink,
-                 public Dialogs,
-                 public Notifier {
+class GtkShell : public UiThread, public MainWindow, public PageSink, public Dialogs {
  public:
   explicit GtkShell(const config::AppContext& context);
   ~GtkShell() override;
@@ -45,8 +39,8 @@ class GtkShell : public UiThread,
   // gtk_init, with GL left out of the window layer (see the .cc); false when there is no display.
   static bool init();
 
-  // Creates the window "main" from the configuration and loads the page; the bridge gets the
-  // page's messages.
+  // Creates the window "main" from the configuration and starts loading the page; the bridge gets
+  // the page's messages. The icon is drawn off this thread and set when ready.
   void create_main_window(std::shared_ptr<Bridge> bridge);
   void run();
   void quit();
@@ -80,9 +74,6 @@ class GtkShell : public UiThread,
   void save(std::string title, std::string suggested_name, std::string filter_name,
             std::string pattern, std::function<void(std::optional<std::string>)> done) override;
 
-  // Notifier
-  bool notify(const std::string& title, const std::string& body) override;
-
   // Runs script in the page.
   void run_script(const std::string& script);
 
@@ -92,12 +83,20 @@ class GtkShell : public UiThread,
   bool wait_loaded(int bound_ms);
   void spin(int ms);
   WebKitWebView* view() const { return view_; }
+  GtkWidget* window() const { return window_; }
   std::string current_uri() const;
+  // Whether the icon was drawn and set, or nothing while it is still being drawn.
+  std::optional<bool> icon_set() const { return icon_set_; }
 
   struct Impl;
 
  private:
   void drain();
+  void set_up_web_context();
+  void set_up_view();
+  void set_up_window();
+  void load_icon();
+  void icon_loaded(GdkPixbuf* large, const GError* error);
 
   const config::AppContext& context_;
   std::thread::id ui_thread_;
@@ -113,8 +112,9 @@ class GtkShell : public UiThread,
   int last_height_ = 0;
   bool loaded_ = false;
   bool first_paint_noted_ = false;
-  bool notify_ready_ = false;
+  std::optional<bool> icon_set_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   XdgOpener opener_;
 };
 
-}  // namespace vantrel::app
+}  // namespace vantrel::shell

@@ -1,14 +1,15 @@
 #pragma once
+// Stand-ins for the UI thread and the window, for tests of the bridge without a display.
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "app/bridge.h"
-#include "app/window.h"
+#include "shell/bridge.h"
+#include "shell/shell.h"
 
-namespace vantrel::app::testing {
+namespace vantrel::shell::testing {
 
 // Queues posted work; the test drains it as the UI thread would.
 class FakeUi : public UiThread {
@@ -58,4 +59,4 @@ class FakeWindow : public MainWindow, public PageSink {
   std::vector<PageMessage> delivered;
 };
 
-}  // namespace vantrel::app::testing
+}  // namespace vantrel::shell::testing

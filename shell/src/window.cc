@@ -1,6 +1,6 @@
-#include "app/window.h"
+#include "shell/shell.h"
 
-namespace vantrel::app {
+namespace vantrel::shell {
 
 void show_main_window(MainWindow* window) {
   if (!window) return;
@@ -13,4 +13,4 @@ bool main_window_on_screen(const MainWindow* window) {
   return window && window->is_visible() && !window->is_minimized();
 }
 
-}  // namespace vantrel::app
+}  // namespace vantrel::shell

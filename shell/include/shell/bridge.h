@@ -1,8 +1,8 @@
 #pragma once
 // The core side of the page bridge: reads the page's messages, checks them against the
-// permission set, hands own commands to the dispatcher, serves the window and event calls, and
-// sends answers, channel messages and broadcast events back. A page load starts a new epoch:
-// answers and channel messages of the page before it are dropped and its listeners are gone.
+// permission set, hands the program's own commands to its CommandHost, serves the window and event
+// calls, and sends answers, channel messages and broadcast events back. A page load starts a new
+// epoch: answers and channel messages of the page before it are dropped and its listeners are gone.
 
 #include <atomic>
 #include <cstdint>
@@ -14,11 +14,11 @@
 #include <string_view>
 #include <vector>
 
-#include "app/dispatcher.h"
-#include "app/window.h"
 #include "config/permissions.h"
+#include "shell/commands.h"
+#include "shell/shell.h"
 
-namespace vantrel::app {
+namespace vantrel::shell {
 
 // One message for the page.
 struct PageMessage {
@@ -45,7 +45,7 @@ struct MessageOrigin {
 
 class Bridge : public std::enable_shared_from_this<Bridge> {
  public:
-  Bridge(const config::PermissionTable& permissions, const Dispatcher& dispatcher, UiThread& ui,
+  Bridge(const config::PermissionTable& permissions, const CommandHost& commands, UiThread& ui,
          std::string token);
 
   // The window whose page this bridge serves; set once on the UI thread before any message.
@@ -77,7 +77,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void window_call(std::string_view command, const Json& args, const Reply& reply);
 
   const config::PermissionTable& permissions_;
-  const Dispatcher& dispatcher_;
+  const CommandHost& commands_;
   UiThread& ui_;
   std::string token_;
   MainWindow* window_ = nullptr;
@@ -92,4 +92,4 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 // Whether a text's JSON nesting stays within the limit (strings are skipped).
 bool nesting_within(std::string_view text, std::size_t limit);
 
-}  // namespace vantrel::app
+}  // namespace vantrel::shell

@@ -1,9 +1,9 @@
-#include "app/os_info.h"
+#include "shell/os_info.h"
 
 #include <sys/utsname.h>
 #include <unistd.h>
 
-namespace vantrel::app {
+namespace vantrel::shell {
 
 OsInfo os_info() {
   OsInfo info;
@@ -31,4 +31,4 @@ std::optional<std::filesystem::path> side_executable(std::string_view name) {
   return path;
 }
 
-}  // namespace vantrel::app
+}  // namespace vantrel::shell

@@ -5,9 +5,9 @@
 #include <map>
 #include <string>
 
-#include "app/gtk_shell.h"
+#include "shell/gtk_shell.h"
 
-namespace vantrel::app {
+namespace vantrel::shell {
 namespace {
 
 std::map<std::string, std::string> as_map(char** env) {
@@ -50,4 +50,4 @@ TEST(WindowEnvironment, ChildrenGetThePersonsValuesButNotTheLayersOwn) {
 }
 
 }  // namespace
-}  // namespace vantrel::app
+}  // namespace vantrel::shell
