@@ -1,7 +1,6 @@
 #include "app/setup.h"
 
 #include <cstdlib>
-#include <future>
 
 #include "api-client/auth.h"
 #include "api-client/client.h"
@@ -10,7 +9,6 @@
 
 #include <nlohmann/json.hpp>
 #include "app/accounts.h"
-#include "app/logging.h"
 #include "engine/driver.h"
 #include "engine/executable.h"
 #include "engine/metrics.h"
@@ -51,14 +49,15 @@ SharedStates setup(rt::Runtime& runtime, const config::AppContext& context,
   if (parts.store && client) {
     auto keychain =
         api::make_secret_service_keychain(api::keychain_entry(api::builtin_service_base()));
+    auto account_rows = account_store(std::make_shared<store::Store>(*parts.store));
     api::AuthParts auth_parts{.api = *client,
                               .keychain = keychain,
-                              .store = account_store(std::make_shared<store::Store>(*parts.store)),
+                              .store = account_rows,
                               .sync = signal,
                               .runtime = &runtime};
     auto auth = runtime.block_on(api::Auth::restore(std::move(auth_parts)));
-    parts.accounts = accounts_over(auth);
     sync_handle = std::make_shared<api::SyncHandle>(auth, version);
+    parts.accounts = accounts_over(api::AccountsView{auth, sync_handle, account_rows});
     sync_handle->attach([emit](const std::string& old_id, const std::string& new_id) {
       if (emit) emit("sync:run-rekeyed", nlohmann::json{{"old", old_id}, {"new", new_id}}.dump());
     });
@@ -75,24 +74,6 @@ SharedStates setup(rt::Runtime& runtime, const config::AppContext& context,
   shared.app = make_app_state(runtime, std::move(parts));
   if (shared.app->accounts_handle) shared.app->sync_handle = sync_handle;
   return shared;
-}
-
-void quit_sequence(const SharedStates& shared, rt::Runtime& runtime) {
-  if (shared.quit_guard->exchange(true)) return;
-  auto runs = shared.app->runs;
-  auto stopped = std::make_shared<std::promise<void>>();
-  auto done = stopped->get_future();
-  bool spawned = runtime.spawn(
-      [](std::shared_ptr<engine::RunManager> runs,
-         std::shared_ptr<std::promise<void>> p) -> rt::Task<void> {
-        co_await runs->stop();
-        p->set_value();
-      }(runs, stopped),
-      "quit.stop_test");
-  if (spawned && done.wait_for(std::chrono::seconds(2)) != std::future_status::ready)
-    log::warn("vantrel_lib::lifecycle", "quit step overran", {{"step", "stop the test"}});
-  if (shared.app->history && !shared.app->history->flush(std::chrono::seconds(1)))
-    log::warn("vantrel_lib::lifecycle", "quit step overran", {{"step", "flush the history"}});
 }
 
 }  // namespace vantrel::app

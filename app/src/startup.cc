@@ -15,6 +15,7 @@
 #include "app/bridge.h"
 #include "app/commands.h"
 #include "app/gtk_shell.h"
+#include "app/lifecycle.h"
 #include "app/logging.h"
 #include "app/notification.h"
 #include "app/os_info.h"

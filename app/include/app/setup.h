@@ -20,7 +20,4 @@ std::optional<std::filesystem::path> app_data_folder(std::string_view identifier
 SharedStates setup(rt::Runtime& runtime, const config::AppContext& context,
                    std::function<void(std::string, std::string)> emit);
 
-// What the program does on its way out: the run stopped (2 s), the history flushed (1 s).
-void quit_sequence(const SharedStates& shared, rt::Runtime& runtime);
-
 }  // namespace vantrel::app
