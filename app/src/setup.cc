@@ -29,23 +29,32 @@ std::optional<std::filesystem::path> app_data_folder(std::string_view identifier
 
 SharedStates setup(rt::Runtime& runtime, const config::AppContext& context,
                    std::function<void(std::string, std::string)> emit) {
+  const std::string version = context.config.version.to_string();
+  // The service client logs its own failure.
+  return setup_from(runtime,
+                    SetupInputs{.folder = app_data_folder(context.config.identifier),
+                                .client = api::build_api_client(version),
+                                .version = version},
+                    std::move(emit));
+}
+
+SharedStates setup_from(rt::Runtime& runtime, SetupInputs inputs,
+                        std::function<void(std::string, std::string)> emit) {
   AppStateParts parts;
-  // 1. The app data folder.
-  parts.folder = app_data_folder(context.config.identifier);
-  // 2. History, only with a folder; open_history logs its own failure.
+  parts.folder = std::move(inputs.folder);
+  // History, only with a folder; open_history logs its own failure.
   if (parts.folder) {
     parts.store =
         store::open_history(parts.folder->string(), [](const std::vector<IntervalSample>& s) {
           return engine::metrics_from_samples(s, std::nullopt);
         });
   }
-  // 3-5. The version text, the service client (it logs its own failure) and the sync signal.
-  const std::string version = context.config.version.to_string();
+  const std::string& version = inputs.version;
   std::shared_ptr<api::SyncHandle> sync_handle;
-  auto client = api::build_api_client(version);
+  auto& client = inputs.client;
   auto signal = std::make_shared<api::SyncSignal>();
   parts.sync = sync_link(signal);
-  // 6. Accounts only when both the store and the client exist.
+  // Accounts only when both the store and the client exist.
   if (parts.store && client) {
     auto keychain =
         api::make_secret_service_keychain(api::keychain_entry(api::builtin_service_base()));
@@ -70,7 +79,7 @@ SharedStates setup(rt::Runtime& runtime, const config::AppContext& context,
     co_return co_await engine::locate_engine_async(runtime, std::nullopt);
   };
   SharedStates shared;
-  // 7-8. The application state, then the shared states in their order.
+  // The application state, then the shared states in their order.
   shared.app = make_app_state(runtime, std::move(parts));
   if (shared.app->accounts_handle) shared.app->sync_handle = sync_handle;
   return shared;
