@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <thread>
 #include <utility>
 
 #include "store/error.h"
@@ -11,7 +12,8 @@ namespace vantrel::store::sql {
 namespace {
 [[noreturn]] void throw_db(sqlite3* db, int rc) {
   std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  throw StoreError::database(std::move(message));
+  const int code = (db ? sqlite3_extended_errcode(db) : rc) & 0xff;
+  throw StoreError::database(std::move(message), code);
 }
 }  // namespace
 
@@ -86,6 +88,33 @@ std::optional<std::string> Statement::optional_text(int column) const {
 
 std::int64_t Statement::int64(int column) const { return sqlite3_column_int64(stmt_, column); }
 
+// The busy time-out, waited in short steps so that a raised stop ends it.
+struct Connection::Hooks {
+  std::chrono::milliseconds busy_timeout{5000};
+  std::chrono::steady_clock::time_point busy_since;
+  std::atomic<const std::atomic<bool>*> stop{nullptr};
+
+  bool stopped() const {
+    const auto* s = stop.load(std::memory_order_acquire);
+    return s && s->load(std::memory_order_acquire);
+  }
+  static int on_busy(void* self, int count) {
+    auto& h = *static_cast<Hooks*>(self);
+    const auto now = std::chrono::steady_clock::now();
+    if (count == 0) h.busy_since = now;
+    if (h.stopped() || now - h.busy_since >= h.busy_timeout) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(count < 5 ? 1 : 10));
+    return 1;
+  }
+  static int on_progress(void* self) { return static_cast<Hooks*>(self)->stopped() ? 1 : 0; }
+};
+
+Connection::Connection(sqlite3* db) : db_(db), hooks_(std::make_unique<Hooks>()) {}
+
+void Connection::set_stop(const std::atomic<bool>* stop) noexcept {
+  if (hooks_) hooks_->stop.store(stop, std::memory_order_release);
+}
+
 Connection Connection::open(const std::string& path, const OpenSettings& settings) {
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
@@ -94,7 +123,9 @@ Connection Connection::open(const std::string& path, const OpenSettings& setting
   Connection conn(db);
   if (rc != SQLITE_OK) throw_db(db, rc);
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, static_cast<int>(settings.busy_timeout.count()));
+  conn.hooks_->busy_timeout = settings.busy_timeout;
+  sqlite3_busy_handler(db, &Hooks::on_busy, conn.hooks_.get());
+  sqlite3_progress_handler(db, 1000, &Hooks::on_progress, conn.hooks_.get());
   // journal_mode answers a row, so it goes through a statement.
   auto wal = conn.prepare("PRAGMA journal_mode = WAL");
   if (wal.step() && wal.text(0) != "wal")
@@ -105,12 +136,14 @@ Connection Connection::open(const std::string& path, const OpenSettings& setting
   return conn;
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), hooks_(std::move(other.hooks_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    hooks_ = std::move(other.hooks_);
   }
   return *this;
 }
@@ -133,7 +166,7 @@ void Connection::exec(const std::string& sql) {
   if (rc != SQLITE_OK) {
     std::string message = err ? err : sqlite3_errstr(rc);
     sqlite3_free(err);
-    throw StoreError::database(std::move(message));
+    throw StoreError::database(std::move(message), rc & 0xff);
   }
 }
 

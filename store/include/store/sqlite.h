@@ -3,8 +3,10 @@
 // A thin RAII layer over the sqlite3 C API. Every failure throws a
 // StoreError of kind Database carrying SQLite's own message.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,6 +81,9 @@ class Connection {
   void exec(const std::string& sql);
   std::int64_t changes() const;
   bool is_open() const { return db_ != nullptr; }
+  // While `stop` is set (non-null), raising it ends a wait on a lock and a running
+  // statement at once: the statement fails and its transaction rolls back.
+  void set_stop(const std::atomic<bool>* stop) noexcept;
   // A cheap round trip that proves the connection still works.
   bool healthy() noexcept;
   // Rolls back a transaction a caller left open, before the connection is reused.
@@ -86,8 +91,10 @@ class Connection {
   sqlite3* handle() { return db_; }
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  struct Hooks;
+  explicit Connection(sqlite3* db);
   sqlite3* db_ = nullptr;
+  std::unique_ptr<Hooks> hooks_;  // stable address for SQLite's callbacks
 };
 
 // BEGIN IMMEDIATE on construction; rolled back on destruction unless committed.
