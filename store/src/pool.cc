@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "salvage.h"
 #include "store/error.h"
 
 namespace vantrel::store {
@@ -87,6 +88,8 @@ Lease Pool::acquire(const std::atomic<bool>* stop) {
     try {
       auto conn = sql::Connection::open(path_, settings_.open);
       conn.set_stop(stop);
+      // Damage met by any user of the file asks the next start to rebuild it.
+      conn.on_damage([path = path_] { mark_for_salvage(path); });
       return Lease(shared_from_this(), std::move(conn), Clock::now());
     } catch (...) {
       std::lock_guard lock(mutex_);

@@ -195,6 +195,14 @@ std::int64_t copy_readable(const std::string& from, const std::string& to) {
 
 std::string salvage_marker(const std::string& db_path) { return db_path + ".salvage"; }
 
+void mark_for_salvage(const std::string& db_path) noexcept {
+  const auto marker = salvage_marker(db_path);
+  if (int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600); fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
 SalvageOutcome salvage_history(const std::string& db_path) {
   const std::string fresh = db_path + ".salvage-new";
   remove_with_companions(fresh);

@@ -14,6 +14,8 @@ struct SalvageOutcome {
 
 // The file beside the database whose presence asks the next start to salvage it.
 std::string salvage_marker(const std::string& db_path);
+// Leaves that file (a file of its own: the damaged database may refuse every write).
+void mark_for_salvage(const std::string& db_path) noexcept;
 
 // Copies every readable run with its readable samples, the upload queue and the
 // saved servers into a fresh file, moves the damaged file (with its -wal and

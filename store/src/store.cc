@@ -1,8 +1,5 @@
 #include "store/store.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <system_error>
 
@@ -487,14 +484,7 @@ bool salvage_and_log(const std::string& path) {
 
 }  // namespace
 
-void Store::mark_for_salvage() {
-  // The mark is a file of its own: the damaged database may refuse every write.
-  const auto marker = salvage_marker(path());
-  if (int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600); fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-}
+void Store::mark_for_salvage() { store::mark_for_salvage(path()); }
 
 std::optional<Store> open_history(const std::string& folder, const MetricsFromSamples& metrics) {
   std::error_code ec;
