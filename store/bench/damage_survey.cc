@@ -86,9 +86,10 @@ int main() {
               t.cases);
   std::printf("new run recorded: %d of %d in the first session, %d of %d kept at the next start\n",
               t.recorded_first, t.cases, t.recorded, t.cases);
-  std::printf("runs on undamaged pages readable: %d of %d in the first session, %d of %d at the "
-              "next start\n",
-              t.kept_first, t.cases, t.kept, t.cases);
+  std::printf(
+      "runs on undamaged pages readable: %d of %d in the first session, %d of %d at the "
+      "next start\n",
+      t.kept_first, t.cases, t.kept, t.cases);
   std::error_code ec;
   std::filesystem::remove_all(source, ec);
   std::filesystem::remove_all(folder, ec);

@@ -34,7 +34,8 @@ inline Run sample_run(int i, int samples) {
   run.server.port = 5201;
   run.server.label = "Example";
   run.command_line = {"traffic-engine", "-c", "speed.example.net", "-p", "5201", "-J"};
-  for (int l = 0; l < 6; ++l) run.log.push_back(fmt::format("A line of the run's log, number {}", l));
+  for (int l = 0; l < 6; ++l)
+    run.log.push_back(fmt::format("A line of the run's log, number {}", l));
   run.metrics = RunMetrics{};
   run.metrics->download_mbps = 912.5;
   run.metrics->upload_mbps = 48.25;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "../src/salvage.h"
 #include "history_maker.h"
 
 int main(int argc, char** argv) {
@@ -21,19 +22,20 @@ int main(int argc, char** argv) {
   const std::size_t page = 4096, middle = bytes.size() / page / 2;
   bytes.replace(middle * page, page, bench::random_bytes(page, 1));
   bench::write_bytes(db, bytes);
+  // As a session that met the damage leaves it, so the start salvages wherever the page was.
+  mark_for_salvage(db.string());
 
   // An undamaged start for comparison is the same call without the salvage.
   const auto t0 = std::chrono::steady_clock::now();
   auto store = open_history(folder.string(), nullptr);
   const auto t1 = std::chrono::steady_clock::now();
-  const auto kept = store ? store->list_runs(std::nullopt, 1).runs.size() : 0;
+  if (!store) return 1;
   auto count = store->connection();
   auto s = count->prepare("SELECT COUNT(*) FROM runs");
   s.step();
-  std::printf("file %.1f MB, %d runs x %d samples: start with salvage %.2f s, %lld runs kept%s\n",
+  std::printf("file %.1f MB, %d runs x %d samples: start with salvage %.2f s, %lld runs kept\n",
               static_cast<double>(bytes.size()) / 1e6, runs, samples,
-              std::chrono::duration<double>(t1 - t0).count(), static_cast<long long>(s.int64(0)),
-              kept ? "" : " (no store)");
+              std::chrono::duration<double>(t1 - t0).count(), static_cast<long long>(s.int64(0)));
   s = {};
   store.reset();
   const auto t2 = std::chrono::steady_clock::now();

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <filesystem>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -130,15 +132,41 @@ class Copier {
     run_.run();
   }
 
+  // Reading a sample's document is most of the work: batches are read on a few threads.
   void take_sample(const pages::Record& r) {
-    try {
-      Store::decode_sample_row(r[2].text);
-    } catch (const std::exception&) {
-      return;
-    }
-    sample_.reset();
-    sample_.bind(1, r[0].text).bind(2, r[1].integer).bind(3, r[2].text).run();
+    batch_.push_back(r);
+    if (batch_.size() >= kBatch) flush_samples();
   }
+
+ public:
+  void flush_samples() {
+    std::vector<char> readable(batch_.size(), 0);
+    auto check = [&](std::size_t first) {
+      for (std::size_t i = first; i < batch_.size(); i += kThreads) {
+        try {
+          Store::decode_sample_row(batch_[i][2].text);
+          readable[i] = 1;
+        } catch (const std::exception&) {
+        }
+      }
+    };
+    std::vector<std::thread> threads;
+    for (std::size_t t = 1; t < kThreads; ++t) threads.emplace_back(check, t);
+    check(0);
+    for (auto& t : threads) t.join();
+    for (std::size_t i = 0; i < batch_.size(); ++i) {
+      if (!readable[i]) continue;
+      const auto& r = batch_[i];
+      sample_.reset();
+      sample_.bind(1, r[0].text).bind(2, r[1].integer).bind(3, r[2].text).run();
+    }
+    batch_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kBatch = 8192;
+  static constexpr std::size_t kThreads = 4;
+  std::vector<pages::Record> batch_;
 
   void take_queue_row(const pages::Record& r) {
     queue_.reset();
@@ -172,12 +200,17 @@ std::int64_t copy_readable(const std::string& from, const std::string& to) {
   // until the end; orphans are removed before the commit.
   conn.exec("PRAGMA foreign_keys = OFF");
   conn.exec("PRAGMA synchronous = OFF");
+  // No journal while building: a failed build is thrown away whole. The next
+  // open switches the finished file back to WAL.
+  conn.exec("PRAGMA journal_mode = OFF");
+  conn.exec("PRAGMA cache_size = -65536");
   sql::Transaction tx(conn);
   {
     Copier copier(conn);
     pages::PageImage image(from);
     pages::each_record(image,
                        [&](pages::TreeKind kind, const pages::Record& r) { copier.take(kind, r); });
+    copier.flush_samples();
   }
   conn.exec("DELETE FROM run_samples WHERE run_id NOT IN (SELECT id FROM runs)");
   conn.exec("DELETE FROM sync_queue WHERE run_id NOT IN (SELECT id FROM runs)");
@@ -186,8 +219,6 @@ std::int64_t copy_readable(const std::string& from, const std::string& to) {
   const auto runs = count.int64(0);
   count = sql::Statement();
   tx.commit();
-  conn.exec("PRAGMA synchronous = FULL");
-  conn.exec("PRAGMA wal_checkpoint(TRUNCATE)");
   return runs;
 }
 
