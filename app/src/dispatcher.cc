@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "runtime/runtime.h"
+#include "vantrel-protocol/text.h"
 
 namespace vantrel::app {
 
@@ -17,17 +20,50 @@ void answer(const Reply& reply, const Answer& a) {
     reply.reject(std::get<CommandError>(a).to_json());
 }
 
-Args::Args(std::string_view command, const Json& object, ChannelOpener opener)
-    : command_(command), object_(object), opener_(std::move(opener)) {}
+namespace {
+
+bool is_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    Utf8Char c = utf8_at(text, i);
+    if (c.cp == 0xFFFD && c.len == 1) return false;
+    i += c.len;
+  }
+  return true;
+}
+
+bool all_text_utf8(const Json& v) {
+  if (v.is_string()) return is_utf8(v.get_ref<const std::string&>());
+  if (v.is_array())
+    return std::all_of(v.begin(), v.end(), [](const Json& e) { return all_text_utf8(e); });
+  if (v.is_object()) {
+    for (const auto& [key, value] : v.items())
+      if (!is_utf8(key) || !all_text_utf8(value)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Args::Args(std::string_view command, const Json& object, ChannelOpener opener,
+           const std::vector<std::string>* declared)
+    : command_(command), object_(object), opener_(std::move(opener)), declared_(declared) {}
 
 void Args::fail(std::string_view key, std::string_view why) const {
   throw ArgError(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, why));
 }
 
 const Json* Args::find(std::string_view key) const {
+  if (declared_ && std::find(declared_->begin(), declared_->end(), key) == declared_->end())
+    throw std::logic_error(
+        fmt::format("command `{}` reads `{}`, which its table entry does not name", command_, key));
   if (!object_.is_object()) return nullptr;
   auto it = object_.find(key);
-  return it == object_.end() ? nullptr : &*it;
+  if (it == object_.end()) return nullptr;
+  // The answer may echo an argument back; text the writer cannot write is refused here.
+  if (!all_text_utf8(*it))
+    throw ArgRefusal(CommandError::from_message(
+        "invalidArgs", fmt::format("The value given for {} is not valid UTF-8 text.", key)));
+  return &*it;
 }
 
 std::string Args::text(std::string_view key) const {
@@ -111,8 +147,12 @@ bool Dispatcher::dispatch(std::string_view name, const Json& args, Reply reply,
   if (it == table_.end()) return false;
   Prepared prepared;
   try {
-    Args reader(name, args, std::move(opener));
+    const auto& keys = it->second.keys;
+    Args reader(name, args, std::move(opener), keys ? &*keys : nullptr);
     prepared = it->second.prepare(reader);
+  } catch (const ArgRefusal& e) {
+    answer(reply, e.error);
+    return true;
   } catch (const ArgError& e) {
     reply.reject_text(e.what());
     return true;

@@ -12,6 +12,7 @@
 #include <random>
 
 #include "app/commands.h"
+#include "app/lifecycle.h"
 #include "app/logging.h"
 #include "app/notification.h"
 #include "app/setup.h"

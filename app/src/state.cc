@@ -1,7 +1,5 @@
 #include "app/state.h"
 
-#include "app/logging.h"
-
 namespace vantrel::app {
 namespace {
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "app/command_error.h"
 #include "runtime/task.h"
@@ -50,9 +51,19 @@ class ArgError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A refusal in the command error form, raised while arguments are read.
+class ArgRefusal : public std::runtime_error {
+ public:
+  explicit ArgRefusal(CommandError e) : std::runtime_error(e.message), error(std::move(e)) {}
+  CommandError error;
+};
+
 class Args {
  public:
-  Args(std::string_view command, const Json& object, ChannelOpener opener);
+  // `declared`: the keys the command's table entry names; reading any other is a fault of the
+  // command, not of the page.
+  Args(std::string_view command, const Json& object, ChannelOpener opener,
+       const std::vector<std::string>* declared = nullptr);
 
   std::string text(std::string_view key) const;
   std::optional<std::string> optional_text(std::string_view key) const;
@@ -62,6 +73,7 @@ class Args {
   // The value under the key as JSON text, for the records' own readers; missing fails unless
   // null_if_missing, which gives "null".
   std::string json_text(std::string_view key, bool null_if_missing = false) const;
+  // The value under a key; a value holding text that is not UTF-8 is refused (ArgRefusal).
   const Json* find(std::string_view key) const;
   // The standard argument error naming the argument and the command.
   [[noreturn]] void fail(std::string_view key, std::string_view why) const;
@@ -70,6 +82,7 @@ class Args {
   std::string command_;
   const Json& object_;
   ChannelOpener opener_;
+  const std::vector<std::string>* declared_;
 };
 
 enum class Mode { sync, task };
@@ -83,6 +96,8 @@ struct Prepared {
 struct CommandDef {
   Mode mode;
   std::function<Prepared(const Args&)> prepare;
+  // The argument keys the command may read; none: unchecked (tests' own commands).
+  std::optional<std::vector<std::string>> keys = std::nullopt;
 };
 
 class Dispatcher : public shell::CommandHost {

@@ -1,7 +1,10 @@
 // Runs inside the page before its scripts: the native side of the shell's bridge, speaking the
 // shell's own page script (shell/src/bridge.js, injected right after this). `config`
-// (structured-cloned from the test) decides what the commands answer.
+// (structured-cloned from the test) decides what the commands answer; `config.commands` is the
+// real core's table (commandNames.mjs), and a command outside it is not found, as in the core.
 export function installFakeCore(config) {
+  if (!Array.isArray(config.commands)) throw new Error("the fake core needs the real command names");
+  const real = new Set(config.commands);
   const internal = () => window.__VANTREL_INTERNAL__;
   const fake = {
     calls: [],
@@ -34,7 +37,6 @@ export function installFakeCore(config) {
     },
     hide_window: () => null,
     quit_prompt_shown: () => null,
-    confirm_quit: () => null,
     "plugin:event|listen": (args) => {
       const id = nextEvent++;
       fake.listeners.push({ event: args.event, id, channel: args.handler.__channel });
@@ -58,6 +60,8 @@ export function installFakeCore(config) {
     "plugin:window|start_dragging": () => null,
     "plugin:window|is_maximized": () => fake.maximized,
   };
+  // The commands this fake answers; the shell's own plugin calls are not commands.
+  fake.answers = Object.keys(own).filter((name) => !name.startsWith("plugin:"));
   window.webkit = {
     messageHandlers: {
       vantrel: {
@@ -65,7 +69,7 @@ export function installFakeCore(config) {
           const m = JSON.parse(text);
           const args = JSON.parse(m.args);
           fake.calls.push({ cmd: m.cmd, args });
-          const f = own[m.cmd];
+          const f = m.cmd.startsWith("plugin:") || real.has(m.cmd) ? own[m.cmd] : undefined;
           setTimeout(() => {
             if (!f) internal().settle(m.id, false, `command ${m.cmd} not found`);
             else internal().settle(m.id, true, f(args) ?? null);

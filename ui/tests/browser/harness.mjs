@@ -2,6 +2,7 @@ import { execFileSync } from "node:child_process";
 import { existsSync, readFileSync, statSync, readdirSync } from "node:fs";
 import { extname, join, resolve } from "node:path";
 import { chromium } from "playwright-core";
+import { withRealCommands } from "./commandNames.mjs";
 import { installFakeCore } from "./fakeCore.mjs";
 
 export const ORIGIN = "http://vantrel.test";
@@ -87,7 +88,7 @@ export async function openPage(browser, config = {}, viewport = { width: 1280, h
       headers: { "content-type": TYPES[extname(file)] ?? "application/octet-stream" },
     });
   });
-  await page.addInitScript(installFakeCore, config);
+  await page.addInitScript(installFakeCore, withRealCommands(config));
   await page.addInitScript({ content: readFileSync(shellScript, "utf8").replaceAll("@TOKEN@", "test-token") });
   await page.goto(`${ORIGIN}/index.html`);
   await page.waitForSelector(".sidebar, .content-bare");
