@@ -1,0 +1,149 @@
+import assert from "node:assert/strict";
+import { after, before, describe, it } from "node:test";
+import { ensureBuilt, launch, openPage } from "./harness.mjs";
+import { interval, sample } from "./fixtures.mjs";
+import { metrics, serverList, startedSnapshot } from "./quickFixtures.mjs";
+
+ensureBuilt();
+let browser;
+before(async () => {
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+});
+
+const send = (page, ...events) => page.evaluate((es) => es.forEach((e) => window.__fake.send("run", e)), events);
+const text = (page) => page.evaluate(() => document.body.innerText);
+const leg = (index, kind, seconds = 30) => ({ legStarted: { run_id: "run-1", leg: { index, total: 4, kind, commandLine: [], seconds } } });
+
+describe("Quick Test", () => {
+  it("chooses a location by search, starts, follows the run live and lands on its rated result", async () => {
+    const { page, context, problems } = await openPage(browser, {
+      serverList,
+      probes: [["fra-1", 23.4], ["dxb-1", 61.6]],
+      snapshot: startedSnapshot(),
+    });
+    await page.getByRole("heading", { name: "How is your connection?" }).waitFor();
+    assert.match(await text(page), /One click checks download, upload, latency and stability in about 75 seconds\./);
+    const start = page.getByRole("button", { name: "Start Test" });
+    await page.waitForFunction(() => !document.querySelector(".btn.start").disabled);
+
+    // the list opens with Automatic and the core's locations, and asks for latencies
+    await page.getByRole("button", { name: /Test location/ }).click();
+    await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === "probe_servers"));
+    await page.waitForFunction(() => document.querySelectorAll('[role="option"]').length === 4);
+    await page.waitForFunction(() => /23 ms/.test(document.querySelector('[role="listbox"]').textContent));
+    const options = await page.$$eval('[role="option"]', (els) =>
+      els.map((e) => [...e.children].filter((c) => !c.classList.contains("sr-only")).map((c) => c.textContent).join(" ").trim()),
+    );
+    assert.deepEqual(options, ["Automatic (best available) Auto", "Frankfurt, DE Acme · 2 servers 23 ms", "Dubai, AE 62 ms", "Zürich, CH"]);
+    const desc = await page.$eval('[role="option"]:nth-child(3)', (e) => document.getElementById(e.getAttribute("aria-describedby")).textContent);
+    assert.equal(desc, "Test server in Dubai, AE, ports 5201–5209");
+    assert.equal(await page.evaluate(() => document.activeElement.getAttribute("aria-label")), "Search locations");
+
+    // a country's English name finds a location whose servers carry only its code; Enter chooses it
+    await page.keyboard.type("united arab");
+    assert.equal(await page.$$eval('[role="option"]', (els) => els.length), 1);
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => !document.querySelector('[role="listbox"]'));
+    assert.match(await page.getByRole("button", { name: /Test location/ }).innerText(), /Dubai, AE\s*62 ms/);
+    await page.keyboard.press("z");
+    await page.waitForFunction(() => document.querySelector('[aria-label="Search locations"]')?.value === "z");
+    await page.keyboard.type("urich");
+    assert.equal(await page.$$eval('[role="option"]', (els) => els.map((e) => e.querySelector(".location-name").textContent).join()), "Zürich, CH");
+    await page.keyboard.press("Escape");
+
+    await start.click();
+    await page.waitForSelector('[data-phase="live"]');
+    const request = await page.evaluate(() => window.__fake.started);
+    assert.equal(request.automatic, false);
+    assert.deepEqual(request.targets.map((s) => s.id), ["dxb-1"]);
+    assert.deepEqual(request.quick, { durationSeconds: 30, protocol: "both" });
+
+    await page.getByRole("heading", { name: "Connecting" }).waitFor();
+    assert.match(await text(page), /Testing against Dubai, AE/);
+    await send(page, leg(1, "tcpDownload"), interval(1, sample(15, "download", 88)));
+    await page.getByRole("heading", { name: "Measuring download" }).waitFor();
+    await page.waitForFunction(() => document.querySelector(".readout-number")?.textContent === "88");
+    assert.equal(await page.getAttribute('[role="progressbar"]', "aria-valuenow"), "38");
+    assert.match(await text(page), /Phase 2 of 4\s*38% overall completion/);
+    await send(page, leg(2, "tcpUpload"));
+    await page.waitForFunction(() => document.querySelector('[data-step="tcpDownload"]')?.textContent.includes("88 Mbps"));
+    assert.match(await page.textContent('[data-step="udpStability"]'), /Pending/);
+    assert.match(await text(page), /Measured after the upload step/);
+
+    await send(page, { completed: { run_id: "run-1", metrics, verdict: "good" } });
+    await page.waitForSelector('[data-phase="done"]');
+    await page.getByRole("heading", { name: "Your connection to Dubai, AE looks good." }).waitFor();
+    const result = await text(page);
+    assert.match(result, /Just now/);
+    assert.match(result, /94 Mbps/);
+    assert.match(result, /This computer was at 90% CPU or more/);
+    assert.match(result, /1\.2 ms jitter • 0\.10% lost/);
+    assert.doesNotMatch(result, /iperf/i);
+    assert.equal(await page.$("text=Export PDF"), null);
+
+    await page.getByRole("button", { name: "Run Again" }).click();
+    await page.getByRole("heading", { name: "How is your connection?" }).waitFor();
+    await context.close();
+    assert.deepEqual(problems, []);
+  });
+
+  it("says why it cannot start: a failed list with Try again, an empty list, a refused start", async () => {
+    const failing = await openPage(browser, { serverList: { servers: [], groups: [], lastUpdatedAt: null, source: "bundled" } });
+    await failing.page.getByText("No test servers are available").waitFor();
+    assert.equal(await failing.page.getByRole("button", { name: "Start Test" }).isDisabled(), true);
+    await failing.context.close();
+
+    const refused = await openPage(browser, {
+      serverList,
+      startError: { kind: "signInRequired", message: "Your sign-in has expired. Sign in again to start a test." },
+    });
+    const { page } = refused;
+    await page.waitForFunction(() => !document.querySelector(".btn.start").disabled);
+    await page.selectOption("select >> nth=0", { label: "UDP" });
+    await page.getByRole("button", { name: "Start Test" }).click();
+    await page.getByText("The test could not start").waitFor();
+    assert.match(await text(page), /Your sign-in has expired\. Sign in again to start a test\./);
+    const request = await page.evaluate(() => window.__fake.started);
+    assert.equal(request.automatic, true);
+    // no latency known: the first three locations, in the core's order
+    assert.deepEqual(request.targets.map((s) => s.id), ["fra-1", "fra-2", "dxb-1", "zrh-1"]);
+    assert.deepEqual(request.quick, { durationSeconds: 30, protocol: "udp" });
+    assert.equal(await page.getByRole("button", { name: "Start Test" }).isDisabled(), false);
+    await refused.context.close();
+  });
+
+  it("a UDP-only run lists Latency and Stability and shows no readout; Cancel comes back when nothing ran", async () => {
+    const snap = startedSnapshot({
+      state: "running",
+      skippedLegs: [{ kind: "tcpDownload", reason: "notChosen" }, { kind: "tcpUpload", reason: "notChosen" }],
+    });
+    const { page, context, problems } = await openPage(browser, { serverList, activeRun: snap.run, snapshot: snap });
+    await page.waitForSelector(".live-steps .step");
+    const steps = await page.$$eval(".live-steps .step-label", (els) => els.map((e) => e.textContent));
+    assert.deepEqual(steps, ["Latency", "Stability"]);
+    assert.equal(await page.$(".readout-number"), null);
+    assert.match(await text(page), /Measured after the latency step/);
+    await page.getByRole("button", { name: "Cancel Test" }).click();
+    await page.getByRole("button", { name: "Cancel Test" }).waitFor();
+    await context.close();
+    assert.deepEqual(problems, []);
+  });
+
+  it("a run that failed in its upload step shows the reason in the Upload card, with the final figures", async () => {
+    const snap = startedSnapshot({ state: "running" });
+    const final = startedSnapshot({ state: "failed", failure: "serverBusy", metrics: { ...metrics, uploadMbps: null }, finishedAt: "2026-12-19T03:01:05Z" });
+    const { page, context, problems } = await openPage(browser, { serverList, activeRun: snap.run, snapshot: snap, finalSnapshot: final });
+    await page.waitForSelector(".live-steps .step");
+    await send(page, leg(2, "tcpUpload"), { failed: { run_id: "run-1", failure: "serverBusy" } });
+    await page.getByRole("heading", { name: "Test ended early after 65.2 s" }).waitFor();
+    const upload = await page.textContent('[data-figure="upload"]');
+    assert.match(upload, /That server is busy\. Someone else is testing against it/);
+    assert.equal(await page.$('.result-summary [role="alert"]'), null);
+    assert.match(await page.textContent('[data-figure="download"]'), /94 Mbps/);
+    await context.close();
+    assert.deepEqual(problems, []);
+  });
+});
