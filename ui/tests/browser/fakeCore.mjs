@@ -34,7 +34,11 @@ export function installFakeCore(config) {
       return again && config.finalSnapshot ? config.finalSnapshot : config.snapshot;
     },
     // ---- server list, probing and run start ----
-    list_servers: () => config.serverList ?? { servers: [], groups: [], lastUpdatedAt: null, source: "bundled" },
+    list_servers: () => {
+      fake.listCalls = (fake.listCalls ?? 0) + 1;
+      if (fake.listCalls <= (config.listFailures ?? 0)) throw { kind: "unexpected", message: "The list is out of reach." };
+      return config.serverList ?? { servers: [], groups: [], lastUpdatedAt: null, source: "bundled" };
+    },
     probe_servers: () => config.probes ?? [],
     start_run: (args) => {
       fake.started = args.request;

@@ -53,6 +53,18 @@ describe("Quick Test", () => {
     await page.keyboard.type("urich");
     assert.equal(await page.$$eval('[role="option"]', (els) => els.map((e) => e.querySelector(".location-name").textContent).join()), "Zürich, CH");
     await page.keyboard.press("Escape");
+    assert.equal(await page.evaluate(() => document.activeElement.getAttribute("aria-haspopup")), "listbox");
+    // arrows open the list on the current row; a press outside closes it and clears the search
+    await page.keyboard.press("ArrowDown");
+    await page.waitForSelector('[role="listbox"]');
+    const active = await page.$eval('[aria-label="Search locations"]', (e) => document.getElementById(e.getAttribute("aria-activedescendant")).textContent);
+    assert.match(active, /^Dubai, AE/);
+    await page.keyboard.type("fr");
+    await page.mouse.click(1200, 800);
+    await page.waitForFunction(() => !document.querySelector('[role="listbox"]'));
+    await page.getByRole("button", { name: /Test location/ }).click();
+    assert.equal(await page.$eval('[aria-label="Search locations"]', (e) => e.value), "");
+    await page.keyboard.press("Escape");
 
     await start.click();
     await page.waitForSelector('[data-phase="live"]');
@@ -91,8 +103,13 @@ describe("Quick Test", () => {
   });
 
   it("says why it cannot start: a failed list with Try again, an empty list, a refused start", async () => {
-    const failing = await openPage(browser, { serverList: { servers: [], groups: [], lastUpdatedAt: null, source: "bundled" } });
+    const failing = await openPage(browser, { listFailures: 1, serverList: { servers: [], groups: [], lastUpdatedAt: null, source: "bundled" } });
+    await failing.page.getByText("We could not load the server list").waitFor();
+    assert.match(await text(failing.page), /The list is out of reach\./);
+    assert.equal(await failing.page.getByRole("button", { name: "Start Test" }).isDisabled(), true);
+    await failing.page.getByRole("button", { name: "Try again" }).click();
     await failing.page.getByText("No test servers are available").waitFor();
+    assert.match(await text(failing.page), /Use a custom server instead, or try again later\./);
     assert.equal(await failing.page.getByRole("button", { name: "Start Test" }).isDisabled(), true);
     await failing.context.close();
 
@@ -113,6 +130,20 @@ describe("Quick Test", () => {
     assert.deepEqual(request.quick, { durationSeconds: 30, protocol: "udp" });
     assert.equal(await page.getByRole("button", { name: "Start Test" }).isDisabled(), false);
     await refused.context.close();
+
+    const expired = await openPage(browser, {
+      serverList,
+      account: {
+        available: true, state: "expired", email: "ada@example.org", name: "Ada", syncConsent: true, shareCustomHosts: false,
+        sync: "idle", pending: 0, earlierRuns: 0, notice: null, mfaPending: false, signUpPending: null,
+      },
+    });
+    await expired.page.getByText("Your sign-in has expired").waitFor();
+    await expired.page.getByText("Sign in again to start a test.").waitFor();
+    assert.equal(await expired.page.getByRole("button", { name: "Start Test" }).isDisabled(), true);
+    await expired.page.getByRole("button", { name: "Sign in", exact: true }).click();
+    await expired.page.waitForFunction(() => document.querySelector(".nav-account")?.getAttribute("aria-current") === "page");
+    await expired.context.close();
   });
 
   it("a UDP-only run lists Latency and Stability and shows no readout; Cancel comes back when nothing ran", async () => {
@@ -127,7 +158,8 @@ describe("Quick Test", () => {
     assert.equal(await page.$(".readout-number"), null);
     assert.match(await text(page), /Measured after the latency step/);
     await page.getByRole("button", { name: "Cancel Test" }).click();
-    await page.getByRole("button", { name: "Cancel Test" }).waitFor();
+    await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === "stop_run"));
+    await page.waitForFunction(() => [...document.querySelectorAll("button")].some((b) => b.textContent === "Cancel Test" && !b.disabled));
     await context.close();
     assert.deepEqual(problems, []);
   });
