@@ -178,4 +178,34 @@ describe("Quick Test", () => {
     await context.close();
     assert.deepEqual(problems, []);
   });
+  it("keeps up with an hour-long Quick Test at one interval a second", async () => {
+    const snap = startedSnapshot({ state: "running", config: { ...startedSnapshot().run.config, limit: { seconds: 3600 } } });
+    const { page, context, problems } = await openPage(browser, { serverList, activeRun: snap.run, snapshot: snap });
+    await page.waitForSelector(".live-steps .step");
+    await page.evaluate(async () => {
+      const f = window.__fake;
+      let seq = 0;
+      const leg = (index, kind) => f.send("run", { legStarted: { run_id: "run-1", leg: { index, total: 4, kind, commandLine: [], seconds: 3600 } } });
+      const run = async (direction, base) => {
+        for (let t = 1; t <= 3600; t++) {
+          const mbps = base + (t % 3);
+          f.send("run", { interval: { run_id: "run-1", seq: ++seq, sample: {
+            startSeconds: t - 1, endSeconds: t, bitsPerSecond: mbps * 1e6, bytes: 1, retransmits: null, sndCwnd: null, rttUs: null,
+            jitterMs: null, lostPercent: null, leg: direction, legKind: direction === "download" ? "tcpDownload" : "tcpUpload", omitted: false,
+          } } });
+          if (t % 300 === 0) await new Promise((r) => requestAnimationFrame(() => r()));
+        }
+      };
+      leg(1, "tcpDownload");
+      await run("download", 300);
+      leg(2, "tcpUpload");
+      await run("upload", 50);
+    });
+    await page.waitForFunction(() => document.querySelector('[data-step="tcpDownload"]')?.textContent.includes("301 Mbps"));
+    await page.waitForFunction(() => /Avg 51 Mbps/.test(document.querySelector('[data-chart="throughput"] .chart-legend')?.textContent ?? ""));
+    assert.equal(await page.textContent(".readout-number"), "50");
+    assert.equal(await page.getAttribute('[role="progressbar"]', "aria-valuenow"), "75");
+    await context.close();
+    assert.deepEqual(problems, []);
+  });
 });
