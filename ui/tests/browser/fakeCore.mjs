@@ -32,9 +32,24 @@ export function installFakeCore(config) {
       },
     active_run: () => config.activeRun ?? null,
     subscribe_run: (args) => {
-      fake.channels[fake.channels.run === undefined ? "run" : "run2"] = args.channel.__channel;
-      return config.snapshot;
+      const again = fake.channels.run !== undefined;
+      fake.channels[again ? "run2" : "run"] = args.channel.__channel;
+      return again && config.finalSnapshot ? config.finalSnapshot : config.snapshot;
     },
+    // ---- server list, probing and run start ----
+    list_servers: () => {
+      fake.listCalls = (fake.listCalls ?? 0) + 1;
+      if (fake.listCalls <= (config.listFailures ?? 0)) throw { kind: "unexpected", message: "The list is out of reach." };
+      return config.serverList ?? { servers: [], groups: [], lastUpdatedAt: null, source: "bundled" };
+    },
+    probe_servers: () => config.probes ?? [],
+    start_run: (args) => {
+      fake.started = args.request;
+      if (config.startError) throw config.startError;
+      return config.startRunId ?? "run-1";
+    },
+    stop_run: () => config.stopAnswer ?? null,
+    // ---- end of server list, probing and run start ----
     hide_window: () => null,
     quit_prompt_shown: () => null,
     "plugin:event|listen": (args) => {
@@ -71,8 +86,14 @@ export function installFakeCore(config) {
           fake.calls.push({ cmd: m.cmd, args });
           const f = m.cmd.startsWith("plugin:") || real.has(m.cmd) ? own[m.cmd] : undefined;
           setTimeout(() => {
-            if (!f) internal().settle(m.id, false, `command ${m.cmd} not found`);
-            else internal().settle(m.id, true, f(args) ?? null);
+            if (!f) return internal().settle(m.id, false, `command ${m.cmd} not found`);
+            let answer;
+            try {
+              answer = f(args) ?? null;
+            } catch (e) {
+              return internal().settle(m.id, false, e);
+            }
+            internal().settle(m.id, true, answer);
           }, 0);
         },
       },

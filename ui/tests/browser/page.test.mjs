@@ -73,7 +73,7 @@ describe("the built page", () => {
     assert.equal(await heading(), "Account");
     await page.waitForFunction(() => window.__fake.listening["lifecycle:view-current-test"]);
     await page.evaluate(() => window.__fake.emit("lifecycle:view-current-test"));
-    await page.waitForFunction(() => document.querySelector(".content h1")?.textContent === "Quick Test");
+    await page.waitForSelector('[data-screen="quick-test"]');
     await context.close();
   });
 
