@@ -72,7 +72,7 @@ const std::vector<CommandSpec>& command_table() {
        server_commands::list_servers,
        {arg<bool>("forceRefresh")},
        ts<ServerList>()},
-      {"probe_servers", server_commands::probe_servers, {}, "Array<[string, number]>"},
+      {"probe_servers", server_commands::probe_servers, {}, "[string, number][]"},
       // account
       {"account_status", account_commands::account_status, {}, ts<AccountStatus>()},
   };

@@ -14,7 +14,6 @@ import type {
   RunCursor,
   RunEvent,
   RunSnapshot,
-  ServerList,
   TestConfig,
   TestRequest,
 } from "../records";
@@ -99,8 +98,6 @@ export function call<K extends CommandName>(cmd: K, ...args: ArgList<K>): Promis
  * generated table when its area lands; `PlannedInTable` stops the type check once it has.
  */
 type Planned =
-  | "list_servers"
-  | "probe_servers"
   | "trace_route"
   | "sign_in"
   | "forgot_password"
@@ -147,8 +144,9 @@ function planned<T>(cmd: Planned, args: Record<string, unknown> = {}): Promise<T
 export const getBootstrap = () => call("bootstrap");
 export const getEngineStatus = () => call("engine_status");
 export const getPlatform = () => call("platform");
-export const listServers = (forceRefresh = false) => planned<ServerList>("list_servers", { forceRefresh });
-export const probeServers = () => planned<[string, number][]>("probe_servers");
+export const listServers = (forceRefresh = false) => call("list_servers", { forceRefresh });
+/** The core's fresh round-trip readings, as [server id, milliseconds] pairs. */
+export const probeServers = () => call("probe_servers");
 export const traceRoute = (id: string) => planned<Route>("trace_route", { id });
 
 // Account
