@@ -14,6 +14,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -205,6 +206,9 @@ struct Node {
   std::vector<std::pair<std::string, Node>> members;
   std::vector<Pos> key_pos;
   Pos pos, end;
+  // An f64 beyond a double's range, kept (as an infinity) so that a reader refuses it only
+  // when a field reads it.
+  bool out_of_range = false;
 };
 
 struct Ctx {
@@ -217,7 +221,9 @@ struct Failure {
   Pos pos;
 };
 
-Node parse_text(std::string_view text);  // throws JsonError with position
+// Throws JsonError with position. A number beyond a double is refused here unless
+// `defer_out_of_range` (the record readers), which leaves that to whoever reads the value.
+Node parse_text(std::string_view text, bool defer_out_of_range = false);
 Node node_from_value(const JsonValue& v);
 JsonError to_error(const Failure& f, bool text);
 
@@ -386,6 +392,7 @@ template <>
 struct Codec<double> {
   static void write(Writer& w, double v) { write_f64(w.out, std::isfinite(v) ? v : 0.0); }
   static void read(const Node& n, double& v, const Ctx& c) {
+    if (n.out_of_range) fail("number out of range", n.pos);
     if (n.kind == Node::Kind::f64)
       v = n.f;
     else if (n.kind == Node::Kind::u64)
@@ -403,6 +410,7 @@ template <>
 struct Codec<float> {
   static void write(Writer& w, float v) { write_f32(w.out, std::isfinite(v) ? v : 0.0f); }
   static void read(const Node& n, float& v, const Ctx& c) {
+    if (n.out_of_range) fail("number out of range", n.pos);
     double d = 0;
     if (n.kind == Node::Kind::f64)
       d = n.f;
@@ -569,6 +577,7 @@ void read_fields(const Node& n, T& v, const Ctx& c) {
   constexpr std::size_t count = field_count<T>();
   if (n.kind == Node::Kind::object) {
     std::array<bool, count> seen{};
+    std::set<std::string_view> undeclared;  // a key given twice is refused, declared or not
     for (std::size_t m = 0; m < n.members.size(); ++m) {
       const auto& [key, value] = n.members[m];
       bool matched = false;
@@ -584,6 +593,8 @@ void read_fields(const Node& n, T& v, const Ctx& c) {
         for_each_field(D::fields, [&](std::size_t i, const auto& f) { keys[i] = f.key; });
         fail("unknown field `" + key + "`, expected " + one_of(keys.data(), count), n.key_pos[m]);
       }
+      if (!matched && !undeclared.insert(key).second)
+        fail("duplicate field `" + key + "`", n.key_pos[m]);
     }
     for_each_field(D::fields, [&](std::size_t i, const auto& f) {
       if (seen[i]) return;
@@ -901,7 +912,7 @@ JsonValue to_value(const T& v) {
 // Reads a record from JSON text; errors carry line and column.
 template <class T>
 T from_json(std::string_view text) {
-  detail::Node n = detail::parse_text(text);
+  detail::Node n = detail::parse_text(text, true);
   detail::Ctx c{true, detail::redact_of<T>()};
   try {
     return detail::read_node<T>(n, c);
