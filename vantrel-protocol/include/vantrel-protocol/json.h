@@ -5,6 +5,10 @@
 // data with `DescribeVariant<V>` (its names in order; each alternative is a struct with its own
 // `Describe`). Reading, the compact and pretty writers, the value form and the TypeScript type
 // all come from that declaration.
+//
+// The vantrel-protocol library's one error form at its boundary: JsonError, an exception,
+// thrown by every reader (its text names the problem and, for a text, the line and column).
+// The writers cannot fail.
 #pragma once
 
 #include <array>
@@ -163,6 +167,8 @@ enum class Shape { record, struct_variant, unit_variant, newtype_variant };
 //   static constexpr Shape shape;                  optional, record by default
 //   static constexpr bool deny_unknown;            optional: undeclared keys are refused
 //   static constexpr bool read_only;               optional: no writer (carries a secret)
+//   static constexpr bool object_only;             optional: no array form (another party's
+//                                                  wire record, always an object)
 //   static inline const auto fields = std::make_tuple(decl::req(...), ...);
 template <class T>
 struct Describe;
@@ -309,6 +315,11 @@ constexpr bool deny_unknown_of() {
 template <class T>
 constexpr bool read_only_of() {
   if constexpr (requires { Describe<T>::read_only; }) return Describe<T>::read_only;
+  return false;
+}
+template <class T>
+constexpr bool object_only_of() {
+  if constexpr (requires { Describe<T>::object_only; }) return Describe<T>::object_only;
   return false;
 }
 template <class T>
@@ -604,7 +615,8 @@ void read_fields(const Node& n, T& v, const Ctx& c) {
     });
     return;
   }
-  if (n.kind == Node::Kind::array && (shape_of<T>() == Shape::record || c.text)) {
+  if (n.kind == Node::Kind::array && !object_only_of<T>() &&
+      (shape_of<T>() == Shape::record || c.text)) {
     for_each_field(D::fields, [&](std::size_t i, const auto& f) {
       if (i < n.items.size()) {
         Codec<std::remove_cvref_t<decltype(v.*f.member)>>::read(n.items[i], v.*f.member, c);
