@@ -229,9 +229,9 @@ std::optional<ServerSnapshot> ServerDirectory::refresh_from_service(const api::A
 
 std::optional<ServerSnapshot> ServerDirectory::refresh_from_list(const std::string& url,
                                                                  ServerProvenance provenance) {
-  auto got =
-      api::plain_get(url, "OrbelenTrafficGenerator/" + app_version_,
-                     std::chrono::duration_cast<std::chrono::milliseconds>(kDirectoryListTimeout));
+  auto got = api::plain_get(
+      url, "OrbelenTrafficGenerator/" + app_version_,
+      std::chrono::duration_cast<std::chrono::milliseconds>(kDirectoryListTimeout), kServerListCap);
   if (!got) return std::nullopt;
   if (got->status < 200 || got->status > 299) {
     rt::log_event(spdlog::level::warn, kTarget, "server directory returned an error",
