@@ -1,6 +1,17 @@
 import { runnerImport, type Plugin } from "vite";
 
 const EMPTY_ROOT = '<div id="root"></div>';
+const NO_STYLE = "\0first-frame-no-style";
+
+/** Style sheets are the bundle's business; drawing the markup needs none of them. */
+function skipStyleSheets(): Plugin {
+  return {
+    name: "first-frame-skip-style-sheets",
+    enforce: "pre",
+    resolveId: (id) => (id.endsWith(".css") ? NO_STYLE : null),
+    load: (id) => (id === NO_STYLE ? "export default {};" : null),
+  };
+}
 
 /**
  * Writes the page's first frame (title bar, sidebar, the start screen) into index.html, so the
@@ -22,6 +33,7 @@ export function prerenderFirstFrame(): Plugin {
           root,
           configFile: false,
           logLevel: "error",
+          plugins: [skipStyleSheets()],
         });
         const markup = module.renderFirstFrame();
         // The policy allows no inline script; a frame that needs one cannot be served.

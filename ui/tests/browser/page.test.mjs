@@ -40,7 +40,7 @@ describe("the built page", () => {
 
   it("serves the first frame in index.html and the bundle takes that markup over in place", async () => {
     const served = readFileSync(join(import.meta.dirname, "../../dist/index.html"), "utf8");
-    for (const text of ['class="titlebar"', 'aria-label="Close window"', ">Quick Test</span>", ">History</span>", "<h1>Quick Test</h1>"])
+    for (const text of ['class="titlebar"', 'aria-label="Close window"', ">Quick Test</span>", ">History</span>", ">How is your connection?</h1>"])
       assert.ok(served.includes(text), `index.html holds ${text}`);
     assert.ok(!/<div id="root">\s*<script/.test(served));
     // Keeps the served elements before any script of the page runs, and notes any removed later.
