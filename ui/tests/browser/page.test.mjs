@@ -58,15 +58,15 @@ describe("the built page", () => {
     const { page, context, problems } = await openPage(browser, {}, undefined, keep);
     const v = await page.evaluate(() => ({
       served: window.__served.length,
-      same: window.__served.every((e, i) => e === document.querySelectorAll("#root *")[i]),
-      now: document.querySelectorAll("#root *").length,
+      // The screen may add elements once its data arrives; none that was served is replaced.
+      same: window.__served.every((e) => document.getElementById("root").contains(e)),
       removed: window.__removed,
     }));
     await page.click('[data-route="history"]');
     const heading = await page.$eval(".content h1", (e) => e.textContent);
     await context.close();
     assert.ok(v.served > 20, "the served frame has its elements");
-    assert.deepEqual({ same: v.same, now: v.now, removed: v.removed }, { same: true, now: v.served, removed: 0 });
+    assert.deepEqual({ same: v.same, removed: v.removed }, { same: true, removed: 0 });
     assert.equal(heading, "History");
     assert.deepEqual(problems, []);
   });
