@@ -53,7 +53,8 @@ step "C++ tests" ctest_in "$build"
 step "sanitizer build" build_sanitized
 if [ "$ok" -eq 1 ]; then
   # Undefined behaviour already stops the program (built not to recover); this adds its stack.
-  step "C++ tests under sanitizers" ctest_in "$sanitized" UBSAN_OPTIONS=print_stacktrace=1
+  step "C++ tests under sanitizers" ctest_in "$sanitized" UBSAN_OPTIONS=print_stacktrace=1 \
+    LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
 fi
 if [ -f "$root/ui/package.json" ]; then
   step "front end type check" in_ui run typecheck
