@@ -47,11 +47,15 @@ export function InfoTip({ topic, text }: { topic: string; text: string }) {
     setHover(false);
   }, []);
 
+  // Closing forgets the place, so the next opening measures the bubble unplaced again.
+  const [wasOpen, setWasOpen] = useState(open);
+  if (wasOpen !== open) {
+    setWasOpen(open);
+    if (!open) setPos(null);
+  }
+
   useLayoutEffect(() => {
-    if (!open) {
-      setPos(null);
-      return;
-    }
+    if (!open) return;
     const b = button.current?.getBoundingClientRect();
     const t = bubble.current?.getBoundingClientRect();
     if (!b || !t) return;
