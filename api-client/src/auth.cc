@@ -23,55 +23,55 @@ std::string share_key(std::string_view user_id) {
 AuthError AuthError::from_api_error(const ApiError& e) {
   using A = ApiError::Kind;
   switch (e.kind) {
-    case A::Unauthorized:
-    case A::InvalidRefreshToken:
-    case A::MfaRequired:
-      return of(Kind::Expired);
-    case A::AccountDeleted:
-      return of(Kind::AccountDeleted);
-    case A::InvalidCredentials:
-      return of(Kind::InvalidCredentials);
-    case A::InvalidMfaCode:
+    case A::unauthorized:
+    case A::invalid_refresh_token:
+    case A::mfa_required:
+      return of(Kind::expired);
+    case A::account_deleted:
+      return of(Kind::account_deleted);
+    case A::invalid_credentials:
+      return of(Kind::invalid_credentials);
+    case A::invalid_mfa_code:
       return refused("invalid_mfa_code");
-    case A::RateLimited:
-      return of(Kind::Busy);
-    case A::Refused:
+    case A::rate_limited:
+      return of(Kind::busy);
+    case A::refused:
       return refused(e.code);
-    case A::ServerError:
-    case A::Network:
-    case A::Unexpected:
-      return of(Kind::Unreachable);
-    case A::RunIdConflict:
-    case A::PayloadTooLarge:
+    case A::server_error:
+    case A::network:
+    case A::unexpected:
+      return of(Kind::unreachable);
+    case A::run_id_conflict:
+    case A::payload_too_large:
       return refused("");
   }
-  return of(Kind::Unreachable);
+  return of(Kind::unreachable);
 }
 
 AuthError AuthError::from_settings_error(const StoreFailure& e) {
   detail::warn("account settings could not be read or written", e.text);
-  return of(Kind::Storage);
+  return of(Kind::storage);
 }
 
 std::string AuthError::text() const {
   switch (kind) {
-    case Kind::NotSignedIn:
+    case Kind::not_signed_in:
       return "not signed in";
-    case Kind::Expired:
+    case Kind::expired:
       return "the sign-in has expired";
-    case Kind::InvalidCredentials:
+    case Kind::invalid_credentials:
       return "email or password is incorrect";
-    case Kind::AccountDeleted:
+    case Kind::account_deleted:
       return "this account's app data was deleted";
-    case Kind::Unreachable:
+    case Kind::unreachable:
       return "the service could not be reached";
-    case Kind::Busy:
+    case Kind::busy:
       return "the service is busy";
-    case Kind::Refused:
+    case Kind::refused:
       return "the request was refused (" + code + ")";
-    case Kind::KeychainUnavailable:
+    case Kind::keychain_unavailable:
       return "the system keychain is not available";
-    case Kind::Storage:
+    case Kind::storage:
       return "local storage failed";
   }
   return "the service could not be reached";
@@ -303,8 +303,8 @@ rt::Task<AuthResult<std::string>> Auth::renew(RenewMode mode) {
     }
     copy = state_.account;
   }
-  if (!copy) co_return fail(AuthError::of(AuthError::Kind::NotSignedIn));
-  if (!copy->refresh_token) co_return fail(AuthError::of(AuthError::Kind::Expired));
+  if (!copy) co_return fail(AuthError::of(AuthError::Kind::not_signed_in));
+  if (!copy->refresh_token) co_return fail(AuthError::of(AuthError::Kind::expired));
 
   auto self = shared_from_this();
   auto exchange = runtime_->run_blocking(
@@ -319,13 +319,13 @@ rt::Task<AuthResult<std::string>> Auth::renew(RenewMode mode) {
     // dropping the new one would end the sign-in.
     if (!s.account || s.account->user_id != copy->user_id ||
         s.account->refresh_token != copy->refresh_token) {
-      return fail(AuthError::of(AuthError::Kind::NotSignedIn));
+      return fail(AuthError::of(AuthError::Kind::not_signed_in));
     }
     if (!session) {
       auto k = session.error().kind;
-      if (k == ApiError::Kind::Unauthorized || k == ApiError::Kind::InvalidRefreshToken) {
+      if (k == ApiError::Kind::unauthorized || k == ApiError::Kind::invalid_refresh_token) {
         if (expire_locked(s)) warning = "could not update the saved sign-in";
-        return fail(AuthError::of(AuthError::Kind::Expired));
+        return fail(AuthError::of(AuthError::Kind::expired));
       }
       return fail(AuthError::from_api_error(session.error()));
     }
@@ -359,14 +359,14 @@ rt::Task<AuthResult<SignInOutcome>> Auth::sign_in(std::string email, std::string
     if (!answer) co_return fail(AuthError::from_api_error(answer.error()));
     if (auto* challenge = std::get_if<MfaChallenge>(&*answer)) {
       state_.pending_mfa = PendingMfa{trimmed, challenge->mfa_token, challenge->factor_id};
-      co_return SignInOutcome::CodeNeeded;
+      co_return SignInOutcome::code_needed;
     }
     session = std::get<Session>(std::move(*answer));
   }
   auto completion = complete_sign_in(std::move(*session), std::move(email));
   auto done = co_await std::move(completion);
   if (!done) co_return fail(std::move(done).error());
-  co_return SignInOutcome::SignedIn;
+  co_return SignInOutcome::signed_in;
 }
 
 rt::Task<AuthResult<Done>> Auth::complete_sign_in(Session session, std::string email) {
@@ -396,7 +396,7 @@ rt::Task<AuthResult<Done>> Auth::complete_sign_in(Session session, std::string e
     std::string token = session.access_token;
     auto revoke = runtime_->run_blocking([self, token] { (void)self->api_.sign_out(token); });
     co_await std::move(revoke);
-    co_return fail(AuthError::of(AuthError::Kind::KeychainUnavailable));
+    co_return fail(AuthError::of(AuthError::Kind::keychain_unavailable));
   }
   const std::string id = account.user_id;
   auto take_over = runtime_->run_blocking([self, id] {
@@ -418,7 +418,7 @@ rt::Task<AuthResult<Done>> Auth::apply_session(Session session) {
   {
     std::lock_guard lock(state_mu_);
     if (!state_.account || state_.account->user_id != session.user.id) {
-      co_return fail(AuthError::of(AuthError::Kind::NotSignedIn));
+      co_return fail(AuthError::of(AuthError::Kind::not_signed_in));
     }
     state_.account = StoredAccount{state_.account->user_id, state_.account->email,
                                    session.user.name, session.refresh_token};
@@ -434,7 +434,7 @@ rt::Task<AuthResult<Done>> Auth::set_account_name(std::string user_id,
   {
     std::lock_guard lock(state_mu_);
     if (!state_.account || state_.account->user_id != user_id) {
-      co_return fail(AuthError::of(AuthError::Kind::NotSignedIn));
+      co_return fail(AuthError::of(AuthError::Kind::not_signed_in));
     }
     state_.account->name = std::move(name);
   }
@@ -525,7 +525,7 @@ rt::Task<AuthResult<Done>> Auth::set_sync_consent(bool on) {
 
 AuthResult<Done> Auth::write_sync_consent(bool on) {
   auto id = account_id();
-  if (!id) return fail(AuthError::of(AuthError::Kind::NotSignedIn));
+  if (!id) return fail(AuthError::of(AuthError::Kind::not_signed_in));
   if (on) {
     if (auto put = store_->meta_put(consent_key(*id), "1"); !put) {
       return fail(AuthError::from_settings_error(put.error()));

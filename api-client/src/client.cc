@@ -14,13 +14,13 @@ namespace vantrel::api {
 
 std::string_view to_text(ClientBuildError e) {
   switch (e) {
-    case ClientBuildError::InvalidUrl:
+    case ClientBuildError::invalid_url:
       return "the API address is not a valid URL";
-    case ClientBuildError::NotHttps:
+    case ClientBuildError::not_https:
       return "the API address must use https";
-    case ClientBuildError::ForbiddenParts:
+    case ClientBuildError::forbidden_parts:
       return "the API address must not contain credentials, a query or a fragment";
-    case ClientBuildError::HttpClient:
+    case ClientBuildError::http_client:
       return "the HTTP client could not be created";
   }
   return "the HTTP client could not be created";
@@ -28,31 +28,31 @@ std::string_view to_text(ClientBuildError e) {
 
 std::string ApiError::text() const {
   switch (kind) {
-    case Kind::Unauthorized:
+    case Kind::unauthorized:
       return "the sign-in is no longer accepted";
-    case Kind::AccountDeleted:
+    case Kind::account_deleted:
       return "this account's app data has been deleted";
-    case Kind::InvalidCredentials:
+    case Kind::invalid_credentials:
       return "email or password is incorrect";
-    case Kind::InvalidRefreshToken:
+    case Kind::invalid_refresh_token:
       return "the stored sign-in has expired";
-    case Kind::MfaRequired:
+    case Kind::mfa_required:
       return "the sign-in needs the authenticator code";
-    case Kind::InvalidMfaCode:
+    case Kind::invalid_mfa_code:
       return "the authenticator code is not right";
-    case Kind::RunIdConflict:
+    case Kind::run_id_conflict:
       return "the run id cannot be used";
-    case Kind::PayloadTooLarge:
+    case Kind::payload_too_large:
       return "the upload is too large";
-    case Kind::RateLimited:
+    case Kind::rate_limited:
       return "too many requests";
-    case Kind::Refused:
+    case Kind::refused:
       return fmt::format("the request was refused ({} {})", status, code);
-    case Kind::ServerError:
+    case Kind::server_error:
       return fmt::format("the service had a problem ({})", status);
-    case Kind::Network:
+    case Kind::network:
       return "could not reach the service";
-    case Kind::Unexpected:
+    case Kind::unexpected:
       return "the service answered in an unexpected way";
   }
   return "the service answered in an unexpected way";
@@ -81,7 +81,7 @@ struct BodyReader {
     // A body dropped once it passed the request's read limit is over any cap up to that limit;
     // a larger cap cannot be served from it and counts as over too.
     if (r.stopped_over_limit_ || r.body_.size() > cap) return BodyRead{OverCap{}};
-    if (r.read_failed_) return fail(ApiError::of(ApiError::Kind::Network));
+    if (r.read_failed_) return fail(ApiError::of(ApiError::Kind::network));
     return BodyRead{r.body_};
   }
 };
@@ -94,9 +94,9 @@ ApiResult<Session> read_json(const Reply& reply) {
   auto body = read_body_limited(reply, kSuccessBodyCap);
   if (!body) return fail(std::move(body).error());
   const auto* bytes = std::get_if<std::string>(&*body);
-  if (!bytes) return fail(ApiError::of(ApiError::Kind::Unexpected));
+  if (!bytes) return fail(ApiError::of(ApiError::Kind::unexpected));
   auto session = read_session(*bytes);
-  if (!session) return fail(ApiError::of(ApiError::Kind::Unexpected));
+  if (!session) return fail(ApiError::of(ApiError::Kind::unexpected));
   return std::move(*session);
 }
 
@@ -174,15 +174,15 @@ Result<ApiClient, ClientBuildError> ClientFactory::make(std::string_view base,
                                                         std::optional<std::string> ca_file) {
   std::string text(detail::trim_white_space(base));
   UrlHandle url;
-  if (!url.u) return fail(ClientBuildError::HttpClient);
+  if (!url.u) return fail(ClientBuildError::http_client);
   if (curl_url_set(url.u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return fail(ClientBuildError::InvalidUrl);
+    return fail(ClientBuildError::invalid_url);
   }
   auto scheme = url.get(CURLUPART_SCHEME);
-  if (!scheme) return fail(ClientBuildError::InvalidUrl);
-  if (detail::ascii_lower(*scheme) != "https") return fail(ClientBuildError::NotHttps);
+  if (!scheme) return fail(ClientBuildError::invalid_url);
+  if (detail::ascii_lower(*scheme) != "https") return fail(ClientBuildError::not_https);
   auto host = url.get(CURLUPART_HOST);
-  if (!host || host->empty()) return fail(ClientBuildError::InvalidUrl);
+  if (!host || host->empty()) return fail(ClientBuildError::invalid_url);
   auto user = url.get(CURLUPART_USER);
   auto password = url.get(CURLUPART_PASSWORD);
   // An empty query or fragment ("?" or "#" at the end) is refused too, and the parser may not
@@ -190,20 +190,20 @@ Result<ApiClient, ClientBuildError> ClientFactory::make(std::string_view base,
   // that parsed.
   if ((user && !user->empty()) || (password && !password->empty()) || url.get(CURLUPART_QUERY) ||
       url.get(CURLUPART_FRAGMENT) || text.find_first_of("?#") != std::string::npos) {
-    return fail(ClientBuildError::ForbiddenParts);
+    return fail(ClientBuildError::forbidden_parts);
   }
   // Host names are case-insensitive; the saved sign-in and the base use the lower-case form.
   std::string lower_host = detail::ascii_lower(*host);
   if (curl_url_set(url.u, CURLUPART_HOST, lower_host.c_str(), 0) != CURLUE_OK) {
-    return fail(ClientBuildError::InvalidUrl);
+    return fail(ClientBuildError::invalid_url);
   }
   auto normal = url.get(CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
-  if (!normal) return fail(ClientBuildError::InvalidUrl);
+  if (!normal) return fail(ClientBuildError::invalid_url);
   while (!normal->empty() && normal->back() == '/') normal->pop_back();
 
   settings.ca_file = ca_file ? std::move(*ca_file) : std::string(builtin_ca_file());
   auto http = HttpClient::create(std::move(settings));
-  if (!http) return fail(ClientBuildError::HttpClient);
+  if (!http) return fail(ClientBuildError::http_client);
   return ApiClient(std::move(*normal), std::move(http));
 }
 
@@ -259,15 +259,15 @@ ApiResult<Reply> ApiClient::check_status(Reply reply) const {
   }
   using K = ApiError::Kind;
   if (status == 401) {
-    if (code == "mfa_required") return fail(ApiError::of(K::MfaRequired));
-    if (code == "account_deleted") return fail(ApiError::of(K::AccountDeleted));
-    if (code == "invalid_mfa_code") return fail(ApiError::of(K::InvalidMfaCode));
-    if (code == "invalid_credentials") return fail(ApiError::of(K::InvalidCredentials));
-    if (code == "invalid_refresh_token") return fail(ApiError::of(K::InvalidRefreshToken));
-    return fail(ApiError::of(K::Unauthorized));
+    if (code == "mfa_required") return fail(ApiError::of(K::mfa_required));
+    if (code == "account_deleted") return fail(ApiError::of(K::account_deleted));
+    if (code == "invalid_mfa_code") return fail(ApiError::of(K::invalid_mfa_code));
+    if (code == "invalid_credentials") return fail(ApiError::of(K::invalid_credentials));
+    if (code == "invalid_refresh_token") return fail(ApiError::of(K::invalid_refresh_token));
+    return fail(ApiError::of(K::unauthorized));
   }
-  if (status == 409 && code == "run_id_conflict") return fail(ApiError::of(K::RunIdConflict));
-  if (status == 413) return fail(ApiError::of(K::PayloadTooLarge));
+  if (status == 409 && code == "run_id_conflict") return fail(ApiError::of(K::run_id_conflict));
+  if (status == 413) return fail(ApiError::of(K::payload_too_large));
   if (status == 429) return fail(ApiError::rate_limited(hint));
   if (status < 500) return fail(ApiError::refused(status, printable_code(code)));
   return fail(ApiError::server_error(status));

@@ -48,37 +48,37 @@ constexpr std::array<CodeRow, 13> kRefusals{{
 ErrorText auth_command_error(const AuthError& e) {
   using K = AuthError::Kind;
   switch (e.kind) {
-    case K::NotSignedIn:
+    case K::not_signed_in:
       return make("notSignedIn", "You are not signed in.");
-    case K::Expired:
+    case K::expired:
       return make("signInExpired", "Your sign-in has expired. Sign in again.");
-    case K::InvalidCredentials:
+    case K::invalid_credentials:
       return make("invalidCredentials", "Email or password is incorrect.");
-    case K::AccountDeleted:
+    case K::account_deleted:
       return make("accountDeleted",
                   "This account's test results were deleted. Sign in again to start fresh.");
-    case K::Unreachable:
+    case K::unreachable:
       return make("unreachable",
                   "We could not reach the service. Check your connection and try again.");
-    case K::Busy:
+    case K::busy:
       return make("busy", "Too many attempts right now. Wait a minute, then try again.");
-    case K::Refused:
+    case K::refused:
       for (const auto& row : kRefusals) {
         if (row.code == e.code) return make(row.kind, row.message);
       }
       return make("refused", "The service refused the request.");
-    case K::KeychainUnavailable:
+    case K::keychain_unavailable:
       return make("keychainUnavailable",
                   "Your sign-in could not be stored securely on this computer, so you were not "
                   "signed in.");
-    case K::Storage:
+    case K::storage:
       return make("storeError", "Local storage failed.");
   }
   return make("refused", "The service refused the request.");
 }
 
 ErrorText code_send_error(const AuthError& e) {
-  if (e.kind == AuthError::Kind::Unreachable) {
+  if (e.kind == AuthError::Kind::unreachable) {
     return make("unreachable",
                 "Can't send a code right now. Check your connection, then try again in a few "
                 "minutes.");

@@ -36,7 +36,7 @@ ApiResult<std::string> success_body(const Reply& reply) {
   auto body = read_body_limited(reply, kSuccessBodyCap);
   if (!body) return fail(std::move(body).error());
   auto* bytes = std::get_if<std::string>(&*body);
-  if (!bytes) return fail(ApiError::of(K::Unexpected));
+  if (!bytes) return fail(ApiError::of(K::unexpected));
   return std::move(*bytes);
 }
 
@@ -45,7 +45,7 @@ ApiResult<T> read_record(const Reply& reply, F reader) {
   auto body = success_body(reply);
   if (!body) return fail(std::move(body).error());
   auto record = reader(*body);
-  if (!record) return fail(ApiError::of(K::Unexpected));
+  if (!record) return fail(ApiError::of(K::unexpected));
   return std::move(*record);
 }
 
@@ -79,7 +79,7 @@ ApiResult<SignInAnswer> ApiClient::sign_in(std::string_view email,
                                            std::string_view password) const {
   Request req = request("POST", "/v1/auth/sign-in");
   if (!attach_body(req, {{"email", email}, {"password", password}})) {
-    return fail(ApiError::of(K::Network));
+    return fail(ApiError::of(K::network));
   }
   VANTREL_SEND_CHECKED(reply, req)
   auto body = success_body(*reply);
@@ -89,7 +89,7 @@ ApiResult<SignInAnswer> ApiClient::sign_in(std::string_view email,
         MfaChallenge{std::move(challenge->mfa_token), std::move(challenge->factor_id)}};
   }
   auto session = read_session(*body);
-  if (!session) return fail(ApiError::of(K::Unexpected));
+  if (!session) return fail(ApiError::of(K::unexpected));
   return SignInAnswer{std::move(*session)};
 }
 
@@ -97,7 +97,7 @@ ApiResult<Session> ApiClient::verify_mfa(std::string_view code, std::string_view
                                          std::string_view mfa_token) const {
   Request req = request("POST", "/v1/auth/mfa/verify");
   if (!attach_body(req, {{"code", code}, {"factorId", factor_id}, {"mfaToken", mfa_token}})) {
-    return fail(ApiError::of(K::Network));
+    return fail(ApiError::of(K::network));
   }
   VANTREL_SEND_CHECKED(reply, req)
   return read_json(*reply);
@@ -109,29 +109,29 @@ ApiResult<SignUpAnswer> ApiClient::sign_up(std::string_view email,
   Request req = request("POST", "/v1/auth/sign-up");
   bool built = name ? attach_body(req, {{"email", email}, {"name", *name}, {"password", password}})
                     : attach_body(req, {{"email", email}, {"password", password}});
-  if (!built) return fail(ApiError::of(K::Network));
+  if (!built) return fail(ApiError::of(K::network));
   VANTREL_SEND_CHECKED(reply, req)
   auto body = read_body_limited(*reply, kSuccessBodyCap);
   if (!body) return fail(std::move(body).error());
   if (const auto* bytes = std::get_if<std::string>(&*body)) {
     auto answer = read_answer(*bytes);
-    if (answer && answer->status == "confirm") return SignUpAnswer::ConfirmCode;
+    if (answer && answer->status == "confirm") return SignUpAnswer::confirm_code;
   }
-  return SignUpAnswer::Ready;
+  return SignUpAnswer::ready;
 }
 
 ApiResult<Done> ApiClient::confirm_sign_up(std::string_view code, std::string_view email,
                                            std::string_view password) const {
   Request req = request("POST", "/v1/auth/sign-up/confirm");
   if (!attach_body(req, {{"code", code}, {"email", email}, {"password", password}})) {
-    return fail(ApiError::of(K::Network));
+    return fail(ApiError::of(K::network));
   }
   return send_unread(std::move(req));
 }
 
 ApiResult<Done> ApiClient::forgot_password(std::string_view email) const {
   Request req = request("POST", "/v1/auth/password/forgot");
-  if (!attach_body(req, {{"email", email}})) return fail(ApiError::of(K::Network));
+  if (!attach_body(req, {{"email", email}})) return fail(ApiError::of(K::network));
   return send_unread(std::move(req));
 }
 
@@ -139,14 +139,14 @@ ApiResult<Done> ApiClient::reset_password(std::string_view code, std::string_vie
                                           std::string_view password) const {
   Request req = request("POST", "/v1/auth/password/reset");
   if (!attach_body(req, {{"code", code}, {"email", email}, {"password", password}})) {
-    return fail(ApiError::of(K::Network));
+    return fail(ApiError::of(K::network));
   }
   return send_unread(std::move(req));
 }
 
 ApiResult<Session> ApiClient::refresh(std::string_view refresh_token) const {
   Request req = request("POST", "/v1/auth/refresh");
-  if (!attach_body(req, {{"refreshToken", refresh_token}})) return fail(ApiError::of(K::Network));
+  if (!attach_body(req, {{"refreshToken", refresh_token}})) return fail(ApiError::of(K::network));
   VANTREL_SEND_CHECKED(reply, req)
   return read_json(*reply);
 }
@@ -155,7 +155,7 @@ ApiResult<Done> ApiClient::sign_out(std::string_view access_token) const {
   Request req = request("POST", "/v1/auth/sign-out");
   req.bearer(access_token);
   auto done = send_unread(std::move(req));
-  if (!done && (done.error().kind == K::Unauthorized || done.error().kind == K::AccountDeleted)) {
+  if (!done && (done.error().kind == K::unauthorized || done.error().kind == K::account_deleted)) {
     return Done{};
   }
   return done;
@@ -164,7 +164,7 @@ ApiResult<Done> ApiClient::sign_out(std::string_view access_token) const {
 ApiResult<Saved> ApiClient::set_name(std::string_view access_token, std::string_view name) const {
   Request req = request("PUT", "/v1/me/name");
   req.bearer(access_token);
-  if (!attach_body(req, {{"name", name}})) return fail(ApiError::of(K::Network));
+  if (!attach_body(req, {{"name", name}})) return fail(ApiError::of(K::network));
   VANTREL_SEND_CHECKED(reply, req)
   return read_record<Saved>(*reply, read_saved);
 }
@@ -188,7 +188,7 @@ ApiResult<Session> ApiClient::confirm_mfa(std::string_view access_token, std::st
   Request req = request("POST", "/v1/me/mfa/confirm");
   req.bearer(access_token);
   if (!attach_body(req, {{"code", code}, {"factorId", factor_id}})) {
-    return fail(ApiError::of(K::Network));
+    return fail(ApiError::of(K::network));
   }
   VANTREL_SEND_CHECKED(reply, req)
   return read_json(*reply);
@@ -204,7 +204,7 @@ ApiResult<Done> ApiClient::delete_account(std::string_view access_token) const {
   Request req = request("DELETE", "/v1/me");
   req.bearer(access_token);
   auto done = send_unread(std::move(req));
-  if (!done && done.error().kind == K::AccountDeleted) return Done{};
+  if (!done && done.error().kind == K::account_deleted) return Done{};
   return done;
 }
 

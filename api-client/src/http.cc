@@ -113,7 +113,7 @@ class HttpTransfer {
   ApiResult<Reply> finish(CURLcode rc) {
     if (rc == CURLE_OK || reply_.stopped_over_limit_) {
       if (!headers_done_ && !reply_.stopped_over_limit_)
-        return fail(ApiError::of(ApiError::Kind::Network));
+        return fail(ApiError::of(ApiError::Kind::network));
       return std::move(reply_);
     }
     // The reply arrived but its body did not: the reader of the body reports it.
@@ -121,7 +121,7 @@ class HttpTransfer {
       reply_.read_failed_ = true;
       return std::move(reply_);
     }
-    return fail(ApiError::of(ApiError::Kind::Network));
+    return fail(ApiError::of(ApiError::Kind::network));
   }
 
  private:
@@ -160,7 +160,7 @@ HttpClient::~HttpClient() {
 }
 
 ApiResult<Reply> HttpClient::perform(const Request& request) const {
-  const auto network = ApiError::of(ApiError::Kind::Network);
+  const auto network = ApiError::of(ApiError::Kind::network);
   if (!starts_with_https(request.url)) return fail(network);
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);

@@ -26,7 +26,7 @@ std::optional<StoredAccount> read_stored_account(std::string_view text) {
 }
 
 std::string_view to_text(KeychainError e) {
-  return e == KeychainError::Unreadable ? "the saved sign-in could not be read"
+  return e == KeychainError::unreadable ? "the saved sign-in could not be read"
                                         : "the system keychain is not available";
 }
 
@@ -82,12 +82,12 @@ class SecretServiceKeychain final : public Keychain {
     if (error) {
       g_error_free(error);
       if (secret) secret_password_free(secret);
-      return fail(KeychainError::Unavailable);
+      return fail(KeychainError::unavailable);
     }
     if (!secret) return std::optional<StoredAccount>{};
     auto account = read_stored_account(secret);
     secret_password_free(secret);
-    if (!account) return fail(KeychainError::Unreadable);
+    if (!account) return fail(KeychainError::unreadable);
     return std::optional<StoredAccount>(std::move(*account));
   }
 
@@ -102,7 +102,7 @@ class SecretServiceKeychain final : public Keychain {
     });
     wipe(secret);
     if (error) g_error_free(error);
-    if (!ok || error) return fail(KeychainError::Unavailable);
+    if (!ok || error) return fail(KeychainError::unavailable);
     return Done{};
   }
 
@@ -115,7 +115,7 @@ class SecretServiceKeychain final : public Keychain {
     // FALSE without an error means there was nothing to remove.
     if (error) {
       g_error_free(error);
-      return fail(KeychainError::Unavailable);
+      return fail(KeychainError::unavailable);
     }
     return Done{};
   }

@@ -107,12 +107,12 @@ Result<PlainReply, PlainGetError> plain_get(std::string_view url, std::string_vi
                                             std::size_t body_cap) {
   init_curl();
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
-  if (!parsed) return fail(PlainGetError::Client);
+  if (!parsed) return fail(PlainGetError::client);
   const std::string url_text(url);
   if (curl_url_set(parsed.get(), CURLUPART_URL, url_text.c_str(), 0) != CURLUE_OK)
-    return fail(PlainGetError::Url);
+    return fail(PlainGetError::url);
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
-  if (!easy) return fail(PlainGetError::Client);
+  if (!easy) return fail(PlainGetError::client);
   CURL* h = easy.get();
   const std::string agent(user_agent);
   CappedBody body;
@@ -134,10 +134,10 @@ Result<PlainReply, PlainGetError> plain_get(std::string_view url, std::string_vi
   set(CURLOPT_ACCEPT_ENCODING, "");
   set(CURLOPT_WRITEFUNCTION, &append_body);
   set(CURLOPT_WRITEDATA, &body);
-  if (!ok) return fail(PlainGetError::Client);
+  if (!ok) return fail(PlainGetError::client);
   const CURLcode rc = curl_easy_perform(h);
-  if (body.over) return fail(PlainGetError::TooLarge);
-  if (rc != CURLE_OK) return fail(PlainGetError::Send);
+  if (body.over) return fail(PlainGetError::too_large);
+  if (rc != CURLE_OK) return fail(PlainGetError::send);
   long code = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
   PlainReply reply;

@@ -7,15 +7,15 @@ namespace vantrel::api {
 
 SyncState PassOutcome::state() const {
   switch (kind) {
-    case Kind::SignedOut:
-    case Kind::ConsentOff:
+    case Kind::signed_out:
+    case Kind::consent_off:
       return SyncState::off;
-    case Kind::Paused:
+    case Kind::paused:
       return SyncState::paused;
-    case Kind::Retry:
+    case Kind::retry:
       return SyncState::retrying;
-    case Kind::QueueEmpty:
-    case Kind::Stopped:
+    case Kind::queue_empty:
+    case Kind::stopped:
       return SyncState::idle;
   }
   return SyncState::idle;
@@ -74,11 +74,11 @@ std::uint32_t SyncHandle::failures() const {
 
 PassOutcome SyncHandle::from_auth_error(const AuthError& e) {
   switch (e.kind) {
-    case AuthError::Kind::NotSignedIn:
-      return PassOutcome::of(PassOutcome::Kind::Stopped);
-    case AuthError::Kind::Expired:
-    case AuthError::Kind::AccountDeleted:
-      return PassOutcome::of(PassOutcome::Kind::Paused);
+    case AuthError::Kind::not_signed_in:
+      return PassOutcome::of(PassOutcome::Kind::stopped);
+    case AuthError::Kind::expired:
+    case AuthError::Kind::account_deleted:
+      return PassOutcome::of(PassOutcome::Kind::paused);
     default:
       return PassOutcome::retry(retry_delay(std::nullopt));
   }

@@ -120,18 +120,18 @@ TEST_F(AccountsFixture, RetryDelaysAndOutcomes) {
 
   using P = PassOutcome::Kind;
   handle.reset_failures();
-  EXPECT_EQ(handle.from_auth_error(AuthError::of(AuthError::Kind::NotSignedIn)),
-            PassOutcome::of(P::Stopped));
-  EXPECT_EQ(handle.from_auth_error(AuthError::of(AuthError::Kind::Expired)),
-            PassOutcome::of(P::Paused));
-  EXPECT_EQ(handle.from_auth_error(AuthError::of(AuthError::Kind::AccountDeleted)),
-            PassOutcome::of(P::Paused));
-  EXPECT_EQ(handle.from_auth_error(AuthError::of(AuthError::Kind::Unreachable)),
+  EXPECT_EQ(handle.from_auth_error(AuthError::of(AuthError::Kind::not_signed_in)),
+            PassOutcome::of(P::stopped));
+  EXPECT_EQ(handle.from_auth_error(AuthError::of(AuthError::Kind::expired)),
+            PassOutcome::of(P::paused));
+  EXPECT_EQ(handle.from_auth_error(AuthError::of(AuthError::Kind::account_deleted)),
+            PassOutcome::of(P::paused));
+  EXPECT_EQ(handle.from_auth_error(AuthError::of(AuthError::Kind::unreachable)),
             PassOutcome::retry(std::chrono::seconds(30)));
   EXPECT_EQ(handle.from_auth_error(AuthError::refused("x")),
             PassOutcome::retry(std::chrono::seconds(60)));
-  EXPECT_EQ(PassOutcome::of(P::QueueEmpty).state(), SyncState::idle);
-  EXPECT_EQ(PassOutcome::of(P::ConsentOff).state(), SyncState::off);
+  EXPECT_EQ(PassOutcome::of(P::queue_empty).state(), SyncState::idle);
+  EXPECT_EQ(PassOutcome::of(P::consent_off).state(), SyncState::off);
   EXPECT_EQ(PassOutcome::retry(std::chrono::seconds(1)).state(), SyncState::retrying);
 
   EXPECT_EQ(handle.state(), SyncState::off);
@@ -152,15 +152,15 @@ TEST(CommandErrors, TableOfAccountErrors) {
     const char* message;
   };
   const Case cases[] = {
-      {AuthError::of(K::NotSignedIn), "notSignedIn", "You are not signed in."},
-      {AuthError::of(K::Expired), "signInExpired", "Your sign-in has expired. Sign in again."},
-      {AuthError::of(K::InvalidCredentials), "invalidCredentials",
+      {AuthError::of(K::not_signed_in), "notSignedIn", "You are not signed in."},
+      {AuthError::of(K::expired), "signInExpired", "Your sign-in has expired. Sign in again."},
+      {AuthError::of(K::invalid_credentials), "invalidCredentials",
        "Email or password is incorrect."},
-      {AuthError::of(K::AccountDeleted), "accountDeleted",
+      {AuthError::of(K::account_deleted), "accountDeleted",
        "This account's test results were deleted. Sign in again to start fresh."},
-      {AuthError::of(K::Unreachable), "unreachable",
+      {AuthError::of(K::unreachable), "unreachable",
        "We could not reach the service. Check your connection and try again."},
-      {AuthError::of(K::Busy), "busy",
+      {AuthError::of(K::busy), "busy",
        "Too many attempts right now. Wait a minute, then try again."},
       {AuthError::refused("account_exists"), "accountExists",
        "There is already an account with this email. Sign in with its password instead, or use a "
@@ -190,17 +190,17 @@ TEST(CommandErrors, TableOfAccountErrors) {
       {AuthError::refused(""), "refused", "The service refused the request."},
       {AuthError::refused("Account_Exists"), "refused", "The service refused the request."},
       {AuthError::refused("account_exists "), "refused", "The service refused the request."},
-      {AuthError::of(K::KeychainUnavailable), "keychainUnavailable",
+      {AuthError::of(K::keychain_unavailable), "keychainUnavailable",
        "Your sign-in could not be stored securely on this computer, so you were not signed in."},
-      {AuthError::of(K::Storage), "storeError", "Local storage failed."},
+      {AuthError::of(K::storage), "storeError", "Local storage failed."},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(auth_command_error(c.error), (ErrorText{c.kind, c.message})) << c.error.text();
-    if (c.error.kind != K::Unreachable) {
+    if (c.error.kind != K::unreachable) {
       EXPECT_EQ(code_send_error(c.error), auth_command_error(c.error));
     }
   }
-  EXPECT_EQ(code_send_error(AuthError::of(K::Unreachable)),
+  EXPECT_EQ(code_send_error(AuthError::of(K::unreachable)),
             (ErrorText{"unreachable",
                        "Can't send a code right now. Check your connection, then try again in a "
                        "few minutes."}));

@@ -176,7 +176,7 @@ TEST_F(AuthTest, TwoStepChallengeIsKeptUntilTheNextExchange) {
   auto auth = restore();
   auto r = run(auth->sign_in("mfa@example.com", "correct horse"));
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(*r, SignInOutcome::CodeNeeded);
+  EXPECT_EQ(*r, SignInOutcome::code_needed);
   EXPECT_TRUE(auth->mfa_pending());
   EXPECT_EQ(auth->pending_mfa()->factor_id, "factor-1");
   EXPECT_EQ(auth->sign_in_state().first, AccountState::signed_out);
@@ -184,7 +184,7 @@ TEST_F(AuthTest, TwoStepChallengeIsKeptUntilTheNextExchange) {
   auth->set_pending_sign_up({"x@example.com", "pw", std::nullopt});
   auto wrong = run(auth->sign_in("mfa@example.com", "wrong"));
   ASSERT_FALSE(wrong.ok());
-  EXPECT_EQ(wrong.error(), AuthError::of(K::InvalidCredentials));
+  EXPECT_EQ(wrong.error(), AuthError::of(K::invalid_credentials));
   EXPECT_FALSE(auth->mfa_pending());
   EXPECT_FALSE(auth->sign_up_pending());
 }
@@ -196,7 +196,7 @@ TEST_F(AuthTest, KeychainFailureAtSignInRevokesAndKeepsPreviousAccount) {
   standin_.push("POST", "/v1/auth/sign-in", {{"body", session_body("at-b", "rt-b", "user-bob")}});
   auto r = run(auth->sign_in("bob@example.com", "pw"));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), AuthError::of(K::KeychainUnavailable));
+  EXPECT_EQ(r.error(), AuthError::of(K::keychain_unavailable));
   EXPECT_EQ(auth->account_id(), "user-ada");
   EXPECT_EQ(auth->cached_access_token(), "at-a");
   EXPECT_EQ(store_->calls_copy().size(), calls_before);  // queue untouched
@@ -264,7 +264,7 @@ TEST_F(AuthTest, RefusedRenewalExpiresWithNoticeOnce) {
                 {{"status", 401}, {"body", R"({"code":"invalid_refresh_token"})"}});
   auto r = run(auth->access_token());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), AuthError::of(K::Expired));
+  EXPECT_EQ(r.error(), AuthError::of(K::expired));
   EXPECT_EQ(auth->sign_in_state(),
             std::make_pair(AccountState::expired, std::optional<std::string>("ada@example.com")));
   EXPECT_EQ(auth->take_notice(), SignedOutNotice::sign_in_expired);
@@ -275,7 +275,7 @@ TEST_F(AuthTest, RefusedRenewalExpiresWithNoticeOnce) {
   // Expired: no further request is made.
   auto again = run(auth->access_token());
   ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error(), AuthError::of(K::Expired));
+  EXPECT_EQ(again.error(), AuthError::of(K::expired));
   EXPECT_EQ(standin_.count("POST", "/v1/auth/refresh"), 1);
 }
 
@@ -287,13 +287,13 @@ TEST_F(AuthTest, FailedRenewalChangesNothingAndIsTriedAgain) {
     AuthError want;
   };
   const Case cases[] = {
-      {{{"status", 503}}, AuthError::of(K::Unreachable)},
+      {{{"status", 503}}, AuthError::of(K::unreachable)},
       {{{"status", 429}, {"headers", nlohmann::json::array({{"Retry-After", "5"}})}},
-       AuthError::of(K::Busy)},
+       AuthError::of(K::busy)},
       // Tokens holding control or non-ASCII characters are an unexpected answer.
-      {{{"body", session_body("at\x01x", "rt-x")}}, AuthError::of(K::Unreachable)},
-      {{{"body", session_body("at-x", "rt\xc3\xa9")}}, AuthError::of(K::Unreachable)},
-      {{{"body", session_body("at x", "rt-x")}}, AuthError::of(K::Unreachable)},
+      {{{"body", session_body("at\x01x", "rt-x")}}, AuthError::of(K::unreachable)},
+      {{{"body", session_body("at-x", "rt\xc3\xa9")}}, AuthError::of(K::unreachable)},
+      {{{"body", session_body("at x", "rt-x")}}, AuthError::of(K::unreachable)},
   };
   int sent = 0;
   for (const auto& c : cases) {
@@ -343,7 +343,7 @@ TEST_F(AuthTest, RenewalSurvivesANameChangeButNotASignOut) {
     co_return co_await std::move(both);
   }());
   ASSERT_FALSE(std::get<0>(signed_out).ok());
-  EXPECT_EQ(std::get<0>(signed_out).error(), AuthError::of(K::NotSignedIn));
+  EXPECT_EQ(std::get<0>(signed_out).error(), AuthError::of(K::not_signed_in));
   EXPECT_EQ(auth->sign_in_state().first, AccountState::signed_out);
   EXPECT_FALSE(keychain_->secret.has_value());
 }
@@ -366,7 +366,7 @@ TEST_F(AuthTest, SyncConsentOnAndOff) {
   auto auth = restore();
   auto none = run(auth->set_sync_consent(true));
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error(), AuthError::of(K::NotSignedIn));
+  EXPECT_EQ(none.error(), AuthError::of(K::not_signed_in));
   EXPECT_EQ(auth->sync_consent(), std::nullopt);
 
   auth = signed_in();
@@ -392,7 +392,7 @@ TEST_F(AuthTest, SyncConsentOnAndOff) {
   store_->failing["delete_unsent"] = true;
   auto failed = run(auth->set_sync_consent(false));
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error(), AuthError::of(K::Storage));
+  EXPECT_EQ(failed.error(), AuthError::of(K::storage));
   EXPECT_EQ(store_->meta_value("sync_consent:user-ada"), "1");
   EXPECT_EQ(auth->queue_account(), std::nullopt);
 
@@ -406,7 +406,7 @@ TEST_F(AuthTest, MfaEnabledAsksWithTheBearer) {
   auto signed_out = restore();
   auto none = run(signed_out->mfa_enabled());
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error(), AuthError::of(K::NotSignedIn));
+  EXPECT_EQ(none.error(), AuthError::of(K::not_signed_in));
 
   auto auth = signed_in("at-ada", "rt-ada");
   standin_.push("GET", "/v1/me/mfa", {{"body", R"({"enabled":true})"}});
@@ -417,7 +417,7 @@ TEST_F(AuthTest, MfaEnabledAsksWithTheBearer) {
   standin_.push("GET", "/v1/me/mfa", {{"status", 401}});
   auto refused = run(auth->mfa_enabled());
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), AuthError::of(K::Expired));
+  EXPECT_EQ(refused.error(), AuthError::of(K::expired));
 }
 
 TEST_F(AuthTest, ApplySessionOnlyForTheSameAccount) {
@@ -425,7 +425,7 @@ TEST_F(AuthTest, ApplySessionOnlyForTheSameAccount) {
   Session other{"at-o", "rt-o", std::nullopt, {"user-other", std::nullopt, std::nullopt}};
   auto refused = run(auth->apply_session(other));
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), AuthError::of(K::NotSignedIn));
+  EXPECT_EQ(refused.error(), AuthError::of(K::not_signed_in));
   Session same{"at-s", "rt-s", std::nullopt, {"user-ada", "changed@example.com", "New"}};
   ASSERT_TRUE(run(auth->apply_session(same)).ok());
   EXPECT_EQ(keychain_->saved(),
@@ -653,19 +653,19 @@ TEST(AuthErrorTest, FromApiError) {
     AuthError want;
   };
   const Case cases[] = {
-      {ApiError::of(A::Unauthorized), AuthError::of(K::Expired)},
-      {ApiError::of(A::InvalidRefreshToken), AuthError::of(K::Expired)},
-      {ApiError::of(A::MfaRequired), AuthError::of(K::Expired)},
-      {ApiError::of(A::AccountDeleted), AuthError::of(K::AccountDeleted)},
-      {ApiError::of(A::InvalidCredentials), AuthError::of(K::InvalidCredentials)},
-      {ApiError::of(A::InvalidMfaCode), AuthError::refused("invalid_mfa_code")},
-      {ApiError::rate_limited(5), AuthError::of(K::Busy)},
+      {ApiError::of(A::unauthorized), AuthError::of(K::expired)},
+      {ApiError::of(A::invalid_refresh_token), AuthError::of(K::expired)},
+      {ApiError::of(A::mfa_required), AuthError::of(K::expired)},
+      {ApiError::of(A::account_deleted), AuthError::of(K::account_deleted)},
+      {ApiError::of(A::invalid_credentials), AuthError::of(K::invalid_credentials)},
+      {ApiError::of(A::invalid_mfa_code), AuthError::refused("invalid_mfa_code")},
+      {ApiError::rate_limited(5), AuthError::of(K::busy)},
       {ApiError::refused(409, "account_exists"), AuthError::refused("account_exists")},
-      {ApiError::server_error(500), AuthError::of(K::Unreachable)},
-      {ApiError::of(A::Network), AuthError::of(K::Unreachable)},
-      {ApiError::of(A::Unexpected), AuthError::of(K::Unreachable)},
-      {ApiError::of(A::RunIdConflict), AuthError::refused("")},
-      {ApiError::of(A::PayloadTooLarge), AuthError::refused("")},
+      {ApiError::server_error(500), AuthError::of(K::unreachable)},
+      {ApiError::of(A::network), AuthError::of(K::unreachable)},
+      {ApiError::of(A::unexpected), AuthError::of(K::unreachable)},
+      {ApiError::of(A::run_id_conflict), AuthError::refused("")},
+      {ApiError::of(A::payload_too_large), AuthError::refused("")},
   };
   for (const auto& c : cases) EXPECT_EQ(AuthError::from_api_error(c.api), c.want) << c.api.text();
 }

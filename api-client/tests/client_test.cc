@@ -28,17 +28,17 @@ TEST(ClientBuild, NormalisesAndRefusesAddresses) {
       {"https://example.com/api//", "https://example.com/api", {}},
       {"https://example.com:443", "https://example.com", {}},
       {"https://example.com:8443/", "https://example.com:8443", {}},
-      {"http://example.com", std::nullopt, ClientBuildError::NotHttps},
-      {"ftp://example.com", std::nullopt, ClientBuildError::NotHttps},
-      {"https://user@example.com", std::nullopt, ClientBuildError::ForbiddenParts},
-      {"https://user:pw@example.com", std::nullopt, ClientBuildError::ForbiddenParts},
-      {"https://example.com/?a=1", std::nullopt, ClientBuildError::ForbiddenParts},
-      {"https://example.com/?", std::nullopt, ClientBuildError::ForbiddenParts},
-      {"https://example.com#", std::nullopt, ClientBuildError::ForbiddenParts},
-      {"https://example.com/#top", std::nullopt, ClientBuildError::ForbiddenParts},
-      {"not a url", std::nullopt, ClientBuildError::InvalidUrl},
-      {"https://", std::nullopt, ClientBuildError::InvalidUrl},
-      {"", std::nullopt, ClientBuildError::InvalidUrl},
+      {"http://example.com", std::nullopt, ClientBuildError::not_https},
+      {"ftp://example.com", std::nullopt, ClientBuildError::not_https},
+      {"https://user@example.com", std::nullopt, ClientBuildError::forbidden_parts},
+      {"https://user:pw@example.com", std::nullopt, ClientBuildError::forbidden_parts},
+      {"https://example.com/?a=1", std::nullopt, ClientBuildError::forbidden_parts},
+      {"https://example.com/?", std::nullopt, ClientBuildError::forbidden_parts},
+      {"https://example.com#", std::nullopt, ClientBuildError::forbidden_parts},
+      {"https://example.com/#top", std::nullopt, ClientBuildError::forbidden_parts},
+      {"not a url", std::nullopt, ClientBuildError::invalid_url},
+      {"https://", std::nullopt, ClientBuildError::invalid_url},
+      {"", std::nullopt, ClientBuildError::invalid_url},
   };
   for (const auto& c : cases) {
     auto client = ApiClient::create(c.base, "UA/1");
@@ -52,7 +52,7 @@ TEST(ClientBuild, NormalisesAndRefusesAddresses) {
   }
   auto bad_agent = ApiClient::create("https://example.com", "UA/1\r\nX-Evil: 1");
   ASSERT_FALSE(bad_agent.ok());
-  EXPECT_EQ(bad_agent.error(), ClientBuildError::HttpClient);
+  EXPECT_EQ(bad_agent.error(), ClientBuildError::http_client);
   EXPECT_TRUE(ApiClient::create("https://example.com", "UA/1\twith tab").ok());
 }
 
@@ -142,26 +142,26 @@ TEST_F(ClientStandIn, StatusAndCodeMapping) {
       {200, "{}", {}, {}},
       {204, std::nullopt, {}, {}},
       {299, std::nullopt, {}, {}},
-      {401, std::nullopt, {}, ApiError::of(K::Unauthorized)},
-      {401, "not json", {}, ApiError::of(K::Unauthorized)},
-      {401, code_body(" mfa_required"), {}, ApiError::of(K::Unauthorized)},
-      {401, code_body("MFA_REQUIRED"), {}, ApiError::of(K::Unauthorized)},
-      {401, code_body("mfa_required"), {}, ApiError::of(K::MfaRequired)},
-      {401, code_body("account_deleted"), {}, ApiError::of(K::AccountDeleted)},
-      {401, code_body("invalid_mfa_code"), {}, ApiError::of(K::InvalidMfaCode)},
-      {401, code_body("invalid_credentials"), {}, ApiError::of(K::InvalidCredentials)},
-      {401, code_body("invalid_refresh_token"), {}, ApiError::of(K::InvalidRefreshToken)},
-      {401, R"({"code":"mfa_required","code":"mfa_required"})", {}, ApiError::of(K::Unauthorized)},
-      {401, R"({"code":7})", {}, ApiError::of(K::Unauthorized)},
+      {401, std::nullopt, {}, ApiError::of(K::unauthorized)},
+      {401, "not json", {}, ApiError::of(K::unauthorized)},
+      {401, code_body(" mfa_required"), {}, ApiError::of(K::unauthorized)},
+      {401, code_body("MFA_REQUIRED"), {}, ApiError::of(K::unauthorized)},
+      {401, code_body("mfa_required"), {}, ApiError::of(K::mfa_required)},
+      {401, code_body("account_deleted"), {}, ApiError::of(K::account_deleted)},
+      {401, code_body("invalid_mfa_code"), {}, ApiError::of(K::invalid_mfa_code)},
+      {401, code_body("invalid_credentials"), {}, ApiError::of(K::invalid_credentials)},
+      {401, code_body("invalid_refresh_token"), {}, ApiError::of(K::invalid_refresh_token)},
+      {401, R"({"code":"mfa_required","code":"mfa_required"})", {}, ApiError::of(K::unauthorized)},
+      {401, R"({"code":7})", {}, ApiError::of(K::unauthorized)},
       {403, code_body("invalid_mfa_code"), {}, ApiError::refused(403, "invalid_mfa_code")},
       {400, std::nullopt, {}, ApiError::refused(400, "")},
       {404, code_body(long_code), {}, ApiError::refused(404, std::string(64, 'q'))},
       {422, code_body("run id"), {}, ApiError::refused(422, "runid")},
       {400, code_body("\xc3\xa9t\xc3\xa9"), {}, ApiError::refused(400, "t")},
       {409, code_body("account_exists"), {}, ApiError::refused(409, "account_exists")},
-      {409, code_body("run_id_conflict"), {}, ApiError::of(K::RunIdConflict)},
-      {413, code_body("anything"), {}, ApiError::of(K::PayloadTooLarge)},
-      {413, std::nullopt, {}, ApiError::of(K::PayloadTooLarge)},
+      {409, code_body("run_id_conflict"), {}, ApiError::of(K::run_id_conflict)},
+      {413, code_body("anything"), {}, ApiError::of(K::payload_too_large)},
+      {413, std::nullopt, {}, ApiError::of(K::payload_too_large)},
       {429, std::nullopt, {}, ApiError::rate_limited(std::nullopt)},
       {429, code_body("slow_down"), {{"Retry-After", "0"}}, ApiError::rate_limited(0)},
       {429, std::nullopt, {{"Retry-After", " 120 "}}, ApiError::rate_limited(120)},
@@ -210,13 +210,13 @@ TEST_F(ClientStandIn, ErrorBodyCap) {
                           {"body_size", kErrorBodyCap},
                           {"chunked", chunked}});
     ASSERT_FALSE(at_cap.ok());
-    EXPECT_EQ(at_cap.error(), ApiError::of(K::MfaRequired)) << chunked;
+    EXPECT_EQ(at_cap.error(), ApiError::of(K::mfa_required)) << chunked;
     auto over = judged({{"status", 401},
                         {"body", code_body("mfa_required")},
                         {"body_size", kErrorBodyCap + 1},
                         {"chunked", chunked}});
     ASSERT_FALSE(over.ok());
-    EXPECT_EQ(over.error(), ApiError::of(K::Unauthorized)) << chunked;
+    EXPECT_EQ(over.error(), ApiError::of(K::unauthorized)) << chunked;
     auto refused = judged({{"status", 404},
                            {"body", code_body("gone")},
                            {"body_size", kErrorBodyCap + 1},
@@ -245,7 +245,7 @@ TEST_F(ClientStandIn, SuccessBodyCap) {
         {{"body", session_json()}, {"body_size", kSuccessBodyCap + 1}, {"chunked", chunked}});
     auto over = client_->refresh("rt-0");
     ASSERT_FALSE(over.ok()) << chunked;
-    EXPECT_EQ(over.error(), ApiError::of(K::Unexpected));
+    EXPECT_EQ(over.error(), ApiError::of(K::unexpected));
   }
 }
 
@@ -272,7 +272,7 @@ TEST_F(ClientStandIn, AnnouncedLengthOverTheLimitIsRefusedWithoutReading) {
       {{"body", session_json()}, {"content_length", kSuccessBodyCap + 1}, {"hold_body", 20}});
   auto over = client_->refresh("rt-0");
   ASSERT_FALSE(over.ok());
-  EXPECT_EQ(over.error(), ApiError::of(K::Unexpected));
+  EXPECT_EQ(over.error(), ApiError::of(K::unexpected));
   // The stand-in notes the hang-up on its own thread, a moment after the client has gone.
   nlohmann::json hung_up;
   for (int i = 0; i < 200 && (hung_up.is_null() || hung_up["hung_up"].is_null()); ++i) {
@@ -317,14 +317,14 @@ TEST_F(ClientStandIn, SignInAnswers) {
   EXPECT_EQ(challenge.factor_id, "factor-1");
   auto wrong = client_->verify_mfa("000000", challenge.factor_id, challenge.mfa_token);
   ASSERT_FALSE(wrong.ok());
-  EXPECT_EQ(wrong.error(), ApiError::of(K::InvalidMfaCode));
+  EXPECT_EQ(wrong.error(), ApiError::of(K::invalid_mfa_code));
   auto verified = client_->verify_mfa("123456", challenge.factor_id, challenge.mfa_token);
   ASSERT_TRUE(verified.ok());
   EXPECT_EQ(verified->user.id, "user-mfa");
 
   auto bad = client_->sign_in("ada@example.com", "wrong");
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error(), ApiError::of(K::InvalidCredentials));
+  EXPECT_EQ(bad.error(), ApiError::of(K::invalid_credentials));
 
   // mfaRequired false with the session keys beside it: signed in.
   auto both = nlohmann::json::parse(session_json());
@@ -339,7 +339,7 @@ TEST_F(ClientStandIn, SignInAnswers) {
   standin_.push("POST", "/v1/auth/sign-in", {{"body", "{}"}});
   auto empty = client_->sign_in("x@example.com", "pw");
   ASSERT_FALSE(empty.ok());
-  EXPECT_EQ(empty.error(), ApiError::of(K::Unexpected));
+  EXPECT_EQ(empty.error(), ApiError::of(K::unexpected));
 
   // A token with a line break would reach a request header: not a session.
   standin_.push("POST", "/v1/auth/sign-in",
@@ -347,7 +347,7 @@ TEST_F(ClientStandIn, SignInAnswers) {
                           R"("user":{"id":"u"}})"}});
   auto injected = client_->sign_in("x@example.com", "pw");
   ASSERT_FALSE(injected.ok());
-  EXPECT_EQ(injected.error(), ApiError::of(K::Unexpected));
+  EXPECT_EQ(injected.error(), ApiError::of(K::unexpected));
 }
 
 TEST_F(ClientStandIn, SignUpAnswers) {
@@ -356,13 +356,13 @@ TEST_F(ClientStandIn, SignUpAnswers) {
     SignUpAnswer want;
   };
   const Case cases[] = {
-      {{{"body", R"({"status":"confirm"})"}}, SignUpAnswer::ConfirmCode},
-      {{{"body", R"({"status":"ready"})"}}, SignUpAnswer::Ready},
-      {{{"body", "{}"}}, SignUpAnswer::Ready},
-      {{{"status", 204}}, SignUpAnswer::Ready},
+      {{{"body", R"({"status":"confirm"})"}}, SignUpAnswer::confirm_code},
+      {{{"body", R"({"status":"ready"})"}}, SignUpAnswer::ready},
+      {{{"body", "{}"}}, SignUpAnswer::ready},
+      {{{"status", 204}}, SignUpAnswer::ready},
       {{{"body", R"({"status":"confirm"})"}, {"body_size", kSuccessBodyCap + 1}},
-       SignUpAnswer::Ready},
-      {{{"body", "[1]"}}, SignUpAnswer::Ready},
+       SignUpAnswer::ready},
+      {{{"body", "[1]"}}, SignUpAnswer::ready},
   };
   for (const auto& c : cases) {
     standin_.push("POST", "/v1/auth/sign-up", c.canned);
@@ -390,10 +390,10 @@ TEST_F(ClientStandIn, SignOutAndDeletionCountSomeRefusalsAsDone) {
       {"POST", "/v1/auth/sign-out", 401, "something_else", std::nullopt},
       {"POST", "/v1/auth/sign-out", 401, "account_deleted", std::nullopt},
       {"POST", "/v1/auth/sign-out", 401, "invalid_credentials",
-       ApiError::of(K::InvalidCredentials)},
+       ApiError::of(K::invalid_credentials)},
       {"POST", "/v1/auth/sign-out", 500, "", ApiError::server_error(500)},
       {"DELETE", "/v1/me", 401, "account_deleted", std::nullopt},
-      {"DELETE", "/v1/me", 401, "other", ApiError::of(K::Unauthorized)},
+      {"DELETE", "/v1/me", 401, "other", ApiError::of(K::unauthorized)},
       {"DELETE", "/v1/me", 204, "", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -430,7 +430,7 @@ TEST_F(ClientStandIn, AccountEndpoints) {
   standin_.push("GET", "/v1/me/mfa", {{"body", R"({"enabled":"true"})"}});
   auto wrong_type = client_->mfa_status(token);
   ASSERT_FALSE(wrong_type.ok());
-  EXPECT_EQ(wrong_type.error(), ApiError::of(K::Unexpected));
+  EXPECT_EQ(wrong_type.error(), ApiError::of(K::unexpected));
 
   auto enrollment = client_->enroll_mfa(token);
   ASSERT_TRUE(enrollment.ok());
@@ -448,7 +448,7 @@ TEST_F(ClientStandIn, AccountEndpoints) {
                   .ok());
   auto unauthorized = client_->mfa_status("at-wrong");
   ASSERT_FALSE(unauthorized.ok());
-  EXPECT_EQ(unauthorized.error(), ApiError::of(K::Unauthorized));
+  EXPECT_EQ(unauthorized.error(), ApiError::of(K::unauthorized));
   EXPECT_TRUE(client_->forgot_password("ada@example.com").ok());
 }
 
@@ -461,12 +461,12 @@ TEST_F(ClientStandIn, TimeOutsAndBrokenBodiesAreNetwork) {
   standin_.push("POST", "/v1/auth/refresh", {{"body", session_json()}, {"delay", 3}});
   auto silent = fast->refresh("rt");
   ASSERT_FALSE(silent.ok());
-  EXPECT_EQ(silent.error(), ApiError::of(K::Network));
+  EXPECT_EQ(silent.error(), ApiError::of(K::network));
   // Headers arrive, the body stops half-way: the send succeeds, reading the body fails.
   standin_.push("POST", "/v1/auth/refresh", {{"body", session_json()}, {"stall", 3}});
   auto stalled = fast->refresh("rt");
   ASSERT_FALSE(stalled.ok());
-  EXPECT_EQ(stalled.error(), ApiError::of(K::Network));
+  EXPECT_EQ(stalled.error(), ApiError::of(K::network));
 }
 
 TEST_F(ClientStandIn, BuiltInClientSendsProductAgent) {
@@ -498,7 +498,7 @@ TEST_F(ClientStandIn, OnlyHttpsIsSent) {
   req.url = "http://127.0.0.1:" + std::to_string(VANTREL_STANDIN_PORT) + "/v1/servers";
   auto r = client_->send(std::move(req));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), ApiError::of(K::Network));
+  EXPECT_EQ(r.error(), ApiError::of(K::network));
   EXPECT_EQ(standin_.count("GET", "/v1/servers"), 0);
 }
 
@@ -509,7 +509,7 @@ TEST(ClientTls, UntrustedCertificateIsRefused) {
   ASSERT_TRUE(client.ok());
   auto r = client->refresh("rt");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), ApiError::of(K::Network));
+  EXPECT_EQ(r.error(), ApiError::of(K::network));
   EXPECT_EQ(standin.count("POST", "/v1/auth/refresh"), 0);
 }
 
@@ -519,7 +519,7 @@ TEST(ClientNetwork, NothingListeningIsNetwork) {
   ASSERT_TRUE(client.ok());
   auto r = client->forgot_password("a@example.com");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), ApiError::of(K::Network));
+  EXPECT_EQ(r.error(), ApiError::of(K::network));
 }
 
 }  // namespace

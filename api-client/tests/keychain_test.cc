@@ -126,12 +126,12 @@ TEST_F(SecretServiceTest, UnreadableItemIsReportedAndLeftAlone) {
   store_raw(entry_, "not json at all");
   auto loaded = keychain_->load();
   ASSERT_FALSE(loaded.ok());
-  EXPECT_EQ(loaded.error(), KeychainError::Unreadable);
+  EXPECT_EQ(loaded.error(), KeychainError::unreadable);
   EXPECT_EQ(to_text(loaded.error()), "the saved sign-in could not be read");
   // Still there, untouched: a second load sees the same text.
   auto again = keychain_->load();
   ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error(), KeychainError::Unreadable);
+  EXPECT_EQ(again.error(), KeychainError::unreadable);
 }
 
 // Without a session bus there is no Secret Service: every operation is Unavailable, and nothing
@@ -141,13 +141,13 @@ TEST(SecretServiceMissing, EveryOperationIsUnavailable) {
     auto kc = make_secret_service_keychain(keychain_entry("https://nobus.test"));
     auto loaded = kc->load();
     ASSERT_FALSE(loaded.ok());
-    EXPECT_EQ(loaded.error(), KeychainError::Unavailable);
+    EXPECT_EQ(loaded.error(), KeychainError::unavailable);
     auto saved = kc->save({"u", "e", std::nullopt, "rt"});
     ASSERT_FALSE(saved.ok());
-    EXPECT_EQ(saved.error(), KeychainError::Unavailable);
+    EXPECT_EQ(saved.error(), KeychainError::unavailable);
     auto removed = kc->remove();
     ASSERT_FALSE(removed.ok());
-    EXPECT_EQ(removed.error(), KeychainError::Unavailable);
+    EXPECT_EQ(removed.error(), KeychainError::unavailable);
     return;
   }
   char tmpl[] = "/tmp/vantrel-nobus-XXXXXX";

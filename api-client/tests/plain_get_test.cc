@@ -108,7 +108,7 @@ TEST(PlainGet, CapsTheDecodedBody) {
     auto got = plain_get(server.url(), "VantrelTest/1", std::chrono::seconds(20), kCap);
     if (c.refused) {
       ASSERT_FALSE(got.ok()) << c.name;
-      EXPECT_EQ(got.error(), PlainGetError::TooLarge) << c.name;
+      EXPECT_EQ(got.error(), PlainGetError::too_large) << c.name;
     } else {
       ASSERT_TRUE(got.ok()) << c.name;
       EXPECT_EQ(got->status, 200) << c.name;

@@ -202,7 +202,7 @@ std::optional<ServerSnapshot> ServerDirectory::refresh_from_service(const api::A
 
   auto body = api::read_body_limited(reply, kServerListCap);
   if (!body) return unavailable(body.error());
-  const auto unexpected = api::ApiError::of(api::ApiError::Kind::Unexpected);
+  const auto unexpected = api::ApiError::of(api::ApiError::Kind::unexpected);
   const auto* text = std::get_if<std::string>(&*body);
   if (!text) return unavailable(unexpected);
   auto document = read_server_snapshot(*text);

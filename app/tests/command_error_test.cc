@@ -23,35 +23,35 @@ TEST(CommandError, AuthTable) {
     api::AuthError in;
     std::string kind, message;
   } cases[] = {
-      {{AK::NotSignedIn, ""}, "notSignedIn", "You are not signed in."},
-      {{AK::Expired, ""}, "signInExpired", "Your sign-in has expired. Sign in again."},
-      {{AK::InvalidCredentials, ""}, "invalidCredentials", "Email or password is incorrect."},
-      {{AK::Busy, ""}, "busy", "Too many attempts right now. Wait a minute, then try again."},
-      {{AK::KeychainUnavailable, ""},
+      {{AK::not_signed_in, ""}, "notSignedIn", "You are not signed in."},
+      {{AK::expired, ""}, "signInExpired", "Your sign-in has expired. Sign in again."},
+      {{AK::invalid_credentials, ""}, "invalidCredentials", "Email or password is incorrect."},
+      {{AK::busy, ""}, "busy", "Too many attempts right now. Wait a minute, then try again."},
+      {{AK::keychain_unavailable, ""},
        "keychainUnavailable",
        "Your sign-in could not be stored securely on this computer, so you were not signed in."},
-      {{AK::Storage, ""}, "storeError", "Local storage failed."},
-      {{AK::Refused, "account_exists"},
+      {{AK::storage, ""}, "storeError", "Local storage failed."},
+      {{AK::refused, "account_exists"},
        "accountExists",
        "There is already an account with this email. Sign in with its password instead, or use a "
        "different email."},
-      {{AK::Refused, "update_required"},
+      {{AK::refused, "update_required"},
        "updateRequired",
        "This version of the app is no longer supported. Update it to keep testing."},
-      {{AK::Refused, "invalid_password"}, "refused", "Use a password of 8 to 72 characters."},
-      {{AK::Refused, "Account_Exists"}, "refused", "The service refused the request."},
-      {{AK::Refused, "account_exists "}, "refused", "The service refused the request."},
-      {{AK::Refused, ""}, "refused", "The service refused the request."},
+      {{AK::refused, "invalid_password"}, "refused", "Use a password of 8 to 72 characters."},
+      {{AK::refused, "Account_Exists"}, "refused", "The service refused the request."},
+      {{AK::refused, "account_exists "}, "refused", "The service refused the request."},
+      {{AK::refused, ""}, "refused", "The service refused the request."},
   };
   for (const auto& c : cases) {
     auto e = auth_command_error(c.in);
     EXPECT_EQ(e.kind, c.kind) << c.in.code;
     EXPECT_EQ(e.message, c.message) << c.in.code;
   }
-  EXPECT_EQ(code_send_error({AK::Unreachable, ""}).message,
+  EXPECT_EQ(code_send_error({AK::unreachable, ""}).message,
             "Can't send a code right now. Check your connection, then try again in a few minutes.");
-  EXPECT_EQ(code_send_error({AK::Busy, ""}), auth_command_error({AK::Busy, ""}));
-  EXPECT_EQ(auth_command_error({AK::Unreachable, ""}).message,
+  EXPECT_EQ(code_send_error({AK::busy, ""}), auth_command_error({AK::busy, ""}));
+  EXPECT_EQ(auth_command_error({AK::unreachable, ""}).message,
             "We could not reach the service. Check your connection and try again.");
 }
 

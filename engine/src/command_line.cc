@@ -133,17 +133,17 @@ std::string_view trimmed_value(const OptionValueMap& values, std::string_view id
 
 std::string_view option_error_kind_name(OptionError::Kind kind) {
   switch (kind) {
-    case OptionError::Kind::invalidHost:
+    case OptionError::Kind::invalid_host:
       return "invalidHost";
     case OptionError::Kind::conflict:
       return "conflict";
-    case OptionError::Kind::outOfRange:
+    case OptionError::Kind::out_of_range:
       return "outOfRange";
     case OptionError::Kind::unsupported:
       return "unsupported";
-    case OptionError::Kind::invalidValue:
+    case OptionError::Kind::invalid_value:
       return "invalidValue";
-    case OptionError::Kind::unknownOption:
+    case OptionError::Kind::unknown_option:
       return "unknownOption";
   }
   return "";
@@ -151,17 +151,17 @@ std::string_view option_error_kind_name(OptionError::Kind kind) {
 
 std::string OptionError::message() const {
   switch (kind) {
-    case Kind::invalidHost:
+    case Kind::invalid_host:
       return "that is not a valid server address";
     case Kind::conflict:
       return fmt::format("{} and {} cannot be used together", id, other);
-    case Kind::outOfRange:
+    case Kind::out_of_range:
       return fmt::format("{} is outside its allowed range", id);
     case Kind::unsupported:
       return fmt::format("{} is not supported on this operating system", id);
-    case Kind::invalidValue:
+    case Kind::invalid_value:
       return fmt::format("{} has an invalid value", id);
-    case Kind::unknownOption:
+    case Kind::unknown_option:
       return fmt::format("{} is not a known option", id);
   }
   return {};
@@ -174,7 +174,7 @@ nlohmann::ordered_json error_value(const OptionError& e) {
   if (e.kind == OptionError::Kind::conflict) {
     out["a"] = e.id;
     out["b"] = e.other;
-  } else if (e.kind != OptionError::Kind::invalidHost) {
+  } else if (e.kind != OptionError::Kind::invalid_host) {
     out["id"] = e.id;
   }
   return out;
@@ -262,7 +262,7 @@ OptionResult<std::vector<std::string>> engine_args(const Target& target,
   const std::uint16_t port = target.port == 0 ? 5201 : target.port;
   std::vector<std::string> args{"-c", target.host, "-p", fmt::format("{}", port), "--json-stream"};
   for (const OptionSpec& spec : REGISTRY) {
-    if (spec.handling != OptionHandling::passThrough) continue;
+    if (spec.handling != OptionHandling::pass_through) continue;
     if (spec.id == "interval") {
       const std::string_view v = trimmed_value(values, spec.id);
       args.emplace_back(spec.flag);
@@ -378,7 +378,7 @@ OptionsCheck check(std::string_view host, std::string_view port, const OptionVal
   bool host_invalid = false;
   auto parsed = parse_target(host, port);
   if (const auto* e = std::get_if<OptionError>(&parsed)) {
-    if (e->kind != OptionError::Kind::invalidHost) return OptionsCheck{{}, *e};
+    if (e->kind != OptionError::Kind::invalid_host) return OptionsCheck{{}, *e};
     parsed = parse_target("placeholder", port);
     if (const auto* port_error = std::get_if<OptionError>(&parsed)) {
       return OptionsCheck{{}, *port_error};

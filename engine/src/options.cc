@@ -5,8 +5,8 @@
 namespace vantrel::engine {
 namespace {
 
-constexpr std::array<Os, 4> kAll{Os::windows, Os::macOs, Os::linux, Os::freeBsd};
-constexpr std::array<Os, 2> kLinuxBsd{Os::linux, Os::freeBsd};
+constexpr std::array<Os, 4> kAll{Os::windows, Os::mac_os, Os::linux, Os::free_bsd};
+constexpr std::array<Os, 2> kLinuxBsd{Os::linux, Os::free_bsd};
 constexpr std::array<Os, 1> kLinux{Os::linux};
 
 constexpr std::array<std::string_view, 1> kConflictBidir{"bidir"};
@@ -43,60 +43,60 @@ constexpr std::span<const std::string_view> kNone{};
 
 // clang-format off
 constinit const std::array<OptionSpec, kRegistrySize> REGISTRY{{
-  {kText, "host", "-c", "Server", "The address of the server to test against.", kAll, kNone, G::connection, H::appManaged},
-  {integer(1, 65535), "port", "-p", "Port", "The port the server listens on. The default is 5201.", kAll, kNone, G::connection, H::appManaged},
-  {kSwitch, "udp", "-u", "UDP", "Send UDP datagrams instead of a TCP stream.", kAll, kNone, G::test, H::passThrough},
-  {kSwitch, "sctp", "--sctp", "SCTP", "Use SCTP instead of TCP.", kLinuxBsd, kNone, G::test, H::passThrough},
-  {kSwitch, "reverse", "-R", "Download (reverse)", "The server sends and this computer receives.", kAll, kConflictBidir, G::test, H::passThrough},
-  {kSwitch, "bidir", "--bidir", "Both directions", "Send and receive at the same time.", kAll, kConflictReverse, G::test, H::passThrough},
-  {kSwitch, "ipv4", "-4", "IPv4 only", "Connect over IPv4 addresses only.", kAll, kConflictIpv6, G::test, H::passThrough},
-  {kSwitch, "ipv6", "-6", "IPv6 only", "Connect over IPv6 addresses only.", kAll, kConflictIpv4, G::test, H::passThrough},
-  {integer(1, 86400), "time", "-t", "Duration (s)", "How long to run, in seconds. The default is 10.", kAll, kConflictTime, G::test, H::passThrough},
-  {kSize, "bytes", "-n", "Bytes to send", "Stop after this many bytes, such as 500M or 2G.", kAll, kConflictBytes, G::test, H::passThrough},
-  {kSize, "blocks", "-k", "Blocks to send", "Stop after this many blocks, such as 2000 or 50K.", kAll, kConflictBlocks, G::test, H::passThrough},
-  {integer(1, 128), "parallel", "-P", "Parallel streams", "How many streams run side by side.", kAll, kNone, G::throughput, H::passThrough},
-  {kRate, "bitrate", "-b", "Target bitrate", "Send at this rate, such as 100M. Add /N for a burst of N packets.", kAll, kNone, G::throughput, H::passThrough},
-  {kSize, "length", "-l", "Buffer length", "Size of each read or write, such as 128K. The default depends on TCP or UDP.", kAll, kNone, G::throughput, H::passThrough},
-  {kSize, "window", "-w", "Socket buffer / window", "TCP window or socket buffer size, such as 512K.", kAll, kNone, G::throughput, H::passThrough},
-  {integer(0, 600), "omit", "-O", "Warm-up to omit (s)", "Leave out the first seconds so TCP slow start is not measured.", kAll, kNone, G::throughput, H::passThrough},
-  {integer(1, 10000000), "pacing-timer", "--pacing-timer", "Pacing timer (µs)", "How often the sender paces its data, in microseconds.", kAll, kNone, G::throughput, H::passThrough},
-  {kRate, "fq-rate", "--fq-rate", "Fair-queue rate", "Cap each stream with the Linux fair-queue scheduler, such as 900M.", kLinux, kNone, G::throughput, H::passThrough},
-  {kPath, "file", "-F", "Use a file as data", "Send the contents of a file instead of generated data.", kAll, kNone, G::payload, H::passThrough},
-  {kSwitch, "repeating-payload", "--repeating-payload", "Repeating payload", "Fill the data with a repeating pattern instead of random bytes.", kAll, kNone, G::payload, H::passThrough},
-  {kSwitch, "zerocopy", "-Z", "Zero-copy send", "Send without copying the data first, which lightens the load on this computer.", kAll, kNone, G::payload, H::passThrough},
-  {kSwitch, "skip-rx-copy", "--skip-rx-copy", "Discard received data", "Throw received data away without copying it.", kAll, kNone, G::payload, H::passThrough},
-  {kText, "congestion", "-C", "Congestion control", "The TCP congestion control algorithm to use, such as cubic or bbr.", kLinuxBsd, kNone, G::transport, H::passThrough},
-  {integer(1, 65535), "mss", "-M", "Maximum segment size", "The largest TCP segment to send, in bytes.", kAll, kNone, G::transport, H::passThrough},
-  {integer(1, 65535), "nstreams", "--nstreams", "SCTP streams", "How many SCTP streams to use.", kLinuxBsd, kNone, G::transport, H::passThrough},
-  {kText, "sctp-bind", "-X", "SCTP bind links", "Extra local addresses for SCTP multi-homing, comma separated.", kLinuxBsd, kNone, G::transport, H::passThrough},
-  {kSwitch, "no-delay", "-N", "Disable Nagle", "Send small packets at once instead of gathering them.", kAll, kNone, G::transport, H::passThrough},
-  {kSwitch, "mptcp", "-m", "Use MPTCP", "Use Multipath TCP.", kAll, kNone, G::transport, H::passThrough},
-  {kSwitch, "dont-fragment", "--dont-fragment", "Don't fragment", "Ask that UDP packets are never split on the way.", kAll, kNone, G::transport, H::passThrough},
-  {kSwitch, "udp-counters-64bit", "--udp-counters-64bit", "64-bit counters", "Use 64-bit packet counters for long or fast UDP tests.", kAll, kNone, G::transport, H::passThrough},
-  {kText, "bind", "-B", "Local address", "The local address to send from.", kAll, kNone, G::network, H::passThrough},
-  {kText, "bind-dev", "--bind-dev", "Network interface", "The network interface to send through.", kLinux, kNone, G::network, H::passThrough},
-  {integer(1, 65535), "cport", "--cport", "Client port", "The local port to send from.", kAll, kNone, G::network, H::passThrough},
-  {integer(0, 255), "tos", "-S", "Type of service", "The IP type-of-service value, from 0 to 255.", kAll, kNone, G::network, H::passThrough},
-  {kText, "dscp", "--dscp", "DSCP", "The DSCP value, as a number from 0 to 63 or a name such as EF.", kAll, kNone, G::network, H::passThrough},
-  {integer(0, 1048575), "flowlabel", "-L", "IPv6 flow label", "The flow label put on outgoing IPv6 packets.", kLinux, kNone, G::network, H::passThrough},
-  {kText, "affinity", "-A", "CPU affinity", "Pin to a CPU core, such as 2. Add a second core for the server, such as 2,3.", kAll, kNone, G::network, H::passThrough},
-  {integer(1, 3600000), "connect-timeout", "--connect-timeout", "Connect timeout (ms)", "How long to wait for the server to answer, in milliseconds.", kAll, kNone, G::network, H::passThrough},
-  {integer(1, 3600000), "rcv-timeout", "--rcv-timeout", "Receive timeout (ms)", "How long to wait for data before giving up, in milliseconds.", kAll, kNone, G::network, H::passThrough},
-  {integer(1, 3600000), "snd-timeout", "--snd-timeout", "Send timeout (ms)", "How long unsent data may wait before giving up, in milliseconds.", kAll, kNone, G::network, H::passThrough},
-  {kText, "username", "--username", "Username", "The user name for a server that asks for one.", kAll, kNone, G::security, H::passThrough},
+  {kText, "host", "-c", "Server", "The address of the server to test against.", kAll, kNone, G::connection, H::app_managed},
+  {integer(1, 65535), "port", "-p", "Port", "The port the server listens on. The default is 5201.", kAll, kNone, G::connection, H::app_managed},
+  {kSwitch, "udp", "-u", "UDP", "Send UDP datagrams instead of a TCP stream.", kAll, kNone, G::test, H::pass_through},
+  {kSwitch, "sctp", "--sctp", "SCTP", "Use SCTP instead of TCP.", kLinuxBsd, kNone, G::test, H::pass_through},
+  {kSwitch, "reverse", "-R", "Download (reverse)", "The server sends and this computer receives.", kAll, kConflictBidir, G::test, H::pass_through},
+  {kSwitch, "bidir", "--bidir", "Both directions", "Send and receive at the same time.", kAll, kConflictReverse, G::test, H::pass_through},
+  {kSwitch, "ipv4", "-4", "IPv4 only", "Connect over IPv4 addresses only.", kAll, kConflictIpv6, G::test, H::pass_through},
+  {kSwitch, "ipv6", "-6", "IPv6 only", "Connect over IPv6 addresses only.", kAll, kConflictIpv4, G::test, H::pass_through},
+  {integer(1, 86400), "time", "-t", "Duration (s)", "How long to run, in seconds. The default is 10.", kAll, kConflictTime, G::test, H::pass_through},
+  {kSize, "bytes", "-n", "Bytes to send", "Stop after this many bytes, such as 500M or 2G.", kAll, kConflictBytes, G::test, H::pass_through},
+  {kSize, "blocks", "-k", "Blocks to send", "Stop after this many blocks, such as 2000 or 50K.", kAll, kConflictBlocks, G::test, H::pass_through},
+  {integer(1, 128), "parallel", "-P", "Parallel streams", "How many streams run side by side.", kAll, kNone, G::throughput, H::pass_through},
+  {kRate, "bitrate", "-b", "Target bitrate", "Send at this rate, such as 100M. Add /N for a burst of N packets.", kAll, kNone, G::throughput, H::pass_through},
+  {kSize, "length", "-l", "Buffer length", "Size of each read or write, such as 128K. The default depends on TCP or UDP.", kAll, kNone, G::throughput, H::pass_through},
+  {kSize, "window", "-w", "Socket buffer / window", "TCP window or socket buffer size, such as 512K.", kAll, kNone, G::throughput, H::pass_through},
+  {integer(0, 600), "omit", "-O", "Warm-up to omit (s)", "Leave out the first seconds so TCP slow start is not measured.", kAll, kNone, G::throughput, H::pass_through},
+  {integer(1, 10000000), "pacing-timer", "--pacing-timer", "Pacing timer (µs)", "How often the sender paces its data, in microseconds.", kAll, kNone, G::throughput, H::pass_through},
+  {kRate, "fq-rate", "--fq-rate", "Fair-queue rate", "Cap each stream with the Linux fair-queue scheduler, such as 900M.", kLinux, kNone, G::throughput, H::pass_through},
+  {kPath, "file", "-F", "Use a file as data", "Send the contents of a file instead of generated data.", kAll, kNone, G::payload, H::pass_through},
+  {kSwitch, "repeating-payload", "--repeating-payload", "Repeating payload", "Fill the data with a repeating pattern instead of random bytes.", kAll, kNone, G::payload, H::pass_through},
+  {kSwitch, "zerocopy", "-Z", "Zero-copy send", "Send without copying the data first, which lightens the load on this computer.", kAll, kNone, G::payload, H::pass_through},
+  {kSwitch, "skip-rx-copy", "--skip-rx-copy", "Discard received data", "Throw received data away without copying it.", kAll, kNone, G::payload, H::pass_through},
+  {kText, "congestion", "-C", "Congestion control", "The TCP congestion control algorithm to use, such as cubic or bbr.", kLinuxBsd, kNone, G::transport, H::pass_through},
+  {integer(1, 65535), "mss", "-M", "Maximum segment size", "The largest TCP segment to send, in bytes.", kAll, kNone, G::transport, H::pass_through},
+  {integer(1, 65535), "nstreams", "--nstreams", "SCTP streams", "How many SCTP streams to use.", kLinuxBsd, kNone, G::transport, H::pass_through},
+  {kText, "sctp-bind", "-X", "SCTP bind links", "Extra local addresses for SCTP multi-homing, comma separated.", kLinuxBsd, kNone, G::transport, H::pass_through},
+  {kSwitch, "no-delay", "-N", "Disable Nagle", "Send small packets at once instead of gathering them.", kAll, kNone, G::transport, H::pass_through},
+  {kSwitch, "mptcp", "-m", "Use MPTCP", "Use Multipath TCP.", kAll, kNone, G::transport, H::pass_through},
+  {kSwitch, "dont-fragment", "--dont-fragment", "Don't fragment", "Ask that UDP packets are never split on the way.", kAll, kNone, G::transport, H::pass_through},
+  {kSwitch, "udp-counters-64bit", "--udp-counters-64bit", "64-bit counters", "Use 64-bit packet counters for long or fast UDP tests.", kAll, kNone, G::transport, H::pass_through},
+  {kText, "bind", "-B", "Local address", "The local address to send from.", kAll, kNone, G::network, H::pass_through},
+  {kText, "bind-dev", "--bind-dev", "Network interface", "The network interface to send through.", kLinux, kNone, G::network, H::pass_through},
+  {integer(1, 65535), "cport", "--cport", "Client port", "The local port to send from.", kAll, kNone, G::network, H::pass_through},
+  {integer(0, 255), "tos", "-S", "Type of service", "The IP type-of-service value, from 0 to 255.", kAll, kNone, G::network, H::pass_through},
+  {kText, "dscp", "--dscp", "DSCP", "The DSCP value, as a number from 0 to 63 or a name such as EF.", kAll, kNone, G::network, H::pass_through},
+  {integer(0, 1048575), "flowlabel", "-L", "IPv6 flow label", "The flow label put on outgoing IPv6 packets.", kLinux, kNone, G::network, H::pass_through},
+  {kText, "affinity", "-A", "CPU affinity", "Pin to a CPU core, such as 2. Add a second core for the server, such as 2,3.", kAll, kNone, G::network, H::pass_through},
+  {integer(1, 3600000), "connect-timeout", "--connect-timeout", "Connect timeout (ms)", "How long to wait for the server to answer, in milliseconds.", kAll, kNone, G::network, H::pass_through},
+  {integer(1, 3600000), "rcv-timeout", "--rcv-timeout", "Receive timeout (ms)", "How long to wait for data before giving up, in milliseconds.", kAll, kNone, G::network, H::pass_through},
+  {integer(1, 3600000), "snd-timeout", "--snd-timeout", "Send timeout (ms)", "How long unsent data may wait before giving up, in milliseconds.", kAll, kNone, G::network, H::pass_through},
+  {kText, "username", "--username", "Username", "The user name for a server that asks for one.", kAll, kNone, G::security, H::pass_through},
   {kText, "password", "", "Password", "Sent to the server through the environment, never on the command line.", kAll, kNone, G::security, H::secret},
-  {kPath, "rsa-public-key-path", "--rsa-public-key-path", "RSA public key file", "The server's public key file, for a server that asks for a user name.", kAll, kNone, G::security, H::passThrough},
-  {kSwitch, "use-pkcs1-padding", "--use-pkcs1-padding", "Legacy PKCS#1 padding", "Use older padding for servers that need it. Less secure.", kAll, kNone, G::security, H::passThrough},
-  {decimal(0.1, 60.0), "interval", "-i", "Report interval (s)", "How often to report a result, from 0.1 to 60 seconds.", kAll, kNone, G::output, H::passThrough},
-  {choices(kFormats), "format", "-f", "Units", "Show rates in kilo, mega, giga or tera, bits (lowercase) or bytes (uppercase).", kAll, kNone, G::output, H::passThrough},
-  {kText, "title", "-T", "Line prefix", "Text put in front of every line of output.", kAll, kNone, G::output, H::passThrough},
-  {kText, "extra-data", "--extra-data", "Extra JSON data", "Extra text kept with the results.", kAll, kNone, G::output, H::passThrough},
-  {kSwitch, "timestamps", "--timestamps", "Timestamps", "Put the time in front of every line of output.", kAll, kNone, G::output, H::passThrough},
-  {kPath, "logfile", "--logfile", "Log file", "Keep a copy of the raw output in this file.", kAll, kNone, G::output, H::appManaged},
-  {kSwitch, "get-server-output", "--get-server-output", "Get server output", "Fetch the server's own results when the test ends.", kAll, kNone, G::output, H::passThrough},
-  {kSwitch, "forceflush", "--forceflush", "Flush each interval", "Write each result out as soon as it is measured.", kAll, kNone, G::output, H::passThrough},
-  {kSwitch, "verbose", "-V", "Verbose", "Report more detail.", kAll, kNone, G::output, H::passThrough},
-  {kSwitch, "debug", "-d", "Debug", "Report debugging detail.", kAll, kNone, G::output, H::passThrough},
+  {kPath, "rsa-public-key-path", "--rsa-public-key-path", "RSA public key file", "The server's public key file, for a server that asks for a user name.", kAll, kNone, G::security, H::pass_through},
+  {kSwitch, "use-pkcs1-padding", "--use-pkcs1-padding", "Legacy PKCS#1 padding", "Use older padding for servers that need it. Less secure.", kAll, kNone, G::security, H::pass_through},
+  {decimal(0.1, 60.0), "interval", "-i", "Report interval (s)", "How often to report a result, from 0.1 to 60 seconds.", kAll, kNone, G::output, H::pass_through},
+  {choices(kFormats), "format", "-f", "Units", "Show rates in kilo, mega, giga or tera, bits (lowercase) or bytes (uppercase).", kAll, kNone, G::output, H::pass_through},
+  {kText, "title", "-T", "Line prefix", "Text put in front of every line of output.", kAll, kNone, G::output, H::pass_through},
+  {kText, "extra-data", "--extra-data", "Extra JSON data", "Extra text kept with the results.", kAll, kNone, G::output, H::pass_through},
+  {kSwitch, "timestamps", "--timestamps", "Timestamps", "Put the time in front of every line of output.", kAll, kNone, G::output, H::pass_through},
+  {kPath, "logfile", "--logfile", "Log file", "Keep a copy of the raw output in this file.", kAll, kNone, G::output, H::app_managed},
+  {kSwitch, "get-server-output", "--get-server-output", "Get server output", "Fetch the server's own results when the test ends.", kAll, kNone, G::output, H::pass_through},
+  {kSwitch, "forceflush", "--forceflush", "Flush each interval", "Write each result out as soon as it is measured.", kAll, kNone, G::output, H::pass_through},
+  {kSwitch, "verbose", "-V", "Verbose", "Report more detail.", kAll, kNone, G::output, H::pass_through},
+  {kSwitch, "debug", "-d", "Debug", "Report debugging detail.", kAll, kNone, G::output, H::pass_through},
 }};
 // clang-format on
 
@@ -118,11 +118,11 @@ std::string_view os_name(Os os) {
   switch (os) {
     case Os::windows:
       return "windows";
-    case Os::macOs:
+    case Os::mac_os:
       return "macOs";
     case Os::linux:
       return "linux";
-    case Os::freeBsd:
+    case Os::free_bsd:
       return "freeBsd";
   }
   return "";
@@ -152,9 +152,9 @@ std::string_view group_name(OptionGroup group) {
 
 std::string_view handling_name(OptionHandling handling) {
   switch (handling) {
-    case H::passThrough:
+    case H::pass_through:
       return "passThrough";
-    case H::appManaged:
+    case H::app_managed:
       return "appManaged";
     case H::secret:
       return "secret";

@@ -65,7 +65,7 @@ rt::Task<void> tick_loop(std::shared_ptr<RunManager> manager, rt::Duration tick,
 }  // namespace
 
 std::string StartError::text() const {
-  return kind == Kind::AlreadyRunning ? std::string("a test is already running") : message;
+  return kind == Kind::already_running ? std::string("a test is already running") : message;
 }
 
 Candidates build_port_candidates(const std::vector<std::vector<Server>>& locations,

@@ -33,7 +33,7 @@ TEST(Registry, OrderAndHandlingAsTheCommandLineNeedsThem) {
   EXPECT_EQ(REGISTRY.back().id, "debug");
   std::set<std::string_view> not_passed;
   for (const auto& spec : REGISTRY) {
-    if (spec.handling != OptionHandling::passThrough) not_passed.insert(spec.id);
+    if (spec.handling != OptionHandling::pass_through) not_passed.insert(spec.id);
   }
   EXPECT_EQ(not_passed, (std::set<std::string_view>{"host", "port", "password", "logfile"}));
   EXPECT_EQ(find_option("password")->handling, OptionHandling::secret);

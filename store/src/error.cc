@@ -7,13 +7,13 @@ namespace vantrel::store {
 namespace {
 const char* prefix(StoreError::Kind kind) {
   switch (kind) {
-    case StoreError::Kind::Database:
+    case StoreError::Kind::database:
       return "database error: ";
-    case StoreError::Kind::Migration:
+    case StoreError::Kind::migration:
       return "migration error: ";
-    case StoreError::Kind::Unreadable:
+    case StoreError::Kind::unreadable:
       return "stored data is unreadable: ";
-    case StoreError::Kind::NotRfc3339:
+    case StoreError::Kind::not_rfc3339:
       return "not an RFC 3339 time: ";
   }
   return "";

@@ -126,7 +126,7 @@ void apply(sql::Connection& conn, std::int64_t up_to) {
       }
     }
   } catch (const StoreError& e) {
-    if (e.kind() == StoreError::Kind::Migration) throw;
+    if (e.kind() == StoreError::Kind::migration) throw;
     throw StoreError::migration(e.detail(), e.code());
   }
 }

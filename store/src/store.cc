@@ -68,7 +68,7 @@ std::int64_t Store::mark_interrupted(const MetricsFromSamples& metrics) {
       if (!run->metrics && metrics) run->metrics = metrics(run->samples);
       row = encode_run(*run);
     } catch (const StoreError& e) {
-      if (e.kind() == StoreError::Kind::Database) throw;
+      if (e.kind() == StoreError::Kind::database) throw;
       // One damaged row must not cost the whole history: the state column
       // alone says the run did not finish.
       log::warn("could not read an unfinished run; marked it interrupted by its state alone",

@@ -180,7 +180,7 @@ TEST_P(StoreRefusal, LeavesTheFileAsItWas) {
     Store::open(path);
     FAIL() << "expected a refusal";
   } catch (const StoreError& e) {
-    EXPECT_EQ(e.kind(), StoreError::Kind::Migration);
+    EXPECT_EQ(e.kind(), StoreError::Kind::migration);
     EXPECT_NE(e.text().find(GetParam().message_part), std::string::npos) << e.text();
     EXPECT_EQ(e.text().rfind("migration error: ", 0), 0u);
   }
@@ -197,7 +197,7 @@ TEST(StoreMigrations, AFileThatIsNoDatabaseIsADatabaseError) {
     Store::open(path);
     FAIL();
   } catch (const StoreError& e) {
-    EXPECT_EQ(e.kind(), StoreError::Kind::Database);
+    EXPECT_EQ(e.kind(), StoreError::Kind::database);
   }
 }
 

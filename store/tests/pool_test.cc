@@ -43,7 +43,7 @@ TEST(StorePool, AFifthCallerWaitsAndTimesOut) {
     pool->acquire();
     FAIL() << "a fifth connection was handed out";
   } catch (const StoreError& e) {
-    EXPECT_EQ(e.kind(), StoreError::Kind::Database);
+    EXPECT_EQ(e.kind(), StoreError::Kind::database);
   }
   held.pop_back();  // one comes back and is reused, not reopened
   auto again = pool->acquire();
@@ -117,7 +117,7 @@ TEST(StorePool, AFileThatCannotBeOpenedIsADatabaseError) {
     pool->acquire();
     FAIL();
   } catch (const StoreError& e) {
-    EXPECT_EQ(e.kind(), StoreError::Kind::Database);
+    EXPECT_EQ(e.kind(), StoreError::Kind::database);
     EXPECT_EQ(e.text().rfind("database error: ", 0), 0u);
   }
   EXPECT_EQ(pool->open_count(), 0u);

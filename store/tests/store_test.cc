@@ -46,7 +46,7 @@ TEST(StoreTime, Rfc3339ToMs) {
     rfc3339_to_ms("yesterday");
     FAIL();
   } catch (const StoreError& e) {
-    EXPECT_EQ(e.kind(), StoreError::Kind::NotRfc3339);
+    EXPECT_EQ(e.kind(), StoreError::Kind::not_rfc3339);
     EXPECT_STREQ(e.what(), "not an RFC 3339 time: yesterday");
   }
   EXPECT_EQ(rfc3339_to_ms(now_rfc3339()) / 1000 > 1'700'000'000, true);
@@ -75,7 +75,7 @@ TEST(StoreRuns, EncodeLeavesSamplesOutAndDecodeTakesTheColumns) {
       Store::decode_run_row(doc, state, std::nullopt);
       FAIL() << state;
     } catch (const StoreError& e) {
-      EXPECT_EQ(e.kind(), StoreError::Kind::Unreadable);
+      EXPECT_EQ(e.kind(), StoreError::Kind::unreadable);
       EXPECT_EQ(e.text().rfind("stored data is unreadable: ", 0), 0u);
     }
   }
@@ -106,7 +106,7 @@ TEST(StoreRuns, GetRunAnswersSamplesInOrderNoneForUnknownAndFailsOnADamagedSampl
     store.get_run("r1");
     FAIL();
   } catch (const StoreError& e) {
-    EXPECT_EQ(e.kind(), StoreError::Kind::Unreadable);
+    EXPECT_EQ(e.kind(), StoreError::Kind::unreadable);
   }
 }
 

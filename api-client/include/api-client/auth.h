@@ -26,21 +26,21 @@ namespace vantrel::api {
 // The error of every account operation.
 struct AuthError {
   enum class Kind {
-    NotSignedIn,
-    Expired,
-    InvalidCredentials,
-    AccountDeleted,
-    Unreachable,
-    Busy,
-    Refused,
-    KeychainUnavailable,
-    Storage,
+    not_signed_in,
+    expired,
+    invalid_credentials,
+    account_deleted,
+    unreachable,
+    busy,
+    refused,
+    keychain_unavailable,
+    storage,
   };
-  Kind kind = Kind::Unreachable;
+  Kind kind = Kind::unreachable;
   std::string code;  // Refused only
 
   static AuthError of(Kind k) { return AuthError{k, {}}; }
-  static AuthError refused(std::string code) { return AuthError{Kind::Refused, std::move(code)}; }
+  static AuthError refused(std::string code) { return AuthError{Kind::refused, std::move(code)}; }
   static AuthError from_api_error(const ApiError& e);
   // Storage, after the warning "account settings could not be read or written".
   static AuthError from_settings_error(const StoreFailure& e);
@@ -67,7 +67,7 @@ struct PendingSignUp {
   bool operator==(const PendingSignUp&) const = default;
 };
 
-enum class SignInOutcome { SignedIn, CodeNeeded };
+enum class SignInOutcome { signed_in, code_needed };
 
 // The queue account and the sync worker's wake-up (one stored permit), shared by Auth, the history
 // recorder and the worker. Made by the setup step even when accounts are off.

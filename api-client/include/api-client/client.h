@@ -30,40 +30,40 @@ inline constexpr std::chrono::seconds kConnectTimeout{8};
 inline constexpr std::chrono::seconds kTotalTimeout{20};
 
 // Why ApiClient::create refuses an address or a User-Agent.
-enum class ClientBuildError { InvalidUrl, NotHttps, ForbiddenParts, HttpClient };
+enum class ClientBuildError { invalid_url, not_https, forbidden_parts, http_client };
 std::string_view to_text(ClientBuildError e);
 
 // The one error of every call through the client.
 struct ApiError {
   enum class Kind {
-    Unauthorized,
-    AccountDeleted,
-    InvalidCredentials,
-    InvalidRefreshToken,
-    MfaRequired,
-    InvalidMfaCode,
-    RunIdConflict,
-    PayloadTooLarge,
-    RateLimited,
-    Refused,
-    ServerError,
-    Network,
-    Unexpected,
+    unauthorized,
+    account_deleted,
+    invalid_credentials,
+    invalid_refresh_token,
+    mfa_required,
+    invalid_mfa_code,
+    run_id_conflict,
+    payload_too_large,
+    rate_limited,
+    refused,
+    server_error,
+    network,
+    unexpected,
   };
-  Kind kind = Kind::Unexpected;
+  Kind kind = Kind::unexpected;
   std::optional<std::uint64_t> retry_after;  // RateLimited only
   std::uint16_t status = 0;                  // Refused and ServerError
   std::string code;                          // Refused only, printable, at most 64 characters
 
   static ApiError of(Kind k) { return ApiError{k, std::nullopt, 0, {}}; }
   static ApiError refused(std::uint16_t status, std::string code) {
-    return ApiError{Kind::Refused, std::nullopt, status, std::move(code)};
+    return ApiError{Kind::refused, std::nullopt, status, std::move(code)};
   }
   static ApiError server_error(std::uint16_t status) {
-    return ApiError{Kind::ServerError, std::nullopt, status, {}};
+    return ApiError{Kind::server_error, std::nullopt, status, {}};
   }
   static ApiError rate_limited(std::optional<std::uint64_t> hint) {
-    return ApiError{Kind::RateLimited, hint, 0, {}};
+    return ApiError{Kind::rate_limited, hint, 0, {}};
   }
 
   // The display text, for log lines only.
@@ -135,7 +135,7 @@ struct MfaChallenge {
 };
 using SignInAnswer = std::variant<MfaChallenge, Session>;
 
-enum class SignUpAnswer { ConfirmCode, Ready };
+enum class SignUpAnswer { confirm_code, ready };
 
 class HttpClient;
 

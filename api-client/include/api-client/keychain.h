@@ -55,7 +55,7 @@ struct Describe<api::StoredAccount> {
 
 namespace vantrel::api {
 
-enum class KeychainError { Unavailable, Unreadable };
+enum class KeychainError { unavailable, unreadable };
 std::string_view to_text(KeychainError e);
 
 // The saved sign-in. The one real implementation is the Secret Service; tests use a fake.

@@ -19,7 +19,7 @@ struct PlainReply {
 };
 
 // TooLarge: the body, decoded, grew past the cap; reading stopped there.
-enum class PlainGetError { Client, Url, Send, TooLarge };
+enum class PlainGetError { client, url, send, too_large };
 
 // Any content encoding the HTTP library knows is accepted, so `body_cap` bounds the decoded
 // body: a small compressed body may stand for a very large one.

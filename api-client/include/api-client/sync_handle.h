@@ -16,12 +16,12 @@
 namespace vantrel::api {
 
 struct PassOutcome {
-  enum class Kind { SignedOut, ConsentOff, Paused, QueueEmpty, Retry, Stopped };
-  Kind kind = Kind::Stopped;
+  enum class Kind { signed_out, consent_off, paused, queue_empty, retry, stopped };
+  Kind kind = Kind::stopped;
   std::chrono::seconds delay{0};  // Retry only
 
   static PassOutcome of(Kind k) { return PassOutcome{k, std::chrono::seconds(0)}; }
-  static PassOutcome retry(std::chrono::seconds d) { return PassOutcome{Kind::Retry, d}; }
+  static PassOutcome retry(std::chrono::seconds d) { return PassOutcome{Kind::retry, d}; }
   // The sync state the worker sets for this outcome.
   SyncState state() const;
   bool operator==(const PassOutcome&) const = default;
@@ -29,8 +29,8 @@ struct PassOutcome {
 
 // What one run upload answers.
 struct RunOutcome {
-  enum class Kind { Handled, Skipped, EndPass };
-  Kind kind = Kind::Skipped;
+  enum class Kind { handled, skipped, end_pass };
+  Kind kind = Kind::skipped;
   bool uploaded = false;  // Handled
   PassOutcome end;        // EndPass
 };

@@ -6,10 +6,10 @@ namespace vantrel::api::testing {
 
 Result<std::optional<StoredAccount>, KeychainError> FakeKeychain::load() {
   std::lock_guard l(mu);
-  if (unavailable) return fail(KeychainError::Unavailable);
+  if (unavailable) return fail(KeychainError::unavailable);
   if (!secret) return std::optional<StoredAccount>{};
   auto a = read_stored_account(*secret);
-  if (!a) return fail(KeychainError::Unreadable);
+  if (!a) return fail(KeychainError::unreadable);
   return std::optional<StoredAccount>(std::move(*a));
 }
 
@@ -49,7 +49,7 @@ Result<Done, KeychainError> FakeKeychain::save(const StoredAccount& account) {
   gate();
   std::lock_guard l(mu);
   ++saves;
-  if (unavailable) return fail(KeychainError::Unavailable);
+  if (unavailable) return fail(KeychainError::unavailable);
   secret = stored_account_json(account);
   return Done{};
 }
@@ -58,7 +58,7 @@ Result<Done, KeychainError> FakeKeychain::remove() {
   gate();
   std::lock_guard l(mu);
   ++removes;
-  if (unavailable) return fail(KeychainError::Unavailable);
+  if (unavailable) return fail(KeychainError::unavailable);
   secret.reset();
   return Done{};
 }

@@ -155,7 +155,7 @@ rt::Task<Answer> preview(ContextPtr ctx, TestConfig config) {
 
 CommandError from_start_error(const engine::StartError& error) {
   return CommandError::from_message(
-      error.kind == engine::StartError::Kind::AlreadyRunning ? "alreadyRunning" : "invalidOptions",
+      error.kind == engine::StartError::Kind::already_running ? "alreadyRunning" : "invalidOptions",
       error.text());
 }
 

@@ -28,22 +28,31 @@ inline constexpr Os kPlatform = Os::linux;
 inline constexpr std::string_view kEngineProgramName = "traffic-engine";
 
 struct OptionError {
-  enum class Kind { invalidHost, conflict, outOfRange, unsupported, invalidValue, unknownOption };
-  Kind kind = Kind::invalidHost;
+  enum class Kind {
+    invalid_host,
+    conflict,
+    out_of_range,
+    unsupported,
+    invalid_value,
+    unknown_option
+  };
+  Kind kind = Kind::invalid_host;
   std::string id;     // the option (a for conflict); empty for invalidHost
   std::string other;  // b for conflict; empty otherwise
 
-  static OptionError invalid_host() { return {Kind::invalidHost, {}, {}}; }
+  static OptionError invalid_host() { return {Kind::invalid_host, {}, {}}; }
   static OptionError conflict(std::string a, std::string b) {
     return {Kind::conflict, std::move(a), std::move(b)};
   }
-  static OptionError out_of_range(std::string id) { return {Kind::outOfRange, std::move(id), {}}; }
+  static OptionError out_of_range(std::string id) {
+    return {Kind::out_of_range, std::move(id), {}};
+  }
   static OptionError unsupported(std::string id) { return {Kind::unsupported, std::move(id), {}}; }
   static OptionError invalid_value(std::string id) {
-    return {Kind::invalidValue, std::move(id), {}};
+    return {Kind::invalid_value, std::move(id), {}};
   }
   static OptionError unknown_option(std::string id) {
-    return {Kind::unknownOption, std::move(id), {}};
+    return {Kind::unknown_option, std::move(id), {}};
   }
 
   // The one-sentence text, such as "time and bytes cannot be used together".

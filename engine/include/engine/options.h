@@ -10,7 +10,7 @@
 
 namespace vantrel::engine {
 
-enum class Os { windows, macOs, linux, freeBsd };
+enum class Os { windows, mac_os, linux, free_bsd };
 
 enum class OptionGroup {
   connection,
@@ -23,7 +23,7 @@ enum class OptionGroup {
   output
 };
 
-enum class OptionHandling { passThrough, appManaged, secret };
+enum class OptionHandling { pass_through, app_managed, secret };
 
 enum class KindName { switch_, text, integer, decimal, size, rate, enum_, path };
 

@@ -65,12 +65,12 @@ struct PortCandidate {
 };
 
 struct StartError {
-  enum class Kind { AlreadyRunning, InvalidOptions };
-  Kind kind = Kind::InvalidOptions;
+  enum class Kind { already_running, invalid_options };
+  Kind kind = Kind::invalid_options;
   std::string message;  // for InvalidOptions
 
-  static StartError already_running() { return {Kind::AlreadyRunning, {}}; }
-  static StartError invalid_options(std::string m) { return {Kind::InvalidOptions, std::move(m)}; }
+  static StartError already_running() { return {Kind::already_running, {}}; }
+  static StartError invalid_options(std::string m) { return {Kind::invalid_options, std::move(m)}; }
   // "a test is already running", or the message unchanged.
   std::string text() const;
 };

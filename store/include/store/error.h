@@ -10,19 +10,19 @@ namespace vantrel::store {
 // command errors carry.
 class StoreError : public std::exception {
  public:
-  enum class Kind { Database, Migration, Unreadable, NotRfc3339 };
+  enum class Kind { database, migration, unreadable, not_rfc3339 };
 
   // `code`: SQLite's primary result code when the failure came from SQLite, else 0.
   StoreError(Kind kind, std::string detail, int code = 0);
 
   static StoreError database(std::string detail, int code = 0) {
-    return {Kind::Database, std::move(detail), code};
+    return {Kind::database, std::move(detail), code};
   }
   static StoreError migration(std::string detail, int code = 0) {
-    return {Kind::Migration, std::move(detail), code};
+    return {Kind::migration, std::move(detail), code};
   }
-  static StoreError unreadable(std::string detail) { return {Kind::Unreadable, std::move(detail)}; }
-  static StoreError not_rfc3339(std::string text) { return {Kind::NotRfc3339, std::move(text)}; }
+  static StoreError unreadable(std::string detail) { return {Kind::unreadable, std::move(detail)}; }
+  static StoreError not_rfc3339(std::string text) { return {Kind::not_rfc3339, std::move(text)}; }
 
   Kind kind() const noexcept { return kind_; }
   int code() const noexcept { return code_; }
