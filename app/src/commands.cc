@@ -1,5 +1,6 @@
 #include "app/commands.h"
 
+#include "app/commands/route.h"
 #include "app/logging.h"
 #include "app/os_info.h"
 #include "engine/command_line.h"
@@ -120,6 +121,7 @@ void close_main_window(const CommandContext& ctx) {
 }
 
 void register_commands(Dispatcher& d, std::shared_ptr<CommandContext> ctx) {
+  add_route_commands(d, ctx);
   d.add("hide_window", task_command([ctx](const Args&) {
           return [ctx]() -> rt::Task<Answer> {
             close_main_window(*ctx);
