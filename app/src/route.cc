@@ -10,6 +10,7 @@
 #include "app/commands.h"
 #include "app/logging.h"
 #include "vantrel-protocol/json.h"
+#include "vantrel-protocol/text.h"
 #include "vantrel-protocol/time.h"
 
 namespace vantrel::app {
@@ -84,6 +85,17 @@ auto trace_step(std::shared_ptr<RouteTracer> tracer, std::string host, std::uint
   };
 }
 
+// A run whose search ended before any server took the test has no server to trace; its record
+// still names the first candidate.
+bool has_chosen_server(const Run& run) {
+  if (trim_white_space(run.server.host).empty()) return false;
+  if (!run.failure) return true;
+  const auto& f = run.failure->value;
+  return !std::holds_alternative<RunFailure::AllServersBusy>(f) &&
+         !std::holds_alternative<RunFailure::NoServerAnswered>(f) &&
+         !std::holds_alternative<RunFailure::NoServerAllowsDuration>(f);
+}
+
 }  // namespace
 
 std::shared_ptr<RouteTracer> system_route_tracer() { return std::make_shared<SystemRouteTracer>(); }
@@ -125,8 +137,6 @@ std::optional<asio::ip::address> resolve_trace_target(RouteTracer& tracer, const
 
 std::variant<TracedRoute, RouteFailure> trace_blocking(RouteTracer& tracer, const std::string& host,
                                                        std::uint16_t port) {
-  // A run that failed before a server was chosen has no address to trace.
-  if (host.empty()) return RouteFailure{RouteFailure::Kind::address_not_found, ""};
   auto target = resolve_trace_target(tracer, host, port);
   if (!target) return RouteFailure{RouteFailure::Kind::address_not_found, ""};
   auto traced = tracer.trace(*target, route_trace_options());
@@ -169,7 +179,10 @@ rt::Task<Answer> trace_route(std::shared_ptr<CommandContext> ctx,
   if (state.runs->active_run()) co_return route_command_error({RouteFailure::Kind::test_running});
   auto loaded = co_await load_run(state, *ctx->runtime, run_id);
   if (auto* e = std::get_if<CommandError>(&loaded)) co_return *e;
-  const Server& server = std::get<Run>(loaded).server;
+  const Run& run = std::get<Run>(loaded);
+  if (!has_chosen_server(run))
+    co_return route_command_error({RouteFailure::Kind::address_not_found});
+  const Server& server = run.server;
 
   auto traced = co_await ctx->runtime->run_blocking(trace_step(tracer, server.host, server.port));
   if (auto* f = std::get_if<RouteFailure>(&traced)) co_return route_command_error(*f);

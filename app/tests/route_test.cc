@@ -191,10 +191,15 @@ TEST_F(RouteTest, RefusalsAnswerInTheirOneForm) {
   insert(stored_run("named", "nowhere.example", true));
   insert(stored_run("unchosen", "", true));  // failed before a server was chosen
   insert(stored_run("v6", "[2001:db8::1]", true));
+  auto searched = stored_run("searched", "192.0.2.3", true);
+  searched.state = RunState::failed;
+  searched.failure = RunFailure{failure::NoServerAnswered{"Frankfurt", 1}};
+  insert(searched);
   EXPECT_EQ(error(trace("missing")),
             (Json{{"kind", "notFound"}, {"message", "That result is no longer available."}}));
   EXPECT_EQ(error(trace("named")), unavailable("The server's address could not be found."));
   EXPECT_EQ(error(trace("unchosen")), unavailable("The server's address could not be found."));
+  EXPECT_EQ(error(trace("searched")), unavailable("The server's address could not be found."));
   EXPECT_EQ(tracer_->traces.load(), 0);
 
   tracer_->result = path_trace::TraceError{"Tracing an IPv6 path is not available yet."};
