@@ -9,7 +9,6 @@ namespace vantrel::api {
 
 namespace {
 
-constexpr std::string_view kTarget = "auth";
 constexpr std::int64_t kReuseMarginSeconds = 60;
 
 std::string consent_key(std::string_view user_id) { return "sync_consent:" + std::string(user_id); }
@@ -50,7 +49,7 @@ AuthError AuthError::from_api_error(const ApiError& e) {
 }
 
 AuthError AuthError::from_settings_error(const StoreFailure& e) {
-  detail::warn(kTarget, "account settings could not be read or written", e.text);
+  detail::warn("account settings could not be read or written", e.text);
   return of(Kind::Storage);
 }
 
@@ -120,7 +119,7 @@ rt::Task<std::shared_ptr<Auth>> Auth::restore(AuthParts parts) {
   auto loaded = co_await std::move(load);
   std::optional<StoredAccount> account;
   if (!loaded) {
-    detail::warn(kTarget, "the saved sign-in could not be read; starting signed out",
+    detail::warn("the saved sign-in could not be read; starting signed out",
                  to_text(loaded.error()));
   } else {
     account = std::move(*loaded);
@@ -134,7 +133,7 @@ rt::Task<std::shared_ptr<Auth>> Auth::restore(AuthParts parts) {
         [store = auth->store_, id] { return store->meta_get(consent_key(id)); });
     auto consent = co_await std::move(read);
     if (!consent) {
-      detail::warn(kTarget, "could not read sync consent", consent.error().text);
+      detail::warn("could not read sync consent", consent.error().text);
     } else if (*consent == std::optional<std::string>("1")) {
       queue = id;
     }
@@ -250,7 +249,7 @@ void Auth::mark_expired() {
       },
       "saved sign-in");
   if (!started) {
-    detail::warn(kTarget, "could not update the saved sign-in", "the application is shutting down");
+    detail::warn("could not update the saved sign-in", "the application is shutting down");
   }
 }
 
@@ -267,7 +266,7 @@ rt::Task<void> Auth::save_current(std::string_view warning) {
     return current ? self->keychain_->save(*current) : self->keychain_->remove();
   });
   auto written = co_await std::move(write);
-  if (!written) detail::warn(kTarget, warning, to_text(written.error()));
+  if (!written) detail::warn(warning, to_text(written.error()));
 }
 
 // ---- Tokens ---------------------------------------------------------------------------------
@@ -373,11 +372,11 @@ rt::Task<AuthResult<SignInOutcome>> Auth::sign_in(std::string email, std::string
 rt::Task<AuthResult<Done>> Auth::complete_sign_in(Session session, std::string email) {
   advance_generation();
   auto held = co_await account_lock_.lock();
-  StoredAccount account{session.user.id,
-                        session.user.email ? session.user.email
-                                           : std::optional<std::string>(
-                                                 std::string(detail::trim_white_space(email))),
-                        session.user.name, session.refresh_token};
+  StoredAccount account{
+      session.user.id,
+      session.user.email ? session.user.email
+                         : std::optional<std::string>(std::string(detail::trim_white_space(email))),
+      session.user.name, session.refresh_token};
   auto self = shared_from_this();
   // The save and the switch of the in-memory account are one turn of the keychain writes, so a
   // renewal of the previous account that lands meanwhile is saved after this one, and saves
@@ -393,7 +392,7 @@ rt::Task<AuthResult<Done>> Auth::complete_sign_in(Session session, std::string e
   }
   turn.unlock();
   if (!saved) {
-    detail::warn(kTarget, "could not save the sign-in to the keychain", to_text(saved.error()));
+    detail::warn("could not save the sign-in to the keychain", to_text(saved.error()));
     std::string token = session.access_token;
     auto revoke = runtime_->run_blocking([self, token] { (void)self->api_.sign_out(token); });
     co_await std::move(revoke);
@@ -402,7 +401,7 @@ rt::Task<AuthResult<Done>> Auth::complete_sign_in(Session session, std::string e
   const std::string id = account.user_id;
   auto take_over = runtime_->run_blocking([self, id] {
     if (auto parked = self->store_->park_queue_for(id); !parked) {
-      detail::warn(kTarget, "could not park the previous account's queue", parked.error().text);
+      detail::warn("could not park the previous account's queue", parked.error().text);
     }
     (void)self->store_->meta_put("sync_owner", id);
   });
@@ -459,7 +458,7 @@ rt::Task<void> Auth::forget_deleted_account() {
     if (!id) return;
     auto warn = [](const StoreResult<Done>& r) {
       if (!r) {
-        detail::warn(kTarget, "could not clear sync state after account deletion", r.error().text);
+        detail::warn("could not clear sync state after account deletion", r.error().text);
       }
     };
     warn(self->store_->forget_account_queue(*id));
@@ -504,7 +503,7 @@ std::optional<bool> Auth::sync_consent() const {
   if (!id) return std::nullopt;
   auto value = store_->meta_get(consent_key(*id));
   if (!value) {
-    detail::warn(kTarget, "could not read sync consent", value.error().text);
+    detail::warn("could not read sync consent", value.error().text);
     return false;
   }
   if (!*value) return std::nullopt;

@@ -17,7 +17,7 @@ std::optional<ApiClient> build_api_client(std::string_view app_version) {
   auto client = ApiClient::create(builtin_service_base(),
                                   "OrbelenTrafficGenerator/" + std::string(app_version));
   if (!client) {
-    detail::error("auth", "the configured API address is not usable; accounts are off",
+    detail::error("the configured API address is not usable; accounts are off",
                   to_text(client.error()));
     return std::nullopt;
   }

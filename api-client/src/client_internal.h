@@ -1,3 +1,4 @@
+// What the test build of the client adds: shorter time-outs.
 #pragma once
 
 #include <chrono>

@@ -1,8 +1,8 @@
-#include <nlohmann/json.hpp>
-
 #include <initializer_list>
 
 #include "api-client/client.h"
+#include "vantrel-protocol/json.h"
+#include "vantrel-protocol/text.h"
 
 namespace vantrel::api {
 
@@ -10,16 +10,25 @@ namespace {
 
 using K = ApiError::Kind;
 
-// A flat object of texts with its keys in ascending order; none when a text is not valid UTF-8.
+bool is_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Char ch = utf8_at(text, i);
+    if (ch.cp == 0xFFFD && ch.len == 1) return false;
+    i += ch.len;
+  }
+  return true;
+}
+
+// A flat object of texts with its keys in ascending order (the value form sorts them); none
+// when a text is not valid UTF-8, which the writer would have to change.
 std::optional<std::string> flat_body(
     std::initializer_list<std::pair<const char*, std::string_view>> members) {
-  nlohmann::json obj = nlohmann::json::object();  // std::map: keys come out sorted
-  for (const auto& [key, value] : members) obj[key] = std::string(value);
-  try {
-    return obj.dump();
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
+  JsonValue obj = JsonValue::object();
+  for (const auto& [key, value] : members) {
+    if (!is_utf8(value)) return std::nullopt;
+    obj.set(key, JsonValue(value));
   }
+  return to_json(obj);
 }
 
 // A success body read with the success cap: the bytes, or Unexpected when over the cap.

@@ -53,16 +53,13 @@ class HttpTransfer {
     auto* self = static_cast<HttpTransfer*>(user);
     std::string_view line(data, size * n);
     self->header_line(line);
-    return size * n;
+    // Returning less than was handed over ends the transfer before any body byte is read.
+    return self->reply_.stopped_over_limit_ ? 0 : size * n;
   }
 
   static size_t on_body(char* data, size_t size, size_t n, void* user) {
     auto* self = static_cast<HttpTransfer*>(user);
     Reply& r = self->reply_;
-    if (r.content_length_ && *r.content_length_ > r.read_limit_) {
-      self->stop_over_limit();
-      return 0;
-    }
     r.body_.append(data, size * n);
     if (r.body_.size() > r.read_limit_) {
       self->stop_over_limit();
@@ -88,6 +85,11 @@ class HttpTransfer {
     std::string_view t = trim_ows(line);
     if (t.empty()) {
       if (reply_.status_ >= 200) headers_done_ = true;
+      // An announced body over the limit is refused without reading it; 204 and 304 carry none.
+      if (headers_done_ && reply_.status_ != 204 && reply_.status_ != 304 &&
+          reply_.content_length_ && *reply_.content_length_ > reply_.read_limit_) {
+        stop_over_limit();
+      }
       return;
     }
     auto colon = t.find(':');

@@ -1,3 +1,4 @@
+// The HTTP transfer under the service client: fixed settings, one shared connection pool.
 #pragma once
 
 #include <chrono>

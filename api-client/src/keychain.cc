@@ -5,11 +5,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "api-client/client.h"
-#include "strict_json.h"
 
 namespace vantrel::api {
 
@@ -17,31 +15,14 @@ KeychainEntry keychain_entry(std::string_view base) {
   return KeychainEntry{std::string(kKeychainService), "cloud-sign-in:" + api_host_key(base)};
 }
 
-std::string stored_account_json(const StoredAccount& a) {
-  nlohmann::ordered_json j;
-  j["user_id"] = a.user_id;
-  j["email"] = a.email ? nlohmann::ordered_json(*a.email) : nlohmann::ordered_json(nullptr);
-  if (a.name) j["name"] = *a.name;
-  j["refresh_token"] =
-      a.refresh_token ? nlohmann::ordered_json(*a.refresh_token) : nlohmann::ordered_json(nullptr);
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
+std::string stored_account_json(const StoredAccount& a) { return to_json(a); }
 
 std::optional<StoredAccount> read_stored_account(std::string_view text) {
-  auto o = detail::parse_object(text);
-  if (!o) return std::nullopt;
-  StoredAccount a;
-  if (detail::get_text(*o, "user_id", a.user_id) != detail::Field::Ok) return std::nullopt;
-  auto opt = [&](const char* key, std::optional<std::string>& out) {
-    std::string v;
-    auto f = detail::get_text(*o, key, v);
-    if (f == detail::Field::Ok) out = std::move(v);
-    return f != detail::Field::Bad;
-  };
-  if (!opt("email", a.email) || !opt("name", a.name) || !opt("refresh_token", a.refresh_token)) {
-    return std::nullopt;
+  try {
+    return from_json<StoredAccount>(text);
+  } catch (const JsonError&) {
+    return std::nullopt;  // never quoted: the text holds the refresh token
   }
-  return a;
 }
 
 std::string_view to_text(KeychainError e) {

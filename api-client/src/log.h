@@ -1,23 +1,23 @@
+// The account side's log events, written through the program's one log door.
 #pragma once
-
-#include <spdlog/spdlog.h>
 
 #include <string_view>
 
+#include "runtime/log_line.h"
+
 namespace vantrel::api::detail {
 
-// Structured events of the account side: a target module, a fixed message and the error's display
-// text. Only fixed texts and display texts of errors go in; never a token, password or body.
-inline void warn(std::string_view target, std::string_view message, std::string_view error) {
-  spdlog::warn("{}: {} error=\"{}\"", target, message, error);
+// Every event of the account code: the filter selects it by this target.
+inline constexpr std::string_view kLogTarget = "vantrel_lib::auth";
+
+// A fixed message and the error's display text. Only fixed texts and display texts of errors go
+// in; never a token, password or body.
+inline void warn(std::string_view message, std::string_view error) {
+  rt::log_event(spdlog::level::warn, kLogTarget, message, {{"error", error}});
 }
 
-inline void warn(std::string_view target, std::string_view message) {
-  spdlog::warn("{}: {}", target, message);
-}
-
-inline void error(std::string_view target, std::string_view message, std::string_view error) {
-  spdlog::error("{}: {} error=\"{}\"", target, message, error);
+inline void error(std::string_view message, std::string_view error) {
+  rt::log_event(spdlog::level::err, kLogTarget, message, {{"error", error}});
 }
 
 }  // namespace vantrel::api::detail

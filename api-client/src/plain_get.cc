@@ -10,9 +10,22 @@
 namespace vantrel::api {
 namespace {
 
+// The body as it arrives, decoded: the cap counts what it expands to, not what was sent.
+struct CappedBody {
+  std::string bytes;
+  std::size_t cap = 0;
+  bool over = false;
+};
+
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
+  auto* body = static_cast<CappedBody*>(out);
+  const std::size_t n = size * count;
+  if (n > body->cap - body->bytes.size()) {
+    body->over = true;
+    return 0;  // ends the transfer
+  }
+  body->bytes.append(data, n);
+  return n;
 }
 
 std::string_view reason_phrase(std::uint16_t status) {
@@ -90,7 +103,8 @@ std::string status_text(std::uint16_t status) {
 }
 
 Result<PlainReply, PlainGetError> plain_get(std::string_view url, std::string_view user_agent,
-                                            std::chrono::milliseconds total_timeout) {
+                                            std::chrono::milliseconds total_timeout,
+                                            std::size_t body_cap) {
   init_curl();
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
   if (!parsed) return fail(PlainGetError::Client);
@@ -101,7 +115,8 @@ Result<PlainReply, PlainGetError> plain_get(std::string_view url, std::string_vi
   if (!easy) return fail(PlainGetError::Client);
   CURL* h = easy.get();
   const std::string agent(user_agent);
-  PlainReply reply;
+  CappedBody body;
+  body.cap = body_cap;
   bool ok = true;
   auto set = [&](CURLoption opt, auto value) {
     if (curl_easy_setopt(h, opt, value) != CURLE_OK) ok = false;
@@ -118,12 +133,16 @@ Result<PlainReply, PlainGetError> plain_get(std::string_view url, std::string_vi
   set(CURLOPT_USERAGENT, agent.c_str());
   set(CURLOPT_ACCEPT_ENCODING, "");
   set(CURLOPT_WRITEFUNCTION, &append_body);
-  set(CURLOPT_WRITEDATA, &reply.body);
+  set(CURLOPT_WRITEDATA, &body);
   if (!ok) return fail(PlainGetError::Client);
-  if (curl_easy_perform(h) != CURLE_OK) return fail(PlainGetError::Send);
+  const CURLcode rc = curl_easy_perform(h);
+  if (body.over) return fail(PlainGetError::TooLarge);
+  if (rc != CURLE_OK) return fail(PlainGetError::Send);
   long code = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  PlainReply reply;
   reply.status = static_cast<std::uint16_t>(code);
+  reply.body = std::move(body.bytes);
   return reply;
 }
 

@@ -1,3 +1,4 @@
+// ASCII and white-space helpers of the service client.
 #pragma once
 
 #include <string>

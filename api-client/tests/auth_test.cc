@@ -639,7 +639,7 @@ TEST_F(AuthTest, LogsCarryNoSecrets) {
 
   spdlog::set_default_logger(previous);
   const std::string log = out.str();
-  EXPECT_NE(log.find("the saved sign-in could not be read; starting signed out"),
+  EXPECT_NE(log.find("vantrel_lib::auth: the saved sign-in could not be read; starting signed out"),
             std::string::npos);
   EXPECT_NE(log.find("could not save the sign-in to the keychain"), std::string::npos);
   EXPECT_EQ(log.find("SECRET"), std::string::npos) << log;

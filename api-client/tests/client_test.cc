@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -261,6 +262,25 @@ TEST_F(ClientStandIn, ReadBodyLimitedAnswers) {
   auto small = read_body_limited(*reply, 299'999);
   ASSERT_TRUE(small.ok());
   EXPECT_TRUE(std::holds_alternative<OverCap>(*small));
+}
+
+// A body announced as larger than the limit is refused from the headers alone: the client hangs
+// up before the service sends a byte of it.
+TEST_F(ClientStandIn, AnnouncedLengthOverTheLimitIsRefusedWithoutReading) {
+  standin_.push(
+      "POST", "/v1/auth/refresh",
+      {{"body", session_json()}, {"content_length", kSuccessBodyCap + 1}, {"hold_body", 20}});
+  auto over = client_->refresh("rt-0");
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error(), ApiError::of(K::Unexpected));
+  // The stand-in notes the hang-up on its own thread, a moment after the client has gone.
+  nlohmann::json hung_up;
+  for (int i = 0; i < 200 && (hung_up.is_null() || hung_up["hung_up"].is_null()); ++i) {
+    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    hung_up =
+        standin_.command({{"op", "hung_up"}, {"method", "POST"}, {"path", "/v1/auth/refresh"}});
+  }
+  EXPECT_EQ(hung_up["hung_up"], true);
 }
 
 TEST_F(ClientStandIn, RequestsCarryAgentBearerAndSortedBody) {

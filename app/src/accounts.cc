@@ -47,17 +47,18 @@ class StoreAdapter : public api::AccountStore {
 
 class AuthAccounts : public Accounts {
  public:
-  explicit AuthAccounts(std::shared_ptr<api::Auth> auth) : auth_(std::move(auth)) {}
-  AccountState sign_in_state() override { return auth_->sign_in_state().first; }
-  std::optional<bool> sync_consent() override { return auth_->sync_consent(); }
+  explicit AuthAccounts(api::AccountsView view) : view_(std::move(view)) {}
+  AccountState sign_in_state() override { return view_.auth->sign_in_state().first; }
+  std::optional<bool> sync_consent() override { return view_.auth->sync_consent(); }
+  AccountStatus status() override { return api::current_account_status(&view_); }
   rt::Task<std::optional<std::string>> set_sync_consent(bool on) override {
-    auto r = co_await auth_->set_sync_consent(on);
+    auto r = co_await view_.auth->set_sync_consent(on);
     if (r) co_return std::nullopt;
     co_return auth_command_error(r.error()).message;
   }
 
  private:
-  std::shared_ptr<api::Auth> auth_;
+  api::AccountsView view_;
 };
 
 class SignalLink : public store::SyncLink {
@@ -76,8 +77,8 @@ std::shared_ptr<api::AccountStore> account_store(std::shared_ptr<store::Store> s
   return std::make_shared<StoreAdapter>(std::move(store));
 }
 
-std::shared_ptr<Accounts> accounts_over(std::shared_ptr<api::Auth> auth) {
-  return std::make_shared<AuthAccounts>(std::move(auth));
+std::shared_ptr<Accounts> accounts_over(api::AccountsView view) {
+  return std::make_shared<AuthAccounts>(std::move(view));
 }
 
 std::shared_ptr<store::SyncLink> sync_link(std::shared_ptr<api::SyncSignal> signal) {

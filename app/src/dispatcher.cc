@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "runtime/runtime.h"
+#include "vantrel-protocol/text.h"
 
 namespace vantrel::app {
 
@@ -10,47 +13,57 @@ Answer ok_value(const Json& value) {
   return RawJson{value.dump(-1, ' ', false, Json::error_handler_t::replace)};
 }
 
-struct Reply::State {
-  Sink sink;
-  std::atomic<bool> done{false};
-  bool claim() { return !done.exchange(true); }
-  ~State() {
-    if (!done.load() && sink) sink(false, Json("the command ended without an answer").dump());
-  }
-};
-
-Reply::Reply(Sink sink) : state_(std::make_shared<State>()) { state_->sink = std::move(sink); }
-
-void Reply::resolve(std::string json) const {
-  if (state_->claim()) state_->sink(true, std::move(json));
-}
-
-void Reply::reject(std::string json) const {
-  if (state_->claim()) state_->sink(false, std::move(json));
-}
-
-void Reply::reject_text(std::string_view text) const {
-  reject(Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace));
-}
-
-void Reply::answer(const Answer& a) const {
+void answer(const Reply& reply, const Answer& a) {
   if (const auto* ok = std::get_if<RawJson>(&a))
-    resolve(ok->text);
+    reply.resolve(ok->text);
   else
-    reject(std::get<CommandError>(a).to_json());
+    reply.reject(std::get<CommandError>(a).to_json());
 }
 
-Args::Args(std::string_view command, const Json& object, ChannelOpener opener)
-    : command_(command), object_(object), opener_(std::move(opener)) {}
+namespace {
+
+bool is_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    Utf8Char c = utf8_at(text, i);
+    if (c.cp == 0xFFFD && c.len == 1) return false;
+    i += c.len;
+  }
+  return true;
+}
+
+bool all_text_utf8(const Json& v) {
+  if (v.is_string()) return is_utf8(v.get_ref<const std::string&>());
+  if (v.is_array())
+    return std::all_of(v.begin(), v.end(), [](const Json& e) { return all_text_utf8(e); });
+  if (v.is_object()) {
+    for (const auto& [key, value] : v.items())
+      if (!is_utf8(key) || !all_text_utf8(value)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Args::Args(std::string_view command, const Json& object, ChannelOpener opener,
+           const std::vector<std::string>* declared)
+    : command_(command), object_(object), opener_(std::move(opener)), declared_(declared) {}
 
 void Args::fail(std::string_view key, std::string_view why) const {
   throw ArgError(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, why));
 }
 
 const Json* Args::find(std::string_view key) const {
+  if (declared_ && std::find(declared_->begin(), declared_->end(), key) == declared_->end())
+    throw std::logic_error(
+        fmt::format("command `{}` reads `{}`, which its table entry does not name", command_, key));
   if (!object_.is_object()) return nullptr;
   auto it = object_.find(key);
-  return it == object_.end() ? nullptr : &*it;
+  if (it == object_.end()) return nullptr;
+  // The answer may echo an argument back; text the writer cannot write is refused here.
+  if (!all_text_utf8(*it))
+    throw ArgRefusal(CommandError::from_message(
+        "invalidArgs", fmt::format("The value given for {} is not valid UTF-8 text.", key)));
+  return &*it;
 }
 
 std::string Args::text(std::string_view key) const {
@@ -118,7 +131,7 @@ namespace {
 rt::Task<void> run_task(std::function<rt::Task<Answer>()> body, Reply reply) {
   try {
     Answer a = co_await body();
-    reply.answer(a);
+    answer(reply, a);
   } catch (const std::exception& e) {
     reply.reject_text(e.what());
   } catch (...) {
@@ -134,8 +147,12 @@ bool Dispatcher::dispatch(std::string_view name, const Json& args, Reply reply,
   if (it == table_.end()) return false;
   Prepared prepared;
   try {
-    Args reader(name, args, std::move(opener));
+    const auto& keys = it->second.keys;
+    Args reader(name, args, std::move(opener), keys ? &*keys : nullptr);
     prepared = it->second.prepare(reader);
+  } catch (const ArgRefusal& e) {
+    answer(reply, e.error);
+    return true;
   } catch (const ArgError& e) {
     reply.reject_text(e.what());
     return true;
@@ -145,7 +162,7 @@ bool Dispatcher::dispatch(std::string_view name, const Json& args, Reply reply,
   }
   if (it->second.mode == Mode::sync) {
     try {
-      reply.answer(prepared.sync());
+      answer(reply, prepared.sync());
     } catch (const std::exception& e) {
       reply.reject_text(e.what());
     }

@@ -151,7 +151,7 @@ void install() {
 
 void event(spdlog::level::level_enum level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields) {
-  spdlog::log(level, "{}", rt::log_line(target, message, fields));
+  rt::log_event(level, target, message, fields);
 }
 
 }  // namespace vantrel::app::log

@@ -1,5 +1,10 @@
 #include "app/servers.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <system_error>
@@ -8,7 +13,7 @@
 #include "api-client/plain_get.h"
 #include "api-client/servers.h"
 #include "app/directory_entry.h"
-#include "app/logging.h"
+#include "runtime/log_line.h"
 #include "vantrel-protocol/time.h"
 
 namespace vantrel::app {
@@ -50,24 +55,39 @@ void put_fetched_at(store::Store& store, const std::string& now) {
   }
 }
 
-// Written beside the target, flushed and renamed over it, so a crash leaves the old copy whole.
-void write_replacing(const std::filesystem::path& path, const std::string& text) {
-  std::filesystem::path tmp = path;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out << text;
-    out.flush();
-    if (!out) {
-      std::error_code ec;
-      std::filesystem::remove(tmp, ec);
-      return;
-    }
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
   }
-  std::error_code ec;
-  std::filesystem::rename(tmp, path, ec);
-  if (ec) std::filesystem::remove(tmp, ec);
+  return true;
+}
+
+// The folder's entry for a renamed file is durable only once the folder itself is synced.
+void sync_folder(const std::filesystem::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// Written to a file of its own beside the target, synced and renamed over it, so a crash or a
+// second writer never leaves a torn or mixed copy behind.
+bool write_replacing(const std::filesystem::path& path, const std::string& text) {
+  std::string tmp = path.string() + ".XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = write_all(fd, text) && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (ok) ok = ::rename(tmp.c_str(), path.c_str()) == 0;
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  sync_folder(path.parent_path());
+  return true;
 }
 
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
@@ -148,11 +168,13 @@ std::optional<ServerSnapshot> ServerDirectory::refresh_from_service(const api::A
     }
   }
   auto unavailable = [](const api::ApiError& e) -> std::optional<ServerSnapshot> {
-    log::info(kTarget, "server list unavailable; using the last good copy", {{"error", e.text()}});
+    rt::log_event(spdlog::level::info, kTarget, "server list unavailable; using the last good copy",
+                  {{"error", e.text()}});
     return std::nullopt;
   };
   auto empty = []() -> std::optional<ServerSnapshot> {
-    log::warn(kTarget, "the server list came back empty; keeping the last good copy");
+    rt::log_event(spdlog::level::warn, kTarget,
+                  "the server list came back empty; keeping the last good copy", {});
     return std::nullopt;
   };
 
@@ -193,7 +215,8 @@ std::optional<ServerSnapshot> ServerDirectory::refresh_from_service(const api::A
     try {
       store_->replace_cached_servers(servers, tag);
     } catch (const std::exception& e) {
-      log::warn(kTarget, "could not cache the server list", {{"error", e.what()}});
+      rt::log_event(spdlog::level::warn, kTarget, "could not cache the server list",
+                    {{"error", e.what()}});
     }
     put_fetched_at(*store_, now);
   }
@@ -206,13 +229,13 @@ std::optional<ServerSnapshot> ServerDirectory::refresh_from_service(const api::A
 
 std::optional<ServerSnapshot> ServerDirectory::refresh_from_list(const std::string& url,
                                                                  ServerProvenance provenance) {
-  auto got =
-      api::plain_get(url, "OrbelenTrafficGenerator/" + app_version_,
-                     std::chrono::duration_cast<std::chrono::milliseconds>(kDirectoryListTimeout));
+  auto got = api::plain_get(
+      url, "OrbelenTrafficGenerator/" + app_version_,
+      std::chrono::duration_cast<std::chrono::milliseconds>(kDirectoryListTimeout), kServerListCap);
   if (!got) return std::nullopt;
   if (got->status < 200 || got->status > 299) {
-    log::warn(kTarget, "server directory returned an error",
-              {{"status", api::status_text(got->status)}});
+    rt::log_event(spdlog::level::warn, kTarget, "server directory returned an error",
+                  {{"status", api::status_text(got->status)}});
     return std::nullopt;
   }
   auto entries = DirectoryEntry::deserialize_list(got->body);
@@ -239,7 +262,9 @@ void ServerDirectory::persist(const ServerSnapshot& fresh) {
   if (!cache_file_) return;
   std::error_code ec;
   std::filesystem::create_directories(cache_file_->parent_path(), ec);
-  write_replacing(*cache_file_, to_json_pretty(fresh));
+  if (!write_replacing(*cache_file_, to_json_pretty(fresh)))
+    rt::log_event(spdlog::level::warn, kTarget, "could not keep the server list",
+                  {{"error", std::strerror(errno)}});
 }
 
 ServerSnapshot ServerDirectory::fallback() {

@@ -1,7 +1,6 @@
 #include "app/setup.h"
 
 #include <cstdlib>
-#include <future>
 
 #include "api-client/auth.h"
 #include "api-client/client.h"
@@ -10,7 +9,6 @@
 
 #include <nlohmann/json.hpp>
 #include "app/accounts.h"
-#include "app/logging.h"
 #include "engine/driver.h"
 #include "engine/executable.h"
 #include "engine/metrics.h"
@@ -31,34 +29,44 @@ std::optional<std::filesystem::path> app_data_folder(std::string_view identifier
 
 SharedStates setup(rt::Runtime& runtime, const config::AppContext& context,
                    std::function<void(std::string, std::string)> emit) {
+  const std::string version = context.config.version.to_string();
+  // The service client logs its own failure.
+  return setup_from(runtime,
+                    SetupInputs{.folder = app_data_folder(context.config.identifier),
+                                .client = api::build_api_client(version),
+                                .version = version},
+                    std::move(emit));
+}
+
+SharedStates setup_from(rt::Runtime& runtime, SetupInputs inputs,
+                        std::function<void(std::string, std::string)> emit) {
   AppStateParts parts;
-  // 1. The app data folder.
-  parts.folder = app_data_folder(context.config.identifier);
-  // 2. History, only with a folder; open_history logs its own failure.
+  parts.folder = std::move(inputs.folder);
+  // History, only with a folder; open_history logs its own failure.
   if (parts.folder) {
     parts.store =
         store::open_history(parts.folder->string(), [](const std::vector<IntervalSample>& s) {
           return engine::metrics_from_samples(s, std::nullopt);
         });
   }
-  // 3-5. The version text, the service client (it logs its own failure) and the sync signal.
-  const std::string version = context.config.version.to_string();
+  const std::string& version = inputs.version;
   std::shared_ptr<api::SyncHandle> sync_handle;
-  auto client = api::build_api_client(version);
+  auto& client = inputs.client;
   auto signal = std::make_shared<api::SyncSignal>();
   parts.sync = sync_link(signal);
-  // 6. Accounts only when both the store and the client exist.
+  // Accounts only when both the store and the client exist.
   if (parts.store && client) {
     auto keychain =
         api::make_secret_service_keychain(api::keychain_entry(api::builtin_service_base()));
+    auto account_rows = account_store(std::make_shared<store::Store>(*parts.store));
     api::AuthParts auth_parts{.api = *client,
                               .keychain = keychain,
-                              .store = account_store(std::make_shared<store::Store>(*parts.store)),
+                              .store = account_rows,
                               .sync = signal,
                               .runtime = &runtime};
     auto auth = runtime.block_on(api::Auth::restore(std::move(auth_parts)));
-    parts.accounts = accounts_over(auth);
     sync_handle = std::make_shared<api::SyncHandle>(auth, version);
+    parts.accounts = accounts_over(api::AccountsView{auth, sync_handle, account_rows});
     sync_handle->attach([emit](const std::string& old_id, const std::string& new_id) {
       if (emit) emit("sync:run-rekeyed", nlohmann::json{{"old", old_id}, {"new", new_id}}.dump());
     });
@@ -71,28 +79,10 @@ SharedStates setup(rt::Runtime& runtime, const config::AppContext& context,
     co_return co_await engine::locate_engine_async(runtime, std::nullopt);
   };
   SharedStates shared;
-  // 7-8. The application state, then the shared states in their order.
+  // The application state, then the shared states in their order.
   shared.app = make_app_state(runtime, std::move(parts));
   if (shared.app->accounts_handle) shared.app->sync_handle = sync_handle;
   return shared;
-}
-
-void quit_sequence(const SharedStates& shared, rt::Runtime& runtime) {
-  if (shared.quit_guard->exchange(true)) return;
-  auto runs = shared.app->runs;
-  auto stopped = std::make_shared<std::promise<void>>();
-  auto done = stopped->get_future();
-  bool spawned = runtime.spawn(
-      [](std::shared_ptr<engine::RunManager> runs,
-         std::shared_ptr<std::promise<void>> p) -> rt::Task<void> {
-        co_await runs->stop();
-        p->set_value();
-      }(runs, stopped),
-      "quit.stop_test");
-  if (spawned && done.wait_for(std::chrono::seconds(2)) != std::future_status::ready)
-    log::warn("vantrel_lib::lifecycle", "quit step overran", {{"step", "stop the test"}});
-  if (shared.app->history && !shared.app->history->flush(std::chrono::seconds(1)))
-    log::warn("vantrel_lib::lifecycle", "quit step overran", {{"step", "flush the history"}});
 }
 
 }  // namespace vantrel::app

@@ -1,31 +1,56 @@
 #include "app/startup.h"
 
 #include <glib-unix.h>
-#include <gtk/gtk.h>
 #include <pthread.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <random>
 
-#include "app/bridge.h"
 #include "app/commands.h"
-#include "app/gtk_shell.h"
+#include "app/lifecycle.h"
 #include "app/logging.h"
 #include "app/notification.h"
-#include "app/os_info.h"
 #include "app/setup.h"
-#include "app/single_instance.h"
 #include "config/built_config.h"
+#include "shell/bridge.h"
+#include "shell/desktop_notifier.h"
+#include "shell/gtk_shell.h"
+#include "shell/single_instance.h"
 
 namespace vantrel::app {
 namespace {
 
+using shell::GtkShell;
+using shell::SingleInstance;
+
 constexpr std::size_t kConfigStack = 8 * 1024 * 1024;
+
+void install_logging() {
+  try {
+    log::install();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "could not install logging: %s\n", e.what());
+    std::abort();
+  }
+}
+
+// The guard, or nothing when this is a second launch that has handed over and must end. Without
+// a private folder for its objects the program runs unguarded.
+std::optional<std::unique_ptr<SingleInstance>> take_single_instance(int argc, char** argv) {
+  auto dir = SingleInstance::runtime_dir();
+  if (!dir) return std::unique_ptr<SingleInstance>();
+  auto guard = std::make_unique<SingleInstance>(*dir, std::string(config::kIdentifier));
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec).string();
+  if (guard->acquire(args, cwd) == SingleInstance::Role::second) return std::nullopt;
+  return guard;
+}
 
 struct ConfigThread {
   std::optional<config::AppContext> context;
@@ -42,33 +67,8 @@ void* generated_context_thread(void* p) {
   return nullptr;
 }
 
-std::string random_token() {
-  std::random_device rd;
-  static const char* hex = "0123456789abcdef";
-  std::string t;
-  for (int i = 0; i < 32; ++i) t += hex[rd() & 15];
-  return t;
-}
-
-}  // namespace
-
-int run(int argc, char** argv) {
-  // 1-3. Logging first; nothing else has run when it fails.
-  try {
-    log::install();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "could not install logging: %s\n", e.what());
-    std::abort();
-  }
-
-  // 4. Single instance before anything else is built: a second launch hands over and ends.
-  SingleInstance instance(SingleInstance::runtime_dir(), std::string(config::kIdentifier));
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  std::error_code ec;
-  auto cwd = std::filesystem::current_path(ec).string();
-  if (instance.acquire(args, cwd) == SingleInstance::Role::second) return 0;
-
-  // 6. The configuration on its own thread with an 8 MiB stack.
+// The configuration on its own thread with an 8 MiB stack; a failure ends the process with 101.
+config::AppContext build_context() {
   ConfigThread built;
   pthread_attr_t attr;
   pthread_t thread;
@@ -85,43 +85,39 @@ int run(int argc, char** argv) {
     std::fflush(stderr);
     std::_Exit(101);
   }
-  const config::AppContext& context = *built.context;
+  return std::move(*built.context);
+}
 
-  // 7. The window layer.
-  if (!GtkShell::init()) {
-    std::fprintf(stderr, "error while running the app\n");
-    return 1;
-  }
-  rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 4});
-  GtkShell shell(context);
-  Dispatcher dispatcher(runtime);
-  auto bridge = std::make_shared<Bridge>(context.permissions, dispatcher, shell, random_token());
+std::string random_token() {
+  std::random_device rd;
+  static const char* hex = "0123456789abcdef";
+  std::string t;
+  for (int i = 0; i < 32; ++i) t += hex[rd() & 15];
+  return t;
+}
 
-  auto commands = std::make_shared<CommandContext>();
-  commands->runtime = &runtime;
-  commands->shell.quit = [&shell] { shell.post([&shell] { shell.quit(); }); };
-  commands->shell.hide = [&shell] { shell.post([&shell] { shell.hide(); }); };
-  commands->shell.run_ended = [&shell](Run run) {
-    shell.post([&shell, run = std::move(run)] {
-      auto notice = completion_notification(run, main_window_on_screen(&shell));
-      if (notice && !shell.notify(notice->first, notice->second))
+// What the commands may ask of the window layer; every call lands on the UI thread.
+ShellHandle shell_handle(GtkShell& shell, shell::Notifier& notifier,
+                         std::shared_ptr<shell::Bridge> bridge) {
+  ShellHandle h;
+  h.quit = [&shell] { shell.post([&shell] { shell.quit(); }); };
+  h.hide = [&shell] { shell.post([&shell] { shell.hide(); }); };
+  h.run_ended = [&shell, &notifier](Run run) {
+    shell.post([&shell, &notifier, run = std::move(run)] {
+      auto notice = completion_notification(run, shell::main_window_on_screen(&shell));
+      if (notice && !notifier.notify(notice->first, notice->second))
         log::warn("vantrel_lib::tray", "could not show the completion notification",
                   {{"error", "the notification service did not take it"}});
     });
   };
-  commands->shell.emit = [bridge](std::string event, std::string payload) {
+  h.emit = [bridge](std::string event, std::string payload) {
     bridge->emit(event, std::move(payload));
   };
+  return h;
+}
 
-  // The window and its page first, so the page's process starts while setup runs. Setup blocks
-  // this thread and the event loop has not run yet: the page's messages and the window's events
-  // wait in the queue until the commands and the shared states exist.
-  shell.create_main_window(bridge);
-  commands->shared = setup(runtime, context, commands->shell.emit);
-  register_commands(dispatcher, commands);
-
-  shell.on_close_requested = [commands] { close_main_window(*commands); };
-  // A terminal's interrupt or a polite kill leaves the event loop the same way.
+// A terminal's interrupt or a polite kill leaves the event loop the same way.
+void quit_on_signals(GtkShell& shell) {
   for (int sig : {SIGINT, SIGTERM})
     g_unix_signal_add(
         sig,
@@ -130,30 +126,50 @@ int run(int argc, char** argv) {
           return G_SOURCE_CONTINUE;
         },
         &shell);
+}
 
-  guint watch = 0;
-  if (instance.listen_fd() >= 0) {
-    struct Watch {
-      SingleInstance* instance;
-      GtkShell* shell;
-    };
-    static Watch w;
-    w = {&instance, &shell};
-    watch = g_unix_fd_add(
-        instance.listen_fd(), G_IO_IN,
-        +[](gint, GIOCondition, gpointer p) -> gboolean {
-          auto* w = static_cast<Watch*>(p);
-          bool alive = w->instance->accept_one([w](std::vector<std::string>, std::string) {
-            // A second launch: bring the window to the front; its arguments are ignored.
-            show_main_window(w->shell);
-          });
-          return alive ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
-        },
-        &w);
+// A second launch brings the window to the front; its arguments are ignored.
+void show_on_second_launch(SingleInstance* guard, GtkShell& shell) {
+  if (!guard) return;
+  guard->listen([&shell](std::vector<std::string>, std::string) {
+    shell.post([&shell] { shell::show_main_window(&shell); });
+  });
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  install_logging();
+  auto guard = take_single_instance(argc, argv);
+  if (!guard) return 0;
+  const config::AppContext context = build_context();
+  if (!GtkShell::init()) {
+    std::fprintf(stderr, "error while running the app\n");
+    return 1;
   }
 
+  rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 4});
+  GtkShell shell(context);
+  shell::DesktopNotifier notifier(context.config.product_name);
+  Dispatcher dispatcher(runtime);
+  auto bridge =
+      std::make_shared<shell::Bridge>(context.permissions, dispatcher, shell, random_token());
+  auto commands = std::make_shared<CommandContext>();
+  commands->runtime = &runtime;
+  commands->shell = shell_handle(shell, notifier, bridge);
+
+  // The window and its page first, so the page's process starts while setup runs. Setup blocks
+  // this thread and the event loop has not run yet: the page's messages and the window's events
+  // wait in the queue until the commands and the shared states exist.
+  shell.create_main_window(bridge);
+  commands->shared = setup(runtime, context, commands->shell.emit);
+  register_commands(dispatcher, commands);
+  shell.on_close_requested = [commands] { close_main_window(*commands); };
+  quit_on_signals(shell);
+  show_on_second_launch(guard->get(), shell);
+
   shell.run();
-  if (watch) g_source_remove(watch);
+  if (*guard) (*guard)->stop();
   quit_sequence(commands->shared, runtime);
   runtime.shutdown();
   return 0;

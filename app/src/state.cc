@@ -1,7 +1,5 @@
 #include "app/state.h"
 
-#include "app/logging.h"
-
 namespace vantrel::app {
 namespace {
 
@@ -20,19 +18,6 @@ class HistorySink : public engine::RunSink {
 };
 
 }  // namespace
-
-std::optional<float> ProbeCache::rtt(std::string_view server_id) const {
-  std::lock_guard lock(mu_);
-  auto it = readings_.find(server_id);
-  if (it == readings_.end()) return std::nullopt;
-  if (std::chrono::steady_clock::now() - it->second.second > max_age_) return std::nullopt;
-  return it->second.first;
-}
-
-void ProbeCache::record(std::string server_id, float rtt_ms) {
-  std::lock_guard lock(mu_);
-  readings_[std::move(server_id)] = {rtt_ms, std::chrono::steady_clock::now()};
-}
 
 Expected<std::shared_ptr<store::Store>> AppState::store() const {
   if (!store_handle) return store_unavailable();
@@ -60,7 +45,7 @@ std::shared_ptr<AppState> make_app_state(rt::Runtime& runtime, AppStateParts par
   state->servers = std::make_shared<ServerDirectory>(
       runtime, state->servers_cache, std::move(source), state->store_handle, parts.version);
   state->app_version = std::move(parts.version);
-  state->probes = std::make_shared<ProbeCache>(std::chrono::seconds(900));
+  state->probes = std::make_shared<ProbeCache>();
   state->locate_engine = std::move(parts.locate_engine);
   // Accounts need the store as well as the service client.
   if (state->store_handle) state->accounts_handle = std::move(parts.accounts);

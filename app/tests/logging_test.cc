@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <string_view>
+
 #include "app/logging.h"
+#include "runtime/log_line.h"
 
 namespace vantrel::app::log {
 namespace {
@@ -34,6 +38,22 @@ TEST(LogFilter, TargetsOfOtherModulesLines) {
             "vantrel_lib::auth");
   EXPECT_EQ(target_of("task run ended with an error: boom"), "");
   EXPECT_EQ(target_of("plain: text"), "");
+}
+
+// Every module's line, as the one door writes it, is selected at info by the default filter:
+// its target is read back whatever the fields hold.
+TEST(LogFilter, DefaultSelectsEveryModulesLines) {
+  const Filter f = filter_from(nullptr);
+  for (std::string_view target :
+       {"vantrel_lib::runtime", "vantrel_lib::auth", "vantrel_lib::history", "vantrel_lib::servers",
+        "vantrel_lib::window", "vantrel_lib::bridge", "vantrel_lib::commands",
+        "vantrel_lib::lifecycle", "vantrel_lib::single_instance", "vantrel_lib::tray"}) {
+    const std::string line =
+        rt::log_line(target, "something happened",
+                     std::initializer_list<rt::LogField>{{"error", "a: \"quoted\"\nline"}});
+    EXPECT_EQ(target_of(line), target);
+    EXPECT_TRUE(f.enabled(target_of(line), L::info)) << line;
+  }
 }
 
 }  // namespace

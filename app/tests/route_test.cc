@@ -81,7 +81,7 @@ class RouteTest : public ::testing::Test {
     parts.driver = &testing::held_run;
     parts.store = store::Store::open((folder_ / "history.db").string());
     ctx_->shared.app = make_app_state(runtime_, std::move(parts));
-    add_route_commands(d_, ctx_, tracer_);
+    d_.add("trace_route", route_commands::trace_route_with(ctx_, tracer_));
   }
   ~RouteTest() override {
     runtime_.shutdown();

@@ -3,11 +3,13 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
 #include <netinet/in.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <fstream>
 #include <sstream>
@@ -265,6 +267,26 @@ TEST_F(DirectoryTest, WithoutAStoreTheListLivesInServersJson) {
     std::ofstream(file, std::ios::trunc) << body;
     EXPECT_EQ(load(*directory(directory_source::NoService{}, file), false), builtin_servers());
   }
+}
+
+// A temporary name left behind by a crashed or concurrent writer does not stop the next write,
+// and a write leaves nothing but the file itself.
+TEST_F(DirectoryTest, ServersJsonIsWrittenBesideALeftoverTemporaryAndLeavesNoOther) {
+  start_service();
+  const auto folder = dir_.path() / "data";
+  const auto file = folder / "servers.json";
+  std::filesystem::create_directories(folder / "servers.json.tmp");
+  push_servers({{"body", snapshot_body({server_json("a.example")})}});
+  auto fresh = load(*directory(directory_source::Service{*client_}, file), false);
+  ASSERT_TRUE(std::filesystem::exists(file));
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, to_json_pretty(fresh));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"servers.json", "servers.json.tmp"}));
 }
 
 // One canned HTTP answer on a loopback port, for the plain directory lists.

@@ -25,6 +25,7 @@ struct FakeAccounts : Accounts {
     if (!set_failure) consent = on;
     co_return set_failure;
   }
+  AccountStatus status() override { return {}; }
 };
 
 const Json kRequest = {{"mode", "custom"},

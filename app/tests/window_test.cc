@@ -4,16 +4,19 @@
 
 #include <cstdlib>
 
-#include "app/bridge.h"
 #include "app/commands.h"
-#include "app/gtk_shell.h"
 #include "config/built_config.h"
 #include "runtime/runtime.h"
+#include "shell/bridge.h"
+#include "shell/gtk_shell.h"
 #include "support/dispatch.h"
 #include "vantrel-protocol/json.h"
 
 namespace vantrel::app {
 namespace {
+
+using shell::Bridge;
+using shell::GtkShell;
 
 using testing::SignedOut;
 
@@ -157,62 +160,6 @@ TEST_F(WindowTest, AChannelStreamsARunsEventsToTheEnd) {
   EXPECT_EQ(r["events"].back()["completed"]["run_id"], r["id"]);
   EXPECT_TRUE(r["again"]["err"].is_string());  // targets missing: the shell's argument error
   EXPECT_TRUE(r["active"].is_null());
-}
-
-TEST_F(WindowTest, BroadcastEventsReachListenersAndAReloadDropsThem) {
-  Json r = page(std::string(kCapture) + R"(
-    window.__got = [];
-    window.__stop = await V.listen("sync:run-rekeyed", (e) => window.__got.push(e));
-    return "listening";)");
-  EXPECT_EQ(r, "listening");
-  bridge_->emit("sync:run-rekeyed", R"({"old":"a","new":"b"})");
-  shell_->spin(300);
-  r = page("return window.__got;");
-  ASSERT_EQ(r.size(), 1u) << r.dump();
-  EXPECT_EQ(r[0]["event"], "sync:run-rekeyed");
-  EXPECT_EQ(r[0]["payload"], Json({{"old", "a"}, {"new", "b"}}));
-
-  page("await window.__stop(); return null;");
-  bridge_->emit("sync:run-rekeyed", R"({"old":"c","new":"d"})");
-  shell_->spin(300);
-  EXPECT_EQ(page("return window.__got.length;"), 1);
-
-  page(std::string(kCapture) + R"(
-    window.__again = await V.listen("sync:run-rekeyed", () => {}); return null;)");
-  auto epoch = bridge_->epoch();
-  shell_->reload();
-  ASSERT_TRUE(shell_->wait_loaded(20000));
-  EXPECT_GT(bridge_->epoch(), epoch);
-  bridge_->emit("sync:run-rekeyed", R"({"old":"e","new":"f"})");
-  shell_->spin(300);
-  EXPECT_EQ(page("return typeof window.__got;"), "undefined");
-  EXPECT_EQ(page("return await window.__VANTREL__.invoke('platform');"), "linux");
-}
-
-TEST_F(WindowTest, PagesComeFromTheAppUnderThePolicyAndNavigationStaysHome) {
-  Json r = page(R"(
-    const index = await fetch("/index.html");
-    const missing = await fetch("/no/such/file.js");
-    return { status: index.status, csp: index.headers.get("content-security-policy"),
-             missing: missing.status, origin: location.origin };)");
-  EXPECT_EQ(r["status"], 200);
-  EXPECT_EQ(r["csp"], context_->config.csp);
-  EXPECT_EQ(r["missing"], 404);
-  page(R"(location.href = "https://example.invalid/"; return null;)");
-  shell_->spin(500);
-  EXPECT_TRUE(shell_->current_uri().starts_with("vantrel://localhost/")) << shell_->current_uri();
-}
-
-TEST_F(WindowTest, TheBuiltFrontEndDrawsIntoItsRoot) {
-  if (context_->assets.is_fallback()) GTEST_SKIP() << "this build carries the fallback page";
-  Json r;
-  for (int i = 0; i < 100; ++i) {
-    r = page(R"(const root = document.getElementById("root");
-      return root ? root.childElementCount : -1;)");
-    if (r.is_number() && r.get<int>() > 0) break;
-    shell_->spin(100);
-  }
-  EXPECT_GT(r.get<int>(), 0);
 }
 
 TEST_F(WindowTest, PreviewAndOptionChecksGoThroughTheEngine) {

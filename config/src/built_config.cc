@@ -96,10 +96,10 @@ std::string SemVer::to_string() const {
 std::string content_security_policy() {
   const std::vector<std::pair<std::string_view, std::vector<std::string_view>>> directives = {
       {"default-src", {"'self'"}},
-      {"img-src", {"'self'", "data:", "asset:", kAssetProtocolAddress}},
+      {"img-src", {"'self'", "data:"}},
       {"style-src", {"'self'", "'unsafe-inline'"}},
       {"font-src", {"'self'", "data:"}},
-      {"connect-src", {"'self'", "ipc:", kIpcProtocolAddress}},
+      {"connect-src", {"'self'"}},
   };
   std::string out;
   for (const auto& [name, sources] : directives) {
@@ -140,8 +140,7 @@ AppContext generated_context(FrontendAssets assets) {
   ctx.config = built_config();
   assets.setup();
   ctx.assets = std::move(assets);
-  // The program carries no icon image of its own on this platform; the window opens without one.
-  ctx.default_window_icon = std::nullopt;
+  ctx.window_icon_image = window_icon_svg();
   ctx.package = PackageDetails{
       .name = ctx.config.product_name,
       .version = SemVer::parse(ctx.config.version_text),

@@ -23,10 +23,9 @@ TEST(BuiltConfig, IdentityWindowAndPolicy) {
             std::tuple(1440, 900, 1180, 760));
   EXPECT_FALSE(w.decorations);
   EXPECT_TRUE(w.center && w.resizable && w.visible && w.focus);
-  EXPECT_EQ(
-      ctx.config.csp,
-      "default-src 'self'; img-src 'self' data: asset: http://asset.localhost; style-src 'self' "
-      "'unsafe-inline'; font-src 'self' data:; connect-src 'self' ipc: http://ipc.localhost");
+  EXPECT_EQ(ctx.config.csp,
+            "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; font-src "
+            "'self' data:; connect-src 'self'");
   EXPECT_EQ(ctx.config.updater_pubkey.size(), 152u);
   EXPECT_EQ(ctx.config.updater_settings.rfind("{\"endpoints\":[],\"pubkey\":\"", 0), 0u);
   EXPECT_NE(ctx.config.updater_settings.find("\"windows\":{\"installMode\":\"passive\"}}"),
@@ -85,6 +84,9 @@ TEST(FrontendAssets, EveryFileComesBackWhole) {
   EXPECT_FALSE(assets.get("index.html"));
   EXPECT_FALSE(assets.get(""));
   EXPECT_TRUE(assets.script_hashes("/index.html").empty());
+  if (!assets.is_fallback()) {  // the page's own copy of the policy says the same
+    EXPECT_NE(index->find("content=\"" + content_security_policy() + "\""), std::string::npos);
+  }
   std::filesystem::path dist = VANTREL_DIST_DIR;
   auto all = assets.iterate();
   EXPECT_EQ(all.size(), assets.size());

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "vantrel-protocol/text.h"
+
 extern char** environ;
 
 namespace vantrel::engine {
@@ -37,65 +39,6 @@ constexpr std::uint32_t kLeastMajor = 3;
 constexpr std::uint32_t kLeastMinor = 17;
 // More than any "--version" prints; the rest is not kept.
 constexpr std::size_t kProbeOutputCap = 64 * 1024;
-
-// Invalid UTF-8 sequences become U+FFFD.
-std::string lossy_utf8(std::string_view in) {
-  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(in[i]); };
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const unsigned char b0 = byte(i);
-    if (b0 < 0x80) {
-      out.push_back(in[i++]);
-      continue;
-    }
-    std::size_t need = 0;
-    char32_t min = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      need = 1;
-      min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      need = 2;
-      min = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      need = 3;
-      min = 0x10000;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    char32_t cp = b0 & (0x3F >> need);
-    std::size_t k = 1;
-    while (k <= need && i + k < in.size() && (byte(i + k) & 0xC0) == 0x80) {
-      cp = (cp << 6) | (byte(i + k) & 0x3F);
-      ++k;
-    }
-    if (k <= need) {  // cut short: replace what was read
-      out += kReplacement;
-      i += k;
-      continue;
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      out += kReplacement;
-    } else {
-      out.append(in.substr(i, need + 1));
-    }
-    i += need + 1;
-  }
-  return out;
-}
-
-std::string_view trim_ascii(std::string_view s) {
-  const auto ws = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::uint32_t version_part(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -195,7 +138,7 @@ std::optional<std::string> ProcessVersionProbe::run(const std::filesystem::path&
     }
   }
   if (timed_out) return std::nullopt;
-  return lossy_utf8(text);
+  return decode_utf8_lossy(text);
 }
 
 EngineLookup system_engine_lookup(VersionProbe& probe) {
@@ -243,7 +186,7 @@ std::optional<std::string> engine_version_text(std::string_view output) {
     std::string_view line = output.substr(start, end - start);
     start = end + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = trim_ascii(line);
+    line = trim_white_space(line);
     std::string_view rest;
     if (line.starts_with("iperf ")) {
       rest = line.substr(6);
@@ -276,11 +219,11 @@ EngineStatus probe_engine_version(const EngineLookup& lookup,
                                   const std::optional<std::filesystem::path>& program,
                                   EngineSource source) {
   std::optional<std::string> shown;
-  if (program) shown = lossy_utf8(program->string());
+  if (program) shown = decode_utf8_lossy(program->string());
   const std::optional<std::filesystem::path> target = program ? program : lookup.bundled;
   if (!target) return not_started(source, shown);
   const auto output = lookup.probe.run(*target, lookup.limit);
-  if (!output || trim_ascii(*output).empty()) return not_started(source, shown);
+  if (!output || trim_white_space(*output).empty()) return not_started(source, shown);
 
   EngineStatus s;
   s.resolved_path = shown;

@@ -5,16 +5,10 @@
 #include <charconv>
 #include <cmath>
 
+#include "vantrel-protocol/text.h"
+
 namespace vantrel::engine {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  const auto ws = " \t\r\n\f\v";
-  const auto first = s.find_first_not_of(ws);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(ws);
-  return s.substr(first, last - first + 1);
-}
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -26,7 +20,7 @@ std::string ascii_lower(std::string_view s) {
 
 // Unsigned decimal, trimmed, a leading plus allowed.
 std::optional<std::uint64_t> read_u64(std::string_view text) {
-  text = trim(text);
+  text = trim_white_space(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
   std::uint64_t v = 0;
@@ -73,7 +67,7 @@ std::optional<ExitVerdict> classify_exit(const StreamFacts& stream,
                                          std::string_view stderr_text) {
   // An end summary counts as success whatever the exit status says.
   if (stream.end_seen) return std::nullopt;
-  const std::string_view err = trim(stderr_text);
+  const std::string_view err = trim_white_space(stderr_text);
 
   if (stream.error_text) {
     const std::string& text = *stream.error_text;

@@ -40,6 +40,53 @@ std::uint32_t warm_up_seconds(const PlannedLeg& leg) {
   return ec == std::errc() && end == v.data() + v.size() ? n : 0;
 }
 
+// The reporting interval a leg asks for; the engine's 1 s when it names none it can use.
+rt::Duration reporting_interval(const PlannedLeg& leg) {
+  constexpr rt::Duration kDefault = std::chrono::seconds(1);
+  if (!leg.options) return kDefault;
+  const auto it = leg.options->find("interval");
+  if (it == leg.options->end()) return kDefault;
+  const std::string_view v = trim_white_space(it->second);
+  double seconds = 0;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), seconds);
+  if (ec != std::errc() || end != v.data() + v.size() || !(seconds > 0 && seconds <= 60)) {
+    return kDefault;
+  }
+  return std::chrono::duration_cast<rt::Duration>(std::chrono::duration<double>(seconds));
+}
+
+// When the driver gives up on a silent engine, so that no leg can hold the run for ever. A
+// leg of known length (its cap, or its time and warm-up) is bounded from its start; one of
+// unknown length (a bytes or blocks limit, or the engine's default length) from the engine's
+// last event, by its reporting interval and a grace.
+class Watchdog {
+ public:
+  Watchdog(const PlannedLeg& leg, const DriverEnv& env) : env_(env) {
+    std::optional<std::uint32_t> length;
+    if (leg.capped) {
+      length = leg.cap_seconds;
+    } else if (const auto seconds = leg_seconds(leg)) {
+      length = *seconds + warm_up_seconds(leg);
+    }
+    if (length) {
+      deadline_ = env.now() + std::chrono::seconds(*length) + env.timings.watchdog_grace;
+    } else {
+      stall_ = reporting_interval(leg) + env.timings.stall_grace;
+      deadline_ = env.now() + *stall_;
+    }
+  }
+  void saw_event() {
+    if (stall_) deadline_ = env_.now() + *stall_;
+  }
+  bool expired() const { return env_.now() >= deadline_; }
+  rt::Duration left() const { return deadline_ - env_.now(); }
+
+ private:
+  const DriverEnv& env_;
+  std::optional<rt::Duration> stall_;
+  rt::Clock::time_point deadline_;
+};
+
 RunFailure exit_failure_or_no_output(std::optional<RunFailure>& exit_failure) {
   if (exit_failure) return std::move(*exit_failure);
   return RunFailure{failure::NoUsableOutput{}};
@@ -54,14 +101,7 @@ rt::Task<LegOutcome> run_engine_leg(DriverEnv& env, const LegJob& job, const Pla
 
   const std::optional<std::uint32_t> cap =
       leg.capped ? std::optional<std::uint32_t>(leg.cap_seconds) : std::nullopt;
-  // A capped leg is watched from its cap. A timed leg is watched too, from its length and
-  // warm-up, so that an engine that stalls against a silent server cannot hold the run forever.
-  std::optional<std::uint32_t> watched = cap;
-  if (!watched) {
-    if (const auto seconds = leg_seconds(leg)) watched = *seconds + warm_up_seconds(leg);
-  }
-  std::optional<rt::Clock::time_point> watchdog;
-  if (watched) watchdog = env.now() + std::chrono::seconds(*watched) + env.timings.watchdog_grace;
+  Watchdog watchdog(leg, env);
 
   bool stopped_by_driver = false;
   std::optional<RunMetrics> end_record;
@@ -94,31 +134,21 @@ rt::Task<LegOutcome> run_engine_leg(DriverEnv& env, const LegJob& job, const Pla
         stop_child(false);
         continue;
       }
-      if (watchdog && env.now() >= *watchdog) {
+      if (watchdog.expired()) {
         stop_child(true);
         continue;
       }
-      if (watchdog) {
-        // The watchdog's deadline is on the injected clock; a timer waits for the same span.
-        const auto left = *watchdog - env.now();
-        auto r = co_await (events.recv() || job.cancel.wait() || rt::sleep_for(left));
-        if (r.index() == 1) {
-          stop_child(false);
-          continue;
-        }
-        if (r.index() == 2) {
-          stop_child(true);
-          continue;
-        }
-        event = std::get<0>(std::move(r));
-      } else {
-        auto r = co_await (events.recv() || job.cancel.wait());
-        if (r.index() == 1) {
-          stop_child(false);
-          continue;
-        }
-        event = std::get<0>(std::move(r));
+      // The watchdog's deadline is on the injected clock; a timer waits for the same span.
+      auto r = co_await (events.recv() || job.cancel.wait() || rt::sleep_for(watchdog.left()));
+      if (r.index() == 1) {
+        stop_child(false);
+        continue;
       }
+      if (r.index() == 2) {
+        stop_child(true);
+        continue;
+      }
+      event = std::get<0>(std::move(r));
     } else {
       // After a stop request only the channel is read, to its end.
       event = co_await events.recv();
@@ -127,6 +157,7 @@ rt::Task<LegOutcome> run_engine_leg(DriverEnv& env, const LegJob& job, const Pla
       abandon.finished = true;
       break;
     }
+    watchdog.saw_event();
 
     std::visit(
         [&](auto& e) {

@@ -4,7 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "vantrel-protocol/text.h"
 
 namespace vantrel::engine {
 
@@ -70,47 +71,10 @@ std::unique_ptr<RawLog> open_raw_log(const std::string& path) {
   return std::make_unique<FileRawLog>(fd);
 }
 
-rt::Task<std::optional<std::string>> LineReader::next() {
-  std::string line;
-  bool skipping = false;  // inside an overlong line
-  for (;;) {
-    if (pos_ == len_) {
-      if (eof_) break;
-      pos_ = 0;
-      len_ = co_await src_.read_some(std::span<char>(buf_));
-      if (len_ == 0) {
-        eof_ = true;
-        break;
-      }
-    }
-    const char* begin = buf_.data() + pos_;
-    const char* nl = static_cast<const char*>(std::memchr(begin, '\n', len_ - pos_));
-    std::size_t take = nl ? static_cast<std::size_t>(nl - begin) : len_ - pos_;
-    if (!skipping) {
-      if (line.size() + take > max_line_) {
-        skipping = true;
-        line.clear();
-        line.shrink_to_fit();
-      } else {
-        line.append(begin, take);
-      }
-    }
-    pos_ += take;
-    if (nl) {
-      ++pos_;
-      if (!skipping) co_return line;
-      skipping = false;  // the overlong line is over; go on with the next one
-    }
-  }
-  // End of the stream: a last line without "\n" still counts.
-  if (!skipping && !line.empty()) co_return line;
-  co_return std::nullopt;
-}
-
 rt::Task<ReadResult> read_stdout(ByteSource& stdout_src, std::unique_ptr<RawLog>& raw_log,
                                  rt::Bounded<ProcessEvent> events, std::size_t max_line) {
   OutputTally tally;
-  LineReader reader(stdout_src, max_line);
+  vantrel::process::LineReader reader(stdout_src, max_line);
   for (;;) {
     auto bytes = co_await reader.next();
     if (!bytes) break;

@@ -9,16 +9,15 @@
 #include <asio/error.hpp>
 #include <asio/redirect_error.hpp>
 #include <cstring>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "runtime/channel.h"
+#include "runtime/runtime.h"
 
 namespace vantrel::engine::preflight {
-namespace {
 
-Addresses lookup(const std::string& host, std::uint16_t port) {
+Addresses system_lookup(const std::string& host, std::uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -39,16 +38,27 @@ Addresses lookup(const std::string& host, std::uint16_t port) {
   return out;
 }
 
+namespace {
+
 class SystemNetwork final : public Network {
  public:
+  SystemNetwork(rt::Runtime& runtime, Lookup lookup)
+      : runtime_(runtime), lookup_(std::move(lookup)) {}
+
   rt::Task<std::optional<Addresses>> resolve(std::string host, std::uint16_t port,
                                              rt::Duration limit) override {
     auto [tx, rx] = rt::OneShot<Addresses>::make();
-    // getaddrinfo cannot be interrupted; the thread finishes on its own and its answer is
-    // dropped when nobody waits any more.
-    std::thread([tx = std::move(tx), host, port]() mutable {
-      tx.send(lookup(host, port));
-    }).detach();
+    // getaddrinfo cannot be interrupted, so the wait is bounded instead: the lookup runs in a
+    // task of the runtime's own, on its blocking pool, and its answer is dropped when nobody
+    // waits any more. Shutdown waits for it like for any blocking call.
+    auto find = [lookup = lookup_, host, port] { return lookup(host, port); };
+    rt::Runtime& runtime = runtime_;
+    runtime_.spawn(
+        [&runtime, find = std::move(find), tx = std::move(tx)]() mutable -> rt::Task<void> {
+          Addresses found = co_await runtime.run_blocking(find);
+          tx.send(std::move(found));
+        },
+        "name lookup");
     auto got = co_await rt::with_timeout(rx.recv(), limit);
     if (!got || !*got || (*got)->empty()) co_return std::nullopt;
     co_return std::move(**got);
@@ -71,6 +81,8 @@ class SystemNetwork final : public Network {
   }
 
  private:
+  rt::Runtime& runtime_;
+  Lookup lookup_;
   // Boxed: the select operators would flatten a variant result into their own.
   struct Boxed {
     ConnectResult result;
@@ -108,7 +120,9 @@ class SystemNetwork final : public Network {
 
 }  // namespace
 
-std::shared_ptr<Network> system_network() { return std::make_shared<SystemNetwork>(); }
+std::shared_ptr<Network> system_network(rt::Runtime& runtime, Lookup lookup) {
+  return std::make_shared<SystemNetwork>(runtime, std::move(lookup));
+}
 
 rt::Task<std::variant<Addresses, RunFailure>> resolve(Network& net, const std::string& host,
                                                       std::uint16_t port, const Timings& t) {

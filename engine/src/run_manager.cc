@@ -8,12 +8,12 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "engine/driver.h"
 #include "engine/groups.h"
 #include "engine/metrics.h"
 #include "engine/run_config.h"
+#include "runtime/log_line.h"
 #include "vantrel-protocol/scrub.h"
 #include "vantrel-protocol/time.h"
 
@@ -154,6 +154,8 @@ void RunManager::set_sink(std::shared_ptr<RunSink> sink) {
 
 namespace {
 
+constexpr std::string_view kLogTarget = "vantrel_lib::engine";
+
 // How the driver ended: its outcome, or what went wrong instead.
 struct DriverEnd {
   RunOutcome outcome;
@@ -170,11 +172,11 @@ rt::Task<DriverEnd> guarded_drive(const RunDriver& driver, const RunJob& job,
     co_return DriverEnd{std::move(outcome), std::nullopt};
   } catch (const std::system_error& e) {
     if (rt::is_cancellation(e)) co_return DriverEnd{RunOutcome{RunCancelled{}}, kShutdownLine};
-    spdlog::warn("run driver failed: {}", e.what());
+    rt::log_event(spdlog::level::warn, kLogTarget, "run driver failed", {{"error", e.what()}});
   } catch (const std::exception& e) {
-    spdlog::warn("run driver failed: {}", e.what());
+    rt::log_event(spdlog::level::warn, kLogTarget, "run driver failed", {{"error", e.what()}});
   } catch (...) {
-    spdlog::warn("run driver failed with an unknown error");
+    rt::log_event(spdlog::level::warn, kLogTarget, "run driver failed", {{"error", "unknown"}});
   }
   co_return DriverEnd{RunOutcome{RunFailure{RunFailure::NoUsableOutput{}}}, kUnexpectedLine};
 }
@@ -195,44 +197,52 @@ rt::Task<void> run_task(std::shared_ptr<RunManager> manager, RunJob job) {
   manager->finish_run(std::move(end.outcome));
 }
 
-std::variant<std::string, StartError> RunManager::start(const TestRequest& request) {
-  // 1. Password and raw log leave the options; neither reaches a command line.
-  OptionValueMap options = request.options;
-  std::optional<std::string> password = request.password;
-  if (!password) password = trimmed_option(options, "password");
-  std::optional<std::string> raw_log = request.raw_log_path;
-  if (!raw_log) raw_log = trimmed_option(options, "logfile");
-  options.erase("password");
-  options.erase("logfile");
+namespace {
 
-  // 2.
-  if (request.mode != TestMode::simple) apply_udp_bitrate_default(options);
+// The options a run's legs are built from, and the two values that must never reach a command
+// line: the password (only ever the child's environment) and the raw-log path.
+struct RunOptions {
+  OptionValueMap options;
+  std::optional<std::string> password;
+  std::optional<std::string> raw_log;
+};
 
-  // 3.-5.
-  if (request.targets.empty()) {
+RunOptions run_options(const TestRequest& request) {
+  RunOptions out{request.options, request.password, request.raw_log_path};
+  if (!out.password) out.password = trimmed_option(out.options, "password");
+  if (!out.raw_log) out.raw_log = trimmed_option(out.options, "logfile");
+  out.options.erase("password");
+  out.options.erase("logfile");
+  if (request.mode != TestMode::simple) apply_udp_bitrate_default(out.options);
+  return out;
+}
+
+std::variant<Candidates, StartError> run_candidates(const TestRequest& request) {
+  if (request.targets.empty())
     return StartError::invalid_options("Choose a server to test against.");
-  }
   const Grouping grouping = group_by_location(request.targets);
   if (!request.automatic && grouping.size() >= 2) {
     return StartError::invalid_options("Only Automatic can use several locations.");
   }
   std::mt19937_64 rng{std::random_device{}()};
-  Candidates built = build_port_candidates(
+  return build_port_candidates(
       first_locations(servers_by_location(grouping, request.targets), kMaxRunLocations), rng);
+}
 
-  // 6.
-  RunPlan plan;
-  if (request.mode != TestMode::simple) {
-    plan = plan_for_mode(request.mode, options);
-  } else {
-    const QuickSettings quick = request.quick.value_or(default_quick_settings());
-    if (auto refused = check_quick_settings(quick)) return StartError::invalid_options(*refused);
-    plan = plan_quick_test(quick);
-  }
+std::variant<RunPlan, StartError> run_plan(const TestRequest& request,
+                                           const OptionValueMap& options) {
+  if (request.mode != TestMode::simple) return plan_for_mode(request.mode, options);
+  const QuickSettings quick = request.quick.value_or(default_quick_settings());
+  if (auto refused = check_quick_settings(quick)) return StartError::invalid_options(*refused);
+  return plan_quick_test(quick);
+}
 
-  // 7. Every leg against every server once.
+// Refused at the start rather than mid-run: a leg that cannot be built for one of the servers
+// would otherwise end the search there.
+std::optional<StartError> check_every_leg(const RunPlan& plan,
+                                          const std::vector<PortCandidate>& candidates) {
   std::optional<std::size_t> previous;
-  for (const PortCandidate& c : built.candidates) {
+  for (const PortCandidate& c : candidates) {
     if (previous && *previous == c.server_index) continue;
     previous = c.server_index;
     for (const PlannedLeg& leg : plan.legs) {
@@ -242,55 +252,68 @@ std::variant<std::string, StartError> RunManager::start(const TestRequest& reque
       }
     }
   }
+  return std::nullopt;
+}
 
-  // 8.
-  const Server& first = built.candidates.front().server;
-  TestConfig config = run_config(request, options, first);
-  std::string id = new_run_id();
-  RunEvents events(settings_.event_capacity);
-  rt::CancelSignal cancel;
+// The run as it is shown from its start: connecting to the first server, with that server's
+// command line and skipped legs.
+LiveRun new_live_run(const TestRequest& request, const OptionValueMap& options, const RunPlan& plan,
+                     const Server& first, const rt::CancelSignal& cancel,
+                     std::size_t event_capacity) {
   const ServerPlan fitted = server_plan(plan, first);
+  LiveRun live;
+  live.run.id = new_run_id();
+  live.run.started_at = now_rfc3339();
+  live.run.state = RunState::connecting;
+  live.run.config = run_config(request, options, first);
+  live.run.server = first;
+  live.run.command_line = run_command_line(fitted.legs, first);
+  live.run.skipped_legs = fitted.skipped_legs;
+  live.cancel = cancel;
+  live.events.emplace(event_capacity);
+  return live;
+}
 
+}  // namespace
+
+std::variant<std::string, StartError> RunManager::start(const TestRequest& request) {
+  RunOptions options = run_options(request);
+  auto candidates = run_candidates(request);
+  if (auto* refused = std::get_if<StartError>(&candidates)) return std::move(*refused);
+  Candidates built = std::get<Candidates>(std::move(candidates));
+  auto planned = run_plan(request, options.options);
+  if (auto* refused = std::get_if<StartError>(&planned)) return std::move(*refused);
+  RunPlan plan = std::get<RunPlan>(std::move(planned));
+  if (auto refused = check_every_leg(plan, built.candidates)) return std::move(*refused);
+
+  rt::CancelSignal cancel;
+  LiveRun live = new_live_run(request, options.options, plan, built.candidates.front().server,
+                              cancel, settings_.event_capacity);
+  const std::string id = live.run.id;
   std::string engine;
   {
     std::lock_guard lock(mu_);
-    // 9.
     if (slot_ && slot_->events) return StartError::already_running();
-    // 10.
     engine = engine_path_;
-    LiveRun live;
-    live.run.id = id;
-    live.run.started_at = now_rfc3339();
-    live.run.state = RunState::connecting;
-    live.run.config = std::move(config);
-    live.run.server = first;
-    live.run.command_line = run_command_line(fitted.legs, first);
-    live.run.skipped_legs = fitted.skipped_legs;
-    live.cancel = cancel;
-    live.events = std::move(events);
     live.sink = sink_;
-    // 11.
     if (live.sink) contained([&] { live.sink->run_started(live.run); });
-    // 12.
     slot_ = std::move(live);
   }
 
-  // 13.
   RunJob job{std::move(engine),
              std::move(plan),
              std::move(built.candidates),
              std::move(built.location_names),
              request,
-             std::move(options),
-             std::move(password),
-             std::move(raw_log),
+             std::move(options.options),
+             std::move(options.password),
+             std::move(options.raw_log),
              std::move(cancel)};
   if (!runtime_.spawn(run_task(shared_from_this(), std::move(job)), "run")) {
     // No task will ever finish this run; finish it now so the slot does not stay stuck.
     log(kNotStartedLine);
     finish_run(RunOutcome{RunCancelled{}});
   }
-  // 14.
   return id;
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <limits>
 #include <set>
 
@@ -13,6 +14,9 @@ namespace stream {
 namespace {
 
 using nlohmann::json;
+
+// The records nest five levels at most.
+constexpr int kMaxDepth = 64;
 
 // A field reader: false when the value has the wrong type; null leaves the field empty.
 template <class T>
@@ -32,16 +36,21 @@ bool read_unsigned(const json& v, std::optional<T>& out) {
   return false;  // fractions, exponents, texts, ...
 }
 
+// A figure beyond the type's range is not a figure: it would pass on as infinity.
 bool read_f64(const json& v, std::optional<double>& out) {
   if (v.is_null()) return true;
   if (!v.is_number()) return false;
-  out = v.get<double>();
+  const double d = v.get<double>();
+  if (!std::isfinite(d)) return false;
+  out = d;
   return true;
 }
 
 bool read_f32(const json& v, std::optional<float>& out) {
   if (v.is_null()) return true;
   if (!v.is_number()) return false;
+  const double d = v.get<double>();
+  if (!std::isfinite(d) || std::fabs(d) > std::numeric_limits<float>::max()) return false;
   if (v.is_number_float()) {
     // Read the number's shortest text as a float rather than narrowing the double, which
     // rounds twice and can miss the nearest 32-bit value next to a midpoint.
@@ -53,7 +62,7 @@ bool read_f32(const json& v, std::optional<float>& out) {
       return true;
     }
   }
-  out = static_cast<float>(v.get<double>());
+  out = static_cast<float>(d);
   return true;
 }
 
@@ -230,14 +239,20 @@ std::optional<Envelope> read_envelope(std::string_view text) {
   // Keys of the top object, to refuse one given twice there (deeper objects keep the last).
   std::set<std::string> top_keys;
   bool duplicate = false;
+  // Copying and reading a value recurse once per level: a line nested deeper than any record
+  // is refused before it can exhaust the stack.
+  bool too_deep = false;
   json::parser_callback_t cb = [&](int depth, json::parse_event_t ev, json& parsed) {
     if (ev == json::parse_event_t::key && depth == 1) {
       if (!top_keys.insert(parsed.get<std::string>()).second) duplicate = true;
     }
-    return true;
+    const bool opens =
+        ev == json::parse_event_t::object_start || ev == json::parse_event_t::array_start;
+    if (opens && depth >= kMaxDepth) too_deep = true;
+    return !too_deep;
   };
   json root = json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);
-  if (root.is_discarded() || duplicate || !root.is_object()) return std::nullopt;
+  if (root.is_discarded() || duplicate || too_deep || !root.is_object()) return std::nullopt;
   Envelope env;
   if (auto it = root.find("event"); it != root.end() && !read_text(*it, env.event)) {
     return std::nullopt;
@@ -352,147 +367,202 @@ std::optional<DirectionTotals> totals(const std::optional<Sum>& sender,
   return t;
 }
 
-RunMetrics end_metrics(const EventData& d) {
-  const auto& S = d.sum;
-  const auto& SS = d.sum_sent;
-  const auto& SR = d.sum_received;
-  const auto& BS = d.sum_sent_bidir_reverse;
-  const auto& BR = d.sum_received_bidir_reverse;
-
+// The end record's sums under their spelled-out names, and the direction as this computer saw
+// it: true when it sent (an upload, or the forward half of a test both ways), false when it
+// received, none when no sum says.
+struct EndSums {
+  const std::optional<Sum>& sum;
+  const std::optional<Sum>& sent;
+  const std::optional<Sum>& received;
+  const std::optional<Sum>& reverse_sent;
+  const std::optional<Sum>& reverse_received;
   std::optional<bool> direction;
-  if (S && S->sender) {
-    direction = S->sender;
-  } else if (SS && SS->sender) {
-    direction = SS->sender;
-  }
+};
 
-  RunMetrics m;
-  if (BR) {
-    m.download_mbps = rate(BR);
-  } else if (direction != true) {
-    m.download_mbps = rate(SR) ? rate(SR) : rate(S);
+EndSums end_sums(const EventData& d) {
+  EndSums sums{d.sum,
+               d.sum_sent,
+               d.sum_received,
+               d.sum_sent_bidir_reverse,
+               d.sum_received_bidir_reverse,
+               std::nullopt};
+  if (d.sum && d.sum->sender) {
+    sums.direction = d.sum->sender;
+  } else if (d.sum_sent && d.sum_sent->sender) {
+    sums.direction = d.sum_sent->sender;
   }
-  if (direction != false) m.upload_mbps = rate(SS);
-  m.jitter_ms = (SR && SR->jitter_ms) ? SR->jitter_ms : (S ? S->jitter_ms : std::nullopt);
-  m.packet_loss_percent =
-      (SR && SR->lost_percent) ? SR->lost_percent : (S ? S->lost_percent : std::nullopt);
-  if (SS) m.retransmits = SS->retransmits;
-  std::uint64_t ss_bytes = SS ? SS->bytes.value_or(0) : 0;
-  std::uint64_t sr_bytes = SR ? SR->bytes.value_or(0) : 0;
-  m.bytes_transferred = std::max(ss_bytes, sr_bytes);
-  if (BR && BR->bytes) m.bytes_transferred += *BR->bytes;
-  if (SR && SR->seconds) {
-    m.elapsed_seconds = *SR->seconds;
-  } else if (SS && SS->seconds) {
-    m.elapsed_seconds = *SS->seconds;
-  } else if (S && S->seconds) {
-    m.elapsed_seconds = *S->seconds;
-  }
+  return sums;
+}
 
-  EndSummary sum;
-  auto forward = totals(SS, SR);
-  auto reverse = totals(BS, BR);
-  if (direction == true) {
-    sum.upload = forward;
-    sum.download = reverse;
-  } else if (direction == false) {
-    sum.download = forward;
+// The receiving side's figure when it has one, else the plain sum's.
+template <class T>
+std::optional<T> received_or_sum(const EndSums& e, std::optional<T> Sum::*field) {
+  if (e.received && (*e.received).*field) return (*e.received).*field;
+  return e.sum ? (*e.sum).*field : std::nullopt;
+}
+
+void headline_figures(const EndSums& e, RunMetrics& m) {
+  if (e.reverse_received) {
+    m.download_mbps = rate(e.reverse_received);
+  } else if (e.direction != true) {
+    m.download_mbps = rate(e.received) ? rate(e.received) : rate(e.sum);
+  }
+  if (e.direction != false) m.upload_mbps = rate(e.sent);
+  m.jitter_ms = received_or_sum(e, &Sum::jitter_ms);
+  m.packet_loss_percent = received_or_sum(e, &Sum::lost_percent);
+  if (e.sent) m.retransmits = e.sent->retransmits;
+  const std::uint64_t sent_bytes = e.sent ? e.sent->bytes.value_or(0) : 0;
+  const std::uint64_t received_bytes = e.received ? e.received->bytes.value_or(0) : 0;
+  m.bytes_transferred = std::max(sent_bytes, received_bytes);
+  if (e.reverse_received && e.reverse_received->bytes) {
+    m.bytes_transferred += *e.reverse_received->bytes;
+  }
+  for (const auto* s : {&e.received, &e.sent, &e.sum}) {
+    if (*s && (*s)->seconds) {
+      m.elapsed_seconds = *(*s)->seconds;
+      break;
+    }
+  }
+}
+
+void direction_totals(const EndSums& e, EndSummary& summary) {
+  auto forward = totals(e.sent, e.received);
+  auto reverse = totals(e.reverse_sent, e.reverse_received);
+  if (e.direction == true) {
+    summary.upload = forward;
+    summary.download = reverse;
+  } else if (e.direction == false) {
+    summary.download = forward;
   } else {
-    sum.download = reverse;
+    summary.download = reverse;
   }
-  if (d.cpu_utilization_percent && d.cpu_utilization_percent->host_total &&
-      d.cpu_utilization_percent->remote_total) {
-    sum.cpu =
-        CpuUse{*d.cpu_utilization_percent->host_total, *d.cpu_utilization_percent->remote_total};
-  }
+}
 
-  struct PositionedEnd {
-    std::uint32_t position;
-    EndStream rec;
-  };
+std::optional<CpuUse> cpu_use(const EventData& d) {
+  const auto& cpu = d.cpu_utilization_percent;
+  if (!cpu || !cpu->host_total || !cpu->remote_total) return std::nullopt;
+  return CpuUse{*cpu->host_total, *cpu->remote_total};
+}
+
+struct PositionedEnd {
+  std::uint32_t position;
+  EndStream record;
+};
+
+std::vector<PositionedEnd> end_stream_records(const EventData& d) {
   std::vector<PositionedEnd> records;
-  for (const auto& el : d.streams) {
-    if (auto e = stream::read_end_stream(el)) {
+  for (const auto& element : d.streams) {
+    if (auto e = stream::read_end_stream(element)) {
       records.push_back({static_cast<std::uint32_t>(records.size()), std::move(*e)});
     }
   }
+  return records;
+}
 
-  auto udp_entry = [&](const Sum& s, std::optional<Leg> leg) {
-    if (!s.packets) return;
-    UdpTotals u;
-    u.leg = leg;
-    u.jitter_ms = s.jitter_ms;
-    u.lost_percent = s.lost_percent;
-    u.lost_packets = s.lost_packets.value_or(0);
-    u.packets = *s.packets;
-    for (const auto& r : records) {
-      if (!r.rec.udp || !r.rec.udp->out_of_order) continue;
-      if (leg && leg_of(*r.rec.udp) != *leg) continue;
-      u.out_of_order = u.out_of_order.value_or(0) + *r.rec.udp->out_of_order;
-    }
-    sum.udp.push_back(u);
-  };
-  std::optional<Leg> dir_leg;
-  if (direction) dir_leg = *direction ? Leg::upload : Leg::download;
-  if (SR) {
-    udp_entry(*SR, dir_leg);
-  } else if (S) {
-    udp_entry(*S, dir_leg);
+// One UDP entry for a sum that counted packets; out-of-order packets come from the streams.
+std::optional<UdpTotals> udp_entry(const Sum& s, std::optional<Leg> leg,
+                                   const std::vector<PositionedEnd>& records) {
+  if (!s.packets) return std::nullopt;
+  UdpTotals u;
+  u.leg = leg;
+  u.jitter_ms = s.jitter_ms;
+  u.lost_percent = s.lost_percent;
+  u.lost_packets = s.lost_packets.value_or(0);
+  u.packets = *s.packets;
+  for (const auto& r : records) {
+    const auto& udp = r.record.udp;
+    if (!udp || !udp->out_of_order) continue;
+    if (leg && leg_of(*udp) != *leg) continue;
+    u.out_of_order = u.out_of_order.value_or(0) + *udp->out_of_order;
   }
-  if (BR) udp_entry(*BR, Leg::download);
+  return u;
+}
 
-  {
-    std::uint64_t count = 0;
-    unsigned __int128 total = 0;
-    std::optional<std::uint64_t> min_rtt, max_rtt;
-    for (const auto& r : records) {
-      if (!r.rec.sender || r.rec.sender->sender != true) continue;
-      const auto& s = *r.rec.sender;
-      if (s.mean_rtt) {
-        total += *s.mean_rtt;
-        ++count;
-      }
-      if (s.min_rtt) min_rtt = min_rtt ? std::min(*min_rtt, *s.min_rtt) : *s.min_rtt;
-      if (s.max_rtt) max_rtt = max_rtt ? std::max(*max_rtt, *s.max_rtt) : *s.max_rtt;
-    }
-    if (count > 0) {
-      RttTotals rt;
-      rt.mean_ms = static_cast<double>(total) / 1000.0 / static_cast<double>(count);
-      if (min_rtt) rt.min_ms = static_cast<double>(*min_rtt) / 1000.0;
-      if (max_rtt) rt.max_ms = static_cast<double>(*max_rtt) / 1000.0;
-      sum.rtt = rt;
-    }
+std::vector<UdpTotals> udp_totals(const EndSums& e, const std::vector<PositionedEnd>& records) {
+  std::optional<Leg> leg;
+  if (e.direction) leg = *e.direction ? Leg::upload : Leg::download;
+  std::vector<UdpTotals> out;
+  const std::optional<Sum>& forward = e.received ? e.received : e.sum;
+  if (forward) {
+    if (auto u = udp_entry(*forward, leg, records)) out.push_back(*u);
   }
-
-  if (records.size() >= 2) {
-    for (const auto& r : records) {
-      StreamTotals t;
-      if (r.rec.udp) {
-        const auto& u = *r.rec.udp;
-        t.id = u.socket.value_or(r.position);
-        t.leg = leg_of(u);
-        if (u.sender.value_or(true)) {
-          t.sent_mbps = rate(u);
-        } else {
-          t.received_mbps = rate(u);
-        }
-        t.jitter_ms = u.jitter_ms;
-        t.lost_percent = u.lost_percent;
-      } else if (r.rec.sender || r.rec.receiver) {
-        const Sum& lead = r.rec.sender ? *r.rec.sender : *r.rec.receiver;
-        t.id = lead.socket.value_or(r.position);
-        t.leg = leg_of(lead);
-        t.sent_mbps = rate(r.rec.sender);
-        t.received_mbps = rate(r.rec.receiver);
-        if (r.rec.sender) t.retransmits = r.rec.sender->retransmits;
-      } else {
-        continue;
-      }
-      sum.streams.push_back(t);
-    }
+  if (e.reverse_received) {
+    if (auto u = udp_entry(*e.reverse_received, Leg::download, records)) out.push_back(*u);
   }
+  return out;
+}
 
-  m.summary = std::move(sum);
+// Over the sending parts of the streams: the mean of their mean round trips, the least and the
+// most, in milliseconds.
+std::optional<RttTotals> round_trips(const std::vector<PositionedEnd>& records) {
+  std::uint64_t count = 0;
+  unsigned __int128 total_us = 0;
+  std::optional<std::uint64_t> min_us, max_us;
+  for (const auto& r : records) {
+    if (!r.record.sender || r.record.sender->sender != true) continue;
+    const Sum& s = *r.record.sender;
+    if (s.mean_rtt) {
+      total_us += *s.mean_rtt;
+      ++count;
+    }
+    if (s.min_rtt) min_us = min_us ? std::min(*min_us, *s.min_rtt) : *s.min_rtt;
+    if (s.max_rtt) max_us = max_us ? std::max(*max_us, *s.max_rtt) : *s.max_rtt;
+  }
+  if (count == 0) return std::nullopt;
+  RttTotals rtt;
+  rtt.mean_ms = static_cast<double>(total_us) / 1000.0 / static_cast<double>(count);
+  if (min_us) rtt.min_ms = static_cast<double>(*min_us) / 1000.0;
+  if (max_us) rtt.max_ms = static_cast<double>(*max_us) / 1000.0;
+  return rtt;
+}
+
+std::optional<StreamTotals> stream_totals(const PositionedEnd& r) {
+  StreamTotals t;
+  if (r.record.udp) {
+    const Sum& u = *r.record.udp;
+    t.id = u.socket.value_or(r.position);
+    t.leg = leg_of(u);
+    if (u.sender.value_or(true)) {
+      t.sent_mbps = rate(u);
+    } else {
+      t.received_mbps = rate(u);
+    }
+    t.jitter_ms = u.jitter_ms;
+    t.lost_percent = u.lost_percent;
+    return t;
+  }
+  if (!r.record.sender && !r.record.receiver) return std::nullopt;
+  const Sum& lead = r.record.sender ? *r.record.sender : *r.record.receiver;
+  t.id = lead.socket.value_or(r.position);
+  t.leg = leg_of(lead);
+  t.sent_mbps = rate(r.record.sender);
+  t.received_mbps = rate(r.record.receiver);
+  if (r.record.sender) t.retransmits = r.record.sender->retransmits;
+  return t;
+}
+
+// Per-stream figures only say something beside the totals when there are several streams.
+std::vector<StreamTotals> per_stream(const std::vector<PositionedEnd>& records) {
+  std::vector<StreamTotals> out;
+  if (records.size() < 2) return out;
+  for (const auto& r : records) {
+    if (auto t = stream_totals(r)) out.push_back(*t);
+  }
+  return out;
+}
+
+RunMetrics end_metrics(const EventData& d) {
+  const EndSums sums = end_sums(d);
+  const std::vector<PositionedEnd> records = end_stream_records(d);
+  RunMetrics m;
+  headline_figures(sums, m);
+  EndSummary summary;
+  direction_totals(sums, summary);
+  summary.cpu = cpu_use(d);
+  summary.udp = udp_totals(sums, records);
+  summary.rtt = round_trips(records);
+  summary.streams = per_stream(records);
+  m.summary = std::move(summary);
   return m;
 }
 
@@ -545,54 +615,6 @@ std::optional<StreamLine> parse_stream_line(std::string_view line) {
   }
   if (ev == "error") return StreamLine(StreamLine::Error{error_text(env->data)});
   return StreamLine(StreamLine::Other{});
-}
-
-std::string decode_utf8_lossy(std::string_view in) {
-  static constexpr const char* kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-  const std::size_t n = in.size();
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // Replace the maximal valid prefix of a broken sequence by one U+FFFD.
-    std::size_t j = 1;
-    for (; j < len && i + j < n; ++j) {
-      unsigned char b = s[i + j];
-      unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
-      if (b < l || b > h) break;
-    }
-    if (j == len) {
-      out.append(in.substr(i, len));
-    } else {
-      out += kReplacement;
-    }
-    i += j;
-  }
-  return out;
 }
 
 }  // namespace vantrel::engine

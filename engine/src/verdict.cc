@@ -4,6 +4,8 @@
 #include <cmath>
 #include <string_view>
 
+#include "vantrel-protocol/text.h"
+
 namespace vantrel::engine {
 namespace {
 
@@ -14,17 +16,10 @@ constexpr double kFairRttMs = 60;
 constexpr double kPoorLossPercent = 2;
 constexpr double kFairLossPercent = 0.5;
 
-std::string_view trim(std::string_view s) {
-  const auto ws = " \t\r\n\f\v";
-  const auto first = s.find_first_not_of(ws);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(ws) - first + 1);
-}
-
 std::string_view option(const PlannedLeg& leg, std::string_view id) {
   if (!leg.options) return {};
   const auto it = leg.options->find(std::string(id));
-  return it == leg.options->end() ? std::string_view{} : trim(it->second);
+  return it == leg.options->end() ? std::string_view{} : trim_white_space(it->second);
 }
 
 // A leg held to a rate (or a UDP custom leg, which always sends at a set rate) says nothing

@@ -226,7 +226,7 @@ class DriverEngineTest : public ::testing::Test {
   testing::RecordingLive live;
   std::shared_ptr<EngineLauncher> launcher = process_launcher(runtime);
   std::shared_ptr<preflight::Network> network =
-      std::make_shared<SettledNetwork>(preflight::system_network());
+      std::make_shared<SettledNetwork>(preflight::system_network(runtime));
   DriverTimings timings;
 };
 

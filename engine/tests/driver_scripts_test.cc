@@ -88,7 +88,7 @@ class DriverScriptsTest : public ::testing::Test {
   rt::Runtime runtime;
   testing::RecordingLive live;
   std::shared_ptr<EngineLauncher> launcher = process_launcher(runtime);
-  std::shared_ptr<preflight::Network> network = preflight::system_network();
+  std::shared_ptr<preflight::Network> network = preflight::system_network(runtime);
   DriverTimings timings;
   Listener listener;
 };
@@ -134,6 +134,26 @@ TEST_F(DriverScriptsTest, EveryEngineEndingIsADefinedOutcome) {
     const auto* f = std::get_if<RunFailure>(&out.value);
     ASSERT_TRUE(f) << c.name;
     EXPECT_EQ(*f, *c.want) << c.name;
+  }
+}
+
+// An engine that says it started and then falls silent is stopped, whatever limits the leg:
+// a leg of unknown length is bounded by its reporting interval and a grace.
+TEST_F(DriverScriptsTest, SilentEngineOnALegOfUnknownLengthIsStopped) {
+  timings.stall_grace = 300ms;
+  ScriptEngine engine(R"(echo '{"event":"start","data":{"version":"fake"}}')"
+                      "\nexec sleep 60");
+  const OptionValueMap limits[] = {
+      {{"bytes", "10M"}}, {{"blocks", "100"}, {"interval", "0.5"}}, {}};
+  for (const auto& options : limits) {
+    RunJob job = upload_job(engine.path(), {at(listener.port())});
+    job.plan.legs[1].options = options;
+    DriverEnv env{live, *launcher, *network, timings};
+    const auto out = runtime.block_on(rt::with_timeout(drive_run(job, env), 30s));
+    ASSERT_TRUE(out) << "the run never ended";
+    const auto* f = std::get_if<RunFailure>(&out->value);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(*f, RunFailure{failure::NoUsableOutput{}});
   }
 }
 

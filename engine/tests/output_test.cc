@@ -134,18 +134,6 @@ TEST(StreamFold, EngineFixtures) {
   }
 }
 
-TEST(LineReader, SplitsAcrossChunksAndDropsOverlongLines) {
-  rt::Runtime rt;
-  ChunkSource src({"ab", "c\r\nd", "\n", std::string(50, 'x'), std::string(50, 'x') + "\nlast"});
-  LineReader reader(src, 64);
-  auto lines = rt.block_on([&]() -> rt::Task<std::vector<std::string>> {
-    std::vector<std::string> out;
-    while (auto l = co_await reader.next()) out.push_back(*l);
-    co_return out;
-  }());
-  EXPECT_EQ(lines, (std::vector<std::string>{"abc\r", "d", "last"}));
-}
-
 TEST(ReadStdout, SendsEventsInOrderAndLogsEveryLine) {
   rt::Runtime rt;
   std::string interval_line =

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 #include <asio/ip/tcp.hpp>
+#include <atomic>
 #include <thread>
 
 #include "runtime/cancel.h"
@@ -125,10 +126,32 @@ TEST_F(PreflightTest, CancelDuringResolutionEndsTheProbeAtOnce) {
   EXPECT_FALSE(r);
 }
 
+// A lookup the resolver is stuck in outlasts its wait but not the runtime: the runtime's end
+// waits for it, so nothing it touches is gone while it runs.
+TEST(SystemNetworkLookup, NoLookupOutlivesTheRuntime) {
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  {
+    rt::RuntimeOptions options;
+    options.shutdown_grace = 50ms;
+    rt::Runtime runtime(options);
+    auto net = system_network(runtime, [finished](const std::string&, std::uint16_t) {
+      std::this_thread::sleep_for(300ms);
+      finished->store(true);
+      return Addresses{};
+    });
+    Timings t = quick();
+    t.resolve_limit = 10ms;
+    const auto r = runtime.block_on(resolve(*net, "stuck.example", 5201, t));
+    EXPECT_EQ(std::get<RunFailure>(r), RunFailure{failure::DnsFailed{"stuck.example"}});
+    EXPECT_FALSE(finished->load());
+  }
+  EXPECT_TRUE(finished->load());
+}
+
 // The real resolver and sockets on loopback.
 class SystemPreflightTest : public PreflightTest {
  protected:
-  std::shared_ptr<Network> net = system_network();
+  std::shared_ptr<Network> net = system_network(runtime);
 };
 
 TEST_F(SystemPreflightTest, ListeningPortIsMeasured) {

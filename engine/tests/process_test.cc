@@ -12,8 +12,6 @@
 #include <sstream>
 #include <thread>
 
-#include "engine/child.h"
-
 extern char** environ;
 #include "support/engine_server.h"
 
@@ -244,58 +242,6 @@ TEST(EngineProcess, PasswordAuthenticatesAgainstARealServer) {
     EXPECT_EQ(all_of<ProcessEvent::End>(run).size(), ok ? 1u : 0u);
     EXPECT_EQ(all_of<ProcessEvent::Exited>(run).empty(), ok);
   }
-}
-
-// Stop: SIGINT first; SIGKILL only for a child that does not end within the grace period.
-TEST(EngineProcess, WaitOrKillInterruptsFirst) {
-  rt::Runtime rt;
-  struct Case {
-    std::string program;
-    std::vector<std::string> args;
-    int ended_by;
-  } cases[] = {
-      {"/bin/sleep", {"30"}, SIGINT},
-      {fake("ignores_sigint.sh"), {}, SIGKILL},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.program);
-    auto started = rt.block_on(rt.run_pinned([&] {
-      return process::start_child({c.program, c.args, process::child_environment(environ, {})});
-    }));
-    ASSERT_FALSE(started.start_errno);
-    auto signal = rt.block_on([&]() -> rt::Task<std::optional<int>> {
-      process::ChildProcess child(co_await asio::this_coro::executor, started.pid, started.pidfd);
-      co_await rt::sleep_for(100ms);  // let the script set its trap
-      co_await process::wait_or_kill(child, 200ms);
-      EXPECT_TRUE(child.try_reap());
-      co_return child.term_signal();
-    }());
-    ::close(started.out_fd);  // kept open until here: a closed pipe would end it by SIGPIPE
-    ::close(started.err_fd);
-    EXPECT_EQ(signal, c.ended_by);
-  }
-}
-
-// A death signal that cannot be armed is reported, and the child runs on.
-TEST(EngineProcess, UnarmedDeathSignalIsReported) {
-  rt::Runtime rt;
-  process::ChildSpec spec{"/bin/true", {}, process::child_environment(environ, {})};
-  spec.death_signal = 1000;  // refused by the kernel
-  auto started = rt.block_on(rt.run_pinned([&] { return process::start_child(spec); }));
-  ASSERT_FALSE(started.start_errno);
-  EXPECT_EQ(started.deathsig_errno, EINVAL);
-  int st = 0;
-  EXPECT_EQ(::waitpid(started.pid, &st, 0), started.pid);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-  for (int fd : {started.out_fd, started.err_fd, started.pidfd}) ::close(fd);
-}
-
-TEST(EngineProcess, ChildEnvironment) {
-  const char* parent[] = {"A=1", "IPERF3_PASSWORD=old", "B=2", nullptr};
-  auto env = process::child_environment(const_cast<char**>(parent), std::nullopt);
-  EXPECT_EQ(env, (std::vector<std::string>{"A=1", "B=2"}));
-  env = process::child_environment(const_cast<char**>(parent), "new");
-  EXPECT_EQ(env, (std::vector<std::string>{"A=1", "B=2", "IPERF3_PASSWORD=new"}));
 }
 
 // Shutting the runtime down ends the child's task, and the child with it.

@@ -105,6 +105,39 @@ TEST(ReadSum, TypeRules) {
   EXPECT_EQ(near->end, 1.00000011920928955078125f);
 }
 
+// A figure no float or double holds is refused with its record, never passed on as infinity;
+// the largest float still reads.
+TEST(ReadSum, FiguresBeyondTheirRangeAreRefused) {
+  using nlohmann::json;
+  EXPECT_FALSE(stream::read_sum(json::parse(R"({"start":3.4e39})")));
+  EXPECT_FALSE(stream::read_sum(json::parse(R"({"end":-3.4e39})")));
+  EXPECT_TRUE(stream::read_sum(json::parse(R"({"start":3.4e38})")));
+  const auto line = std::string(R"({"event":"interval","data":{"sum":{"start":3.4e39,)") +
+                    R"("end":1,"bits_per_second":5}}})";
+  const auto parsed = parse_stream_line(line);
+  ASSERT_TRUE(parsed);
+  EXPECT_TRUE(std::holds_alternative<StreamLine::Other>(parsed->value));
+}
+
+// Lines nested far deeper than any record are unusable output: nothing, and no crash.
+TEST(ParseStreamLine, DeeplyNestedLinesGiveNothing) {
+  const auto nested = [](std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  const std::string deep = nested(100000);
+  for (const std::string& line :
+       {R"({"event":"interval","data":{"streams":[)" + deep + "]}}",
+        R"({"event":"end","data":{"streams":[)" + deep + "]}}",
+        R"({"event":"end","data":{"streams":[{"sender":)" + deep + "}]}}"}) {
+    EXPECT_FALSE(parse_stream_line(line).has_value());
+  }
+  // Nesting as deep as a record's own still reads.
+  const auto shallow =
+      parse_stream_line(R"({"event":"interval","data":{"streams":[)" + nested(8) + "]}}");
+  ASSERT_TRUE(shallow);
+  EXPECT_TRUE(std::holds_alternative<StreamLine::Interval>(shallow->value));
+}
+
 TEST(ParseStreamLine, IntervalFromStreamsOnly) {
   auto i = as<StreamLine::Interval>(parse_stream_line(
       R"({"event":"interval","data":{"streams":[{"socket":4,"bits_per_second":10,"sender":true},{"bits_per_second":20,"sender":true}]}})"));
@@ -239,17 +272,6 @@ TEST(ParseStreamLine, FixturesOfFailedRuns) {
     // The empty end record after an error still parses; the fold drops it.
     as<StreamLine::End>(parse_stream_line(lines[1]));
   }
-}
-
-TEST(TextHelpers, LossyDecodeAndTrim) {
-  EXPECT_EQ(decode_utf8_lossy("a\xFF"
-                              "b"),
-            "a\xEF\xBF\xBD"
-            "b");
-  EXPECT_EQ(decode_utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");  // cut sequence
-  EXPECT_EQ(decode_utf8_lossy("\xED\xA0\x80"),
-            "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
-  EXPECT_EQ(decode_utf8_lossy("\xC3\xA9"), "\xC3\xA9");
 }
 
 }  // namespace

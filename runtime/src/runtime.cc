@@ -1,11 +1,14 @@
 #include "runtime/runtime.h"
 
-#include <spdlog/spdlog.h>
-
 #include <algorithm>
 #include <stdexcept>
 
+#include "runtime/log_line.h"
+
 namespace vantrel::rt {
+namespace {
+constexpr std::string_view kTarget = "vantrel_lib::runtime";
+}  // namespace
 
 Runtime::Runtime(RuntimeOptions options)
     : options_(options),
@@ -14,6 +17,7 @@ Runtime::Runtime(RuntimeOptions options)
       blocking_(std::max(1u, options.blocking_threads)) {
   for (unsigned i = 0; i < std::max(1u, options_.worker_threads); ++i) {
     workers_.emplace_back([this] { io_.run(); });
+    worker_ids_.push_back(workers_.back().get_id());
   }
 }
 
@@ -64,26 +68,36 @@ void Runtime::finished(std::uint64_t id, const std::string& name, std::exception
     try {
       std::rethrow_exception(err);
     } catch (const std::system_error& e) {
-      if (!is_cancellation(e)) spdlog::error("task {} ended with an error: {}", name, e.what());
+      if (!is_cancellation(e)) {
+        log_event(spdlog::level::err, kTarget, "a task ended with an error",
+                  {{"task", name}, {"error", e.what()}});
+      }
     } catch (const std::exception& e) {
-      spdlog::error("task {} ended with an error: {}", name, e.what());
+      log_event(spdlog::level::err, kTarget, "a task ended with an error",
+                {{"task", name}, {"error", e.what()}});
     } catch (...) {
-      spdlog::error("task {} ended with an unknown error", name);
+      log_event(spdlog::level::err, kTarget, "a task ended with an error",
+                {{"task", name}, {"error", "unknown"}});
     }
   }
   released(id);
 }
 
+bool Runtime::on_worker_thread() const {
+  const auto self = std::this_thread::get_id();
+  return std::find(worker_ids_.begin(), worker_ids_.end(), self) != worker_ids_.end();
+}
+
 void Runtime::shutdown() {
-  for (auto& t : workers_) {
-    if (t.get_id() == std::this_thread::get_id()) {
-      throw std::logic_error("Runtime::shutdown called from a worker thread");
-    }
-  }
+  if (on_worker_thread()) throw std::logic_error("Runtime::shutdown called from a worker thread");
   std::vector<std::shared_ptr<Entry>> entries;
   {
-    std::lock_guard lock(mu_);
-    if (stopped_) return;
+    std::unique_lock lock(mu_);
+    if (shutting_down_) {
+      // Another call is doing the work, bounded by the grace period and the pool bound.
+      ended_.wait(lock, [this] { return ended_done_; });
+      return;
+    }
     shutting_down_ = true;
     for (auto& [id, e] : tasks_) {
       if (e->bound) entries.push_back(e);
@@ -97,11 +111,20 @@ void Runtime::shutdown() {
   {
     std::unique_lock lock(mu_);
     if (!idle_.wait_for(lock, options_.shutdown_grace, [this] { return tasks_.empty(); })) {
-      spdlog::warn("{} task(s) did not end within the shutdown grace period", tasks_.size());
+      log_event(spdlog::level::warn, kTarget, "tasks did not end within the shutdown grace period",
+                {{"tasks", std::to_string(tasks_.size())}});
     }
-    stopped_ = true;
     for (auto& [id, e] : tasks_) left.push_back(e);
   }
+  stop_threads(std::move(left));
+  {
+    std::lock_guard lock(mu_);
+    ended_done_ = true;
+  }
+  ended_.notify_all();
+}
+
+void Runtime::stop_threads(std::vector<std::shared_ptr<Entry>> left) {
   work_.reset();
   io_.stop();
   for (auto& t : workers_) t.join();
@@ -110,10 +133,17 @@ void Runtime::shutdown() {
   for (auto& e : left) {
     if (e->abandon) e->abandon();
   }
-  blocking_.stop();
-  blocking_.join();
-  pinned_.stop();
-  pinned_.join();
+  const auto deadline = Clock::now() + options_.pool_bound;
+  std::size_t running = blocking_.stop(deadline);
+  running += pinned_.stop(deadline);
+  {
+    std::lock_guard lock(gate_->mu);
+    gate_->open = false;
+  }
+  if (running > 0) {
+    log_event(spdlog::level::warn, kTarget, "blocking calls still running were left behind",
+              {{"calls", std::to_string(running)}});
+  }
 }
 
 bool Runtime::is_shutting_down() const {

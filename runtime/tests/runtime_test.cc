@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -128,6 +130,82 @@ TEST(Runtime, TaskOutlivingTheGracePeriodReleasesItsCaller) {
   }
   cv.notify_all();
   stopper.join();
+}
+
+// A blocking call that never returns by itself (an open on a hung network mount) must not hold
+// shutdown() past the pool bound, in either pool; once it does return, long after, nothing of
+// the runtime it came from is touched.
+TEST(Runtime, ShutdownLeavesAStuckBlockingCallBehind) {
+  struct Hold {
+    std::mutex mu;
+    std::condition_variable cv;
+    int started = 0;
+    bool release = false;
+    int finished = 0;
+  };
+  auto hold = std::make_shared<Hold>();
+  auto stuck = [hold] {
+    std::unique_lock lock(hold->mu);
+    ++hold->started;
+    hold->cv.notify_all();
+    hold->cv.wait(lock, [&] { return hold->release; });
+    ++hold->finished;
+    hold->cv.notify_all();
+  };
+  auto rt = std::make_unique<Runtime>(RuntimeOptions{2, 1, 20ms});
+  rt->spawn([&rt, stuck]() -> Task<void> { co_await rt->run_blocking(stuck); });
+  rt->spawn([&rt, stuck]() -> Task<void> { co_await rt->run_pinned(stuck); });
+  {
+    std::unique_lock lock(hold->mu);
+    hold->cv.wait(lock, [&] { return hold->started == 2; });
+  }
+  std::promise<void> stopped;
+  auto stopped_future = stopped.get_future();
+  std::thread stopper([&] {
+    rt->shutdown();
+    rt.reset();
+    stopped.set_value();
+  });
+  // Bounded only so that a shutdown that waits for the calls fails here, not at the suite's limit.
+  const bool returned = stopped_future.wait_for(30s) == std::future_status::ready;
+  {
+    std::lock_guard lock(hold->mu);
+    hold->release = true;
+  }
+  hold->cv.notify_all();
+  stopper.join();
+  EXPECT_TRUE(returned) << "shutdown waited for the stuck calls";
+  std::unique_lock lock(hold->mu);
+  hold->cv.wait(lock, [&] { return hold->finished == 2; });
+}
+
+// Two threads ending the runtime at once (the quit sequence and a destructor, say): both
+// return, once, with the runtime stopped.
+TEST(Runtime, ShutdownFromTwoThreadsAtOnce) {
+  for (int round = 0; round < 50; ++round) {
+    Runtime rt({2, 1, 20ms});
+    std::atomic<bool> release{false};
+    // Outlives the grace period, so both calls are past their first step together.
+    rt.spawn([&]() -> Task<void> {
+      co_await rt.run_blocking([&] {
+        while (!release) std::this_thread::sleep_for(1ms);
+      });
+    });
+    while (rt.task_count() == 0) std::this_thread::yield();
+    std::atomic<int> returned{0};
+    auto stop = [&] {
+      rt.shutdown();
+      EXPECT_FALSE(rt.spawn(sleep_for(1ms)));
+      ++returned;
+    };
+    std::thread a(stop), b(stop);
+    std::this_thread::sleep_for(5ms);
+    release = true;
+    a.join();
+    b.join();
+    ASSERT_EQ(returned.load(), 2) << "round " << round;
+    EXPECT_TRUE(rt.is_shutting_down());
+  }
 }
 
 TEST(Runtime, SpawnKeepsACapturingLambdaAlive) {

@@ -1,5 +1,7 @@
 #include "store/error.h"
 
+#include <sqlite3.h>
+
 namespace vantrel::store {
 
 namespace {
@@ -18,8 +20,13 @@ const char* prefix(StoreError::Kind kind) {
 }
 }  // namespace
 
-StoreError::StoreError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {
+StoreError::StoreError(Kind kind, std::string detail, int code)
+    : kind_(kind), code_(code), detail_(std::move(detail)) {
   text_.append(prefix(kind)).append(detail_);
+}
+
+bool StoreError::damaged_file() const noexcept {
+  return code_ == SQLITE_CORRUPT || code_ == SQLITE_NOTADB;
 }
 
 }  // namespace vantrel::store

@@ -7,6 +7,7 @@
 
 #include "runtime/log_line.h"
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,11 @@ inline constexpr std::string_view kTarget = "vantrel_lib::history";
 inline void event(spdlog::level::level_enum level, std::string_view message, std::string_view field,
                   std::string_view value) {
   rt::log_event(level, kTarget, message, {{field, value}});
+}
+
+inline void event(spdlog::level::level_enum level, std::string_view message,
+                  std::initializer_list<rt::LogField> fields) {
+  rt::log_event(level, kTarget, message, fields);
 }
 
 inline void info(std::string_view message, std::string_view field, std::string_view value) {

@@ -121,12 +121,13 @@ void apply(sql::Connection& conn, std::int64_t up_to) {
         tx.commit();
       } catch (const StoreError& e) {
         throw StoreError::migration(
-            fmt::format("migration {} ({}) failed: {}", m.version, m.description, e.detail()));
+            fmt::format("migration {} ({}) failed: {}", m.version, m.description, e.detail()),
+            e.code());
       }
     }
   } catch (const StoreError& e) {
     if (e.kind() == StoreError::Kind::Migration) throw;
-    throw StoreError::migration(e.detail());
+    throw StoreError::migration(e.detail(), e.code());
   }
 }
 

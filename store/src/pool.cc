@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "salvage.h"
 #include "store/error.h"
 
 namespace vantrel::store {
@@ -35,7 +36,7 @@ void Pool::prune_locked(Clock::time_point now, std::vector<sql::Connection>& clo
   }
 }
 
-Lease Pool::acquire() {
+Lease Pool::acquire(const std::atomic<bool>* stop) {
   const auto deadline = Clock::now() + settings_.acquire_timeout;
   std::vector<sql::Connection> closing;  // closed after the lock is released
   for (;;) {
@@ -48,10 +49,18 @@ Lease Pool::acquire() {
         prune_locked(Clock::now(), closing);
         return waiting_.front() == ticket && (!idle_.empty() || open_ < settings_.max_connections);
       };
-      if (!cv_.wait_until(lock, deadline, ready)) {
-        waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
-        cv_.notify_all();
-        throw StoreError::database("no database connection became free within 30 s");
+      // A stop does not notify this pool, so a stoppable wait looks at it often.
+      const auto step = stop ? std::chrono::milliseconds(20) : settings_.acquire_timeout;
+      for (;;) {
+        const bool stopped = stop && stop->load();
+        const auto until = std::min(deadline, Clock::now() + step);
+        if (!stopped && cv_.wait_until(lock, until, ready)) break;
+        if (stopped || Clock::now() >= deadline) {
+          waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
+          cv_.notify_all();
+          throw StoreError::database(stopped ? "stopped while waiting for a database connection"
+                                             : "no database connection became free within 30 s");
+        }
       }
       waiting_.pop_front();
       if (!idle_.empty()) {
@@ -66,8 +75,10 @@ Lease Pool::acquire() {
     closing.clear();
 
     if (reused) {
-      if (reused->conn.healthy())
+      if (reused->conn.healthy()) {
+        reused->conn.set_stop(stop);
         return Lease(shared_from_this(), std::move(reused->conn), reused->born);
+      }
       // A broken connection is dropped; try again with what is left.
       std::lock_guard lock(mutex_);
       --open_;
@@ -76,6 +87,9 @@ Lease Pool::acquire() {
     }
     try {
       auto conn = sql::Connection::open(path_, settings_.open);
+      conn.set_stop(stop);
+      // Damage met by any user of the file asks the next start to rebuild it.
+      conn.on_damage([path = path_] { mark_for_salvage(path); });
       return Lease(shared_from_this(), std::move(conn), Clock::now());
     } catch (...) {
       std::lock_guard lock(mutex_);
@@ -87,6 +101,7 @@ Lease Pool::acquire() {
 }
 
 void Pool::give_back(sql::Connection conn, Clock::time_point born) {
+  conn.set_stop(nullptr);
   conn.end_open_transaction();
   const auto now = Clock::now();
   std::vector<sql::Connection> closing;

@@ -1,5 +1,6 @@
 #include "store/recorder.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -17,6 +18,8 @@ struct RecorderCore {
   std::deque<HistoryMessage> queue;
   bool closed = false;  // no handle is left
   bool ended = false;   // the writer has stopped taking messages
+  // Raised when the exit bound ran out: the write in progress stops and rolls back.
+  std::atomic<bool> abandoned{false};
 };
 }  // namespace detail
 
@@ -44,17 +47,17 @@ void bind_row(sql::Statement& s, const Run& run, const RunRow& row) {
       .bind(6, row.doc);
 }
 
-void write_started(Store& store, const Run& run) {
-  auto conn = store.connection();
+void write_started(Store& store, const Run& run, const std::atomic<bool>* stop) {
+  auto conn = store.connection(stop);
   auto row = Store::encode_run(run);
   auto s = conn->prepare(kInsertStarted);
   bind_row(s, run, row);
   s.run();
 }
 
-void write_samples(Store& store, const HistorySamples& m) {
+void write_samples(Store& store, const HistorySamples& m, const std::atomic<bool>* stop) {
   if (m.samples.empty()) return;
-  auto conn = store.connection();
+  auto conn = store.connection(stop);
   sql::Transaction tx(*conn);
   auto next = conn->prepare("SELECT COALESCE(MAX(seq) + 1, 0) FROM run_samples WHERE run_id = ?1");
   next.bind(1, m.run_id);
@@ -65,10 +68,10 @@ void write_samples(Store& store, const HistorySamples& m) {
   tx.commit();
 }
 
-void write_finished(Store& store, SyncLink* sync, const Run& run) {
+void write_finished(Store& store, SyncLink* sync, const Run& run, const std::atomic<bool>* stop) {
   const auto account = sync ? sync->queue_account() : std::nullopt;
   auto row = Store::encode_run(run);
-  auto conn = store.connection();
+  auto conn = store.connection(stop);
   {
     sql::Transaction tx(*conn);
     auto up = conn->prepare(kUpsertFinished);
@@ -96,74 +99,132 @@ void write_finished(Store& store, SyncLink* sync, const Run& run) {
 
 }  // namespace
 
-void record_message(Store& store, SyncLink* sync, HistoryMessage& message) {
+void record_message(Store& store, SyncLink* sync, HistoryMessage& message,
+                    const std::atomic<bool>* stop) {
   std::visit(
       [&](auto& m) {
         using M = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<M, HistoryStarted>) {
-          write_started(store, m.run);
+          write_started(store, m.run, stop);
         } else if constexpr (std::is_same_v<M, HistorySamples>) {
-          write_samples(store, m);
+          write_samples(store, m, stop);
         } else if constexpr (std::is_same_v<M, HistoryFinished>) {
-          write_finished(store, sync, m.run);
+          write_finished(store, sync, m.run, stop);
         }
       },
       message);
 }
 
-struct HistoryHandle::Owner {
-  std::shared_ptr<detail::RecorderCore> core;
-  std::thread writer;
-
-  ~Owner() {
-    {
-      std::lock_guard lock(core->mu);
-      core->closed = true;
-    }
-    core->cv.notify_all();
-    if (writer.joinable()) {
-      // The last handle may be dropped by the writer itself (a flush callback).
-      if (writer.get_id() == std::this_thread::get_id())
-        writer.detach();
-      else
-        writer.join();
-    }
-  }
-};
-
 namespace {
 
-void run_history_recorder(std::shared_ptr<detail::RecorderCore> core, Store store,
-                          std::shared_ptr<SyncLink> sync) {
-  for (;;) {
+constexpr auto kStopGrace = std::chrono::milliseconds(100);
+
+void answer_flushes(std::deque<HistoryMessage>& dropped) {
+  for (auto& message : dropped)
+    if (auto* flush = std::get_if<HistoryFlush>(&message); flush && flush->done) flush->done();
+}
+
+class Recorder {
+ public:
+  Recorder(std::shared_ptr<detail::RecorderCore> core, Store store, std::shared_ptr<SyncLink> sync)
+      : core_(std::move(core)), store_(std::move(store)), sync_(std::move(sync)) {}
+
+  void operator()() {
     HistoryMessage message;
-    {
-      std::unique_lock lock(core->mu);
-      core->cv.wait(lock, [&] { return !core->queue.empty() || core->closed; });
-      if (core->queue.empty()) {
-        core->ended = true;
-        return;
-      }
-      message = std::move(core->queue.front());
-      core->queue.pop_front();
+    while (next(message)) {
+      write(message);
+      if (auto* flush = std::get_if<HistoryFlush>(&message); flush && flush->done) flush->done();
     }
+  }
+
+ private:
+  bool next(HistoryMessage& message) {
+    std::unique_lock lock(core_->mu);
+    core_->cv.wait(lock, [&] { return !core_->queue.empty() || core_->closed; });
+    if (core_->queue.empty()) {
+      core_->ended = true;
+      core_->cv.notify_all();
+      return false;
+    }
+    message = std::move(core_->queue.front());
+    core_->queue.pop_front();
+    return true;
+  }
+
+  void write(HistoryMessage& message) {
     try {
-      record_message(store, sync.get(), message);
+      record_message(store_, sync_.get(), message, &core_->abandoned);
     } catch (const StoreError& e) {
-      log::warn("could not record run history", "error", e.text());
+      if (core_->abandoned) return;  // cut short at exit; rolled back, as intended
+      if (!e.damaged_file()) return log::warn("could not record run history", "error", e.text());
+      // Later writes are still tried: the damage may not touch them.
+      if (!marked_) store_.mark_for_salvage();
+      marked_ = true;
+      log::error(
+          "could not record run history; the history file is damaged and will be rebuilt "
+          "at the next start",
+          "error", e.text());
     } catch (const std::exception& e) {
       log::warn("could not record run history", "error", e.what());
     }
-    if (auto* flush = std::get_if<HistoryFlush>(&message); flush && flush->done) flush->done();
   }
-}
+
+  std::shared_ptr<detail::RecorderCore> core_;
+  Store store_;
+  std::shared_ptr<SyncLink> sync_;
+  bool marked_ = false;
+};
 
 }  // namespace
+
+struct HistoryHandle::Owner {
+  std::shared_ptr<detail::RecorderCore> core;
+  std::thread writer;
+  std::atomic<std::int64_t> exit_bound_ms{HistoryHandle::kDefaultExitBound.count()};
+
+  ~Owner() {
+    std::unique_lock lock(core->mu);
+    core->closed = true;
+    core->cv.notify_all();
+    if (!writer.joinable()) return;
+    // The last handle may be dropped by the writer itself (a flush callback).
+    if (writer.get_id() == std::this_thread::get_id()) {
+      lock.unlock();
+      writer.detach();
+      return;
+    }
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(exit_bound_ms.load());
+    auto ended = [&] { return core->ended; };
+    std::deque<HistoryMessage> dropped;
+    if (!core->cv.wait_until(lock, deadline - kStopGrace, ended)) {
+      // What is still queued is lost; the write in progress stops and rolls back.
+      core->abandoned = true;
+      dropped.swap(core->queue);
+      core->cv.wait_until(lock, deadline, ended);
+    }
+    const bool stopped = core->ended;
+    lock.unlock();
+    if (!dropped.empty())
+      log::warn("history still queued at exit was not written", "messages",
+                std::to_string(dropped.size()));
+    answer_flushes(dropped);
+    // A writer stuck outside SQLite (a hung disk) is left to end with the process.
+    if (stopped)
+      writer.join();
+    else
+      writer.detach();
+  }
+};
+
+void HistoryHandle::set_exit_bound(std::chrono::milliseconds bound) {
+  if (owner_) owner_->exit_bound_ms = bound.count();
+}
 
 HistoryHandle HistoryHandle::spawn(Store store, std::shared_ptr<SyncLink> sync) {
   auto owner = std::make_shared<Owner>();
   owner->core = std::make_shared<detail::RecorderCore>();
-  owner->writer = std::thread(run_history_recorder, owner->core, std::move(store), std::move(sync));
+  owner->writer = std::thread(Recorder(owner->core, std::move(store), std::move(sync)));
   return HistoryHandle(std::move(owner));
 }
 

@@ -2,34 +2,66 @@
 
 #include <sqlite3.h>
 
+#include <thread>
 #include <utility>
 
 #include "store/error.h"
 
 namespace vantrel::store::sql {
 
+// The busy time-out, waited in short steps so that a raised stop ends it.
+struct Connection::Hooks {
+  std::chrono::milliseconds busy_timeout{5000};
+  std::chrono::steady_clock::time_point busy_since;
+  std::atomic<const std::atomic<bool>*> stop{nullptr};
+  std::function<void()> on_damage;
+
+  bool stopped() const {
+    const auto* s = stop.load(std::memory_order_acquire);
+    return s && s->load(std::memory_order_acquire);
+  }
+  static int on_busy(void* self, int count) {
+    auto& h = *static_cast<Hooks*>(self);
+    const auto now = std::chrono::steady_clock::now();
+    if (count == 0) h.busy_since = now;
+    if (h.stopped() || now - h.busy_since >= h.busy_timeout) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(count < 5 ? 1 : 10));
+    return 1;
+  }
+  static int on_progress(void* self) { return static_cast<Hooks*>(self)->stopped() ? 1 : 0; }
+};
+
 namespace {
-[[noreturn]] void throw_db(sqlite3* db, int rc) {
+[[noreturn]] void throw_db(sqlite3* db, int rc, const std::function<void()>* on_damage = nullptr) {
   std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  throw StoreError::database(std::move(message));
+  const int code = (db ? sqlite3_extended_errcode(db) : rc) & 0xff;
+  StoreError error = StoreError::database(std::move(message), code);
+  if (error.damaged_file() && on_damage && *on_damage) (*on_damage)();
+  throw error;
 }
 }  // namespace
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      hooks_(std::exchange(other.hooks_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
     sqlite3_finalize(stmt_);
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
+    hooks_ = std::exchange(other.hooks_, nullptr);
   }
   return *this;
 }
 
 Statement::~Statement() { sqlite3_finalize(stmt_); }
 
-void Statement::fail() const { throw_db(db_, SQLITE_ERROR); }
+void Statement::fail() const {
+  throw_db(db_, SQLITE_ERROR,
+           hooks_ ? &static_cast<const Connection::Hooks*>(hooks_)->on_damage : nullptr);
+}
 
 Statement& Statement::bind(int index, std::string_view text) {
   if (sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
@@ -86,6 +118,16 @@ std::optional<std::string> Statement::optional_text(int column) const {
 
 std::int64_t Statement::int64(int column) const { return sqlite3_column_int64(stmt_, column); }
 
+Connection::Connection(sqlite3* db) : db_(db), hooks_(std::make_unique<Hooks>()) {}
+
+void Connection::set_stop(const std::atomic<bool>* stop) noexcept {
+  if (hooks_) hooks_->stop.store(stop, std::memory_order_release);
+}
+
+void Connection::on_damage(std::function<void()> seen) {
+  if (hooks_) hooks_->on_damage = std::move(seen);
+}
+
 Connection Connection::open(const std::string& path, const OpenSettings& settings) {
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
@@ -94,7 +136,9 @@ Connection Connection::open(const std::string& path, const OpenSettings& setting
   Connection conn(db);
   if (rc != SQLITE_OK) throw_db(db, rc);
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, static_cast<int>(settings.busy_timeout.count()));
+  conn.hooks_->busy_timeout = settings.busy_timeout;
+  sqlite3_busy_handler(db, &Hooks::on_busy, conn.hooks_.get());
+  sqlite3_progress_handler(db, 1000, &Hooks::on_progress, conn.hooks_.get());
   // journal_mode answers a row, so it goes through a statement.
   auto wal = conn.prepare("PRAGMA journal_mode = WAL");
   if (wal.step() && wal.text(0) != "wal")
@@ -105,12 +149,14 @@ Connection Connection::open(const std::string& path, const OpenSettings& setting
   return conn;
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), hooks_(std::move(other.hooks_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    hooks_ = std::move(other.hooks_);
   }
   return *this;
 }
@@ -122,9 +168,9 @@ Statement Connection::prepare(std::string_view sql) {
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
-    throw_db(db_, rc);
+    throw_db(db_, rc, hooks_ ? &hooks_->on_damage : nullptr);
   }
-  return Statement(db_, stmt);
+  return Statement(db_, stmt, hooks_.get());
 }
 
 void Connection::exec(const std::string& sql) {
@@ -133,7 +179,9 @@ void Connection::exec(const std::string& sql) {
   if (rc != SQLITE_OK) {
     std::string message = err ? err : sqlite3_errstr(rc);
     sqlite3_free(err);
-    throw StoreError::database(std::move(message));
+    StoreError error = StoreError::database(std::move(message), rc & 0xff);
+    if (error.damaged_file() && hooks_ && hooks_->on_damage) hooks_->on_damage();
+    throw error;
   }
 }
 

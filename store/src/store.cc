@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "log.h"
+#include "salvage.h"
 #include "store/migrations.h"
 #include "store/sqlite.h"
 #include "vantrel-protocol/json.h"
@@ -438,27 +439,81 @@ std::int64_t rfc3339_to_ms(std::string_view text) {
   return *ms;
 }
 
+namespace {
+
+constexpr std::string_view kNoHistory =
+    "could not open the history database; running without history";
+
+// Reads both ends of every index the recorder writes through: a few pages, yet a
+// damaged root or inner page shows up now instead of on every later write.
+void read_index_ends(Store& store) {
+  auto conn = store.connection();
+  for (auto sql : {"SELECT min(id) FROM runs", "SELECT max(id) FROM runs",
+                   "SELECT min(started_ms) FROM runs", "SELECT max(started_ms) FROM runs",
+                   "SELECT min(run_id) FROM run_samples", "SELECT max(run_id) FROM run_samples",
+                   "SELECT min(run_id) FROM sync_queue", "SELECT max(run_id) FROM sync_queue"})
+    conn->prepare(sql).run();
+}
+
+Store open_and_mark(const std::string& path, const MetricsFromSamples& metrics) {
+  auto store = Store::open(path);
+  read_index_ends(store);
+  auto marked = store.mark_interrupted(metrics);
+  if (marked > 0)
+    log::info("marked unfinished runs from a previous session as interrupted", "interrupted",
+              std::to_string(marked));
+  return store;
+}
+
+// False after logging why the damaged file could not be rebuilt.
+bool salvage_and_log(const std::string& path) {
+  try {
+    auto outcome = salvage_history(path);
+    log::event(
+        spdlog::level::warn,
+        "the history database was damaged; kept what could be read in a new file",
+        {{"runs_kept", std::to_string(outcome.runs_kept)}, {"damaged_copy", outcome.damaged_copy}});
+    return true;
+  } catch (const StoreError& e) {
+    log::error(kNoHistory, "error", e.text());
+  } catch (const std::exception& e) {
+    log::error(kNoHistory, "error", e.what());
+  }
+  return false;
+}
+
+}  // namespace
+
+void Store::mark_for_salvage() { store::mark_for_salvage(path()); }
+
 std::optional<Store> open_history(const std::string& folder, const MetricsFromSamples& metrics) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) {
-    log::error("could not open the history database; running without history", "error",
-               ec.message());
+    log::error(kNoHistory, "error", ec.message());
     return std::nullopt;
   }
-  try {
-    auto store = Store::open((std::filesystem::path(folder) / "history.db").string());
-    auto marked = store.mark_interrupted(metrics);
-    if (marked > 0)
-      log::info("marked unfinished runs from a previous session as interrupted", "interrupted",
-                std::to_string(marked));
-    return store;
-  } catch (const StoreError& e) {
-    log::error("could not open the history database; running without history", "error", e.text());
-    return std::nullopt;
-  } catch (const std::exception& e) {
-    log::error("could not open the history database; running without history", "error", e.what());
-    return std::nullopt;
+  const auto path = (std::filesystem::path(folder) / "history.db").string();
+  bool salvaged = false;
+  if (std::filesystem::exists(salvage_marker(path), ec)) {
+    if (!salvage_and_log(path)) return std::nullopt;
+    salvaged = true;
+  }
+  for (;;) {
+    try {
+      return open_and_mark(path, metrics);
+    } catch (const StoreError& e) {
+      // Only a damaged file is rebuilt, and only once; a locked, read-only or full one is not.
+      if (!e.damaged_file() || salvaged) {
+        log::error(kNoHistory, "error", e.text());
+        return std::nullopt;
+      }
+    } catch (const std::exception& e) {
+      log::error(kNoHistory, "error", e.what());
+      return std::nullopt;
+    }
+    if (!salvage_and_log(path)) return std::nullopt;
+    salvaged = true;
   }
 }
 

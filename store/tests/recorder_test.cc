@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -264,6 +265,39 @@ TEST(StoreRecorderLifetime, TheWriterEndsWhenTheLastHandleGoesAndFinishesWhatWas
     copy.samples("r1", make_samples(5));
   }
   EXPECT_EQ(sample_seqs(store, "r1"), iota(5));
+}
+
+TEST(StoreRecorderLifetime, TheLastDropAgainstALockedFileEndsWithinItsBoundAndWritesNothing) {
+  TempDir dir;
+  auto store = testing::open_store(dir.path());  // the 5 s busy time-out of the program
+  auto blocker = sql::Connection::open(store.path());
+  blocker.exec("BEGIN IMMEDIATE");
+  std::promise<void> dropped;
+  auto done = dropped.get_future();
+  std::thread quitting([&] {
+    auto history = HistoryHandle::spawn(store);
+    history.set_exit_bound(200ms);
+    for (int i = 0; i < 4; ++i) {
+      auto run = make_run(fmt::format("r{}", i), "2024-05-01T10:00:00Z", RunState::completed);
+      run.samples = make_samples(3);
+      history.run_started(run);
+      history.samples(run.id, run.samples);
+      history.run_finished(run);
+    }
+    bool flushed = true;
+    history.flush_then([&] { flushed = false; });  // a queued flush is answered, not lost
+    history = HistoryHandle::spawn(store);         // drops the last handle of the first
+    EXPECT_FALSE(flushed);
+    dropped.set_value();
+  });
+  // Twelve writes each waiting out the busy time-out would take a minute; one alone 5 s.
+  const bool in_time = done.wait_for(4s) == std::future_status::ready;
+  blocker.exec("COMMIT");
+  quitting.join();
+  EXPECT_TRUE(in_time);
+  // Lost, not half-written: no row, no sample.
+  EXPECT_EQ(column(store, "SELECT COUNT(*) FROM runs WHERE id <> ?1", ""), "0");
+  EXPECT_EQ(column(store, "SELECT COUNT(*) FROM run_samples WHERE run_id <> ?1", ""), "0");
 }
 
 }  // namespace

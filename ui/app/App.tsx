@@ -1,16 +1,22 @@
 import { AppShell } from "./AppShell";
 import { QuitConfirm } from "./QuitConfirm";
 import { useNavigation } from "./useNavigation";
-import { ROUTES, type RouteId } from "./routes";
-import { QuickTestInterim } from "../features/live-test/QuickTestInterim";
+import { isRouteLocked, ROUTES, type RouteId } from "./routes";
+import { QuickTestRoute } from "./QuickTestRoute";
 
 function titleOf(route: RouteId): string {
   return ROUTES.find((r) => r.id === route)?.label ?? "Account";
 }
 
 // Screens of the destinations arrive feature by feature; until then each shows its title.
-function Screen({ route }: { route: RouteId }) {
-  if (route === "quick-test") return <QuickTestInterim />;
+function Screen({ route, nav }: { route: RouteId; nav: ReturnType<typeof useNavigation> }) {
+  if (route === "quick-test")
+    return (
+      <QuickTestRoute
+        onSignIn={() => nav.setRoute("account")}
+        onUseCustomServer={isRouteLocked("custom-server") ? undefined : () => nav.setRoute("custom-server")}
+      />
+    );
   return (
     <section className="screen" data-screen={route}>
       <h1>{titleOf(route)}</h1>
@@ -22,7 +28,7 @@ export function App() {
   const nav = useNavigation();
   return (
     <AppShell bare={nav.authMode !== null} route={nav.route} onNavigate={nav.setRoute} overlays={<QuitConfirm />}>
-      <Screen route={nav.route} />
+      <Screen route={nav.route} nav={nav} />
     </AppShell>
   );
 }

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "vantrel-protocol/text.h"
+
 namespace vantrel {
 namespace detail {
 
@@ -77,7 +79,8 @@ void format_float(std::string& out, F v, int lo, int hi) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view t) : text_(t) {}
+  Parser(std::string_view t, bool defer_out_of_range)
+      : text_(t), defer_out_of_range_(defer_out_of_range) {}
 
   Node parse_document() {
     skip_ws();
@@ -89,6 +92,7 @@ class Parser {
 
  private:
   std::string_view text_;
+  bool defer_out_of_range_;
   std::size_t at_ = 0;
   std::uint32_t line_ = 1;
   std::size_t line_start_ = 0;
@@ -283,23 +287,6 @@ class Parser {
     }
   }
 
-  // Length of one valid UTF-8 sequence at `at_`, or 0.
-  std::size_t utf8_length() const {
-    auto b = [&](std::size_t i) -> unsigned char {
-      return at_ + i < text_.size() ? static_cast<unsigned char>(text_[at_ + i]) : 0;
-    };
-    unsigned char c = b(0);
-    auto cont = [&](std::size_t i) { return (b(i) & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c == 0xE0) return (b(1) >= 0xA0 && b(1) <= 0xBF && cont(2)) ? 3 : 0;
-    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return (cont(1) && cont(2)) ? 3 : 0;
-    if (c == 0xED) return (b(1) >= 0x80 && b(1) <= 0x9F && cont(2)) ? 3 : 0;
-    if (c == 0xF0) return (b(1) >= 0x90 && b(1) <= 0xBF && cont(2) && cont(3)) ? 4 : 0;
-    if (c >= 0xF1 && c <= 0xF3) return (cont(1) && cont(2) && cont(3)) ? 4 : 0;
-    if (c == 0xF4) return (b(1) >= 0x80 && b(1) <= 0x8F && cont(2) && cont(3)) ? 4 : 0;
-    return 0;
-  }
-
   std::string parse_string() {
     ++at_;  // opening quote
     std::string out;
@@ -365,10 +352,11 @@ class Parser {
         ++at_;
         continue;
       }
-      std::size_t len = utf8_length();
-      if (len == 0) fail("invalid unicode code point", pos());
-      out.append(text_.substr(at_, len));
-      at_ += len;
+      // The lossy decoder marks a byte that starts no valid sequence as U+FFFD of length 1.
+      const Utf8Char ch = utf8_at(text_, at_);
+      if (ch.cp == 0xFFFD && ch.len == 1) fail("invalid unicode code point", pos());
+      out.append(text_.substr(at_, ch.len));
+      at_ += ch.len;
     }
   }
 
@@ -439,8 +427,14 @@ class Parser {
     double d = 0;
     auto r = std::from_chars(b, e, d);
     if (r.ec == std::errc::result_out_of_range) {
-      if (!exp_negative) fail("number out of range", n.pos);
-      d = negative ? -0.0 : 0.0;  // underflow reads as zero
+      if (!exp_negative) {
+        if (!defer_out_of_range_) fail("number out of range", n.pos);
+        // Refused only when a field reads it: an undeclared key's value is skipped unread.
+        n.out_of_range = true;
+        d = negative ? -HUGE_VAL : HUGE_VAL;
+      } else {
+        d = negative ? -0.0 : 0.0;  // underflow reads as zero
+      }
     }
     n.kind = Node::Kind::f64;
     n.f = d;
@@ -458,6 +452,8 @@ std::string escape_for_message(std::string_view s) {
 void fail(std::string message, Pos pos) { throw Failure{std::move(message), pos}; }
 
 std::string describe_found(const Node& n, const Ctx& c) {
+  // Whatever was expected, a number beyond a double is refused as that.
+  if (n.out_of_range) fail("number out of range", n.pos);
   switch (n.kind) {
     case Node::Kind::null:
       return "null";
@@ -522,9 +518,9 @@ std::string snake_case(std::string_view key) {
   return out;
 }
 
-Node parse_text(std::string_view text) {
+Node parse_text(std::string_view text, bool defer_out_of_range) {
   try {
-    return Parser(text).parse_document();
+    return Parser(text, defer_out_of_range).parse_document();
   } catch (const Failure& f) {
     throw to_error(f, true);
   }
@@ -625,33 +621,14 @@ void write_string(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    // Copy a valid UTF-8 sequence; anything else becomes U+FFFD.
-    std::size_t len = 0;
-    auto b = [&](std::size_t k) -> unsigned char {
-      return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0;
-    };
-    auto cont = [&](std::size_t k) { return (b(k) & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF && cont(1))
-      len = 2;
-    else if (c == 0xE0 && b(1) >= 0xA0 && b(1) <= 0xBF && cont(2))
-      len = 3;
-    else if (((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) && cont(1) && cont(2))
-      len = 3;
-    else if (c == 0xED && b(1) >= 0x80 && b(1) <= 0x9F && cont(2))
-      len = 3;
-    else if (c == 0xF0 && b(1) >= 0x90 && b(1) <= 0xBF && cont(2) && cont(3))
-      len = 4;
-    else if (c >= 0xF1 && c <= 0xF3 && cont(1) && cont(2) && cont(3))
-      len = 4;
-    else if (c == 0xF4 && b(1) >= 0x80 && b(1) <= 0x8F && cont(2) && cont(3))
-      len = 4;
-    if (len == 0) {
+    // Copy a valid UTF-8 sequence; a byte that starts none becomes U+FFFD.
+    const Utf8Char ch = utf8_at(s, i);
+    if (ch.cp == 0xFFFD && ch.len == 1) {
       out += "\xEF\xBF\xBD";
-      ++i;
     } else {
-      out.append(s.substr(i, len));
-      i += len;
+      out.append(s.substr(i, ch.len));
     }
+    i += ch.len;
   }
   out += '"';
 }

@@ -22,6 +22,52 @@ Utf8Char utf8_at(std::string_view s, std::size_t i) {
   return {0xFFFD, 1};
 }
 
+namespace {
+
+// The length of the longest start of a valid sequence at byte i, at least 1.
+std::size_t invalid_part(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // what the second byte may be
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t j = 1;
+  for (; j < len && i + j < s.size(); ++j) {
+    const auto b = static_cast<unsigned char>(s[i + j]);
+    if (b < (j == 1 ? lo : 0x80) || b > (j == 1 ? hi : 0xBF)) break;
+  }
+  return j;
+}
+
+}  // namespace
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const Utf8Char ch = utf8_at(bytes, i);
+    if (ch.cp == 0xFFFD && ch.len == 1) {
+      out += "\xEF\xBF\xBD";
+      i += invalid_part(bytes, i);
+      continue;
+    }
+    out.append(bytes.substr(i, ch.len));
+    i += ch.len;
+  }
+  return out;
+}
+
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||

@@ -226,6 +226,36 @@ TEST(RecordsReader, SyntaxDepthAndTrailingCharacters) {
   EXPECT_EQ(parse_json("1e-400").as_number().f, 0.0);
 }
 
+// An undeclared key is skipped whatever its value holds, yet given twice it is refused like a
+// declared one; a number beyond a double is refused only where a field reads it.
+TEST(RecordsReader, UndeclaredKeysAreSkippedButNotTwice) {
+  const std::string head = R"({"target":"t","tracedAt":"x","reached":true,)";
+  struct Case {
+    std::string text;
+    const char* error;
+  } cases[] = {
+      {head + R"("hops":[],"extra":1e999})", ""},
+      {head + R"("hops":[],"extra":[-1e400,{"deep":1e999}]})", ""},
+      {head + R"("hops":[],"extra":1,"other":2,"extra":3})",
+       "duplicate field `extra` at line 1 column 75"},
+      {head + R"("hops":[],"extra":null,"extra":null})",
+       "duplicate field `extra` at line 1 column 68"},
+      {head + R"("hops":[{"ttl":1,"address":null,"name":null,"minMs":1e999,"maxMs":null,)"
+              R"("avgMs":null,"sent":3,"received":0}]})",
+       "number out of range at line 1 column 97"},
+      {R"({"target":"t","tracedAt":"x","hops":[],"reached":1e999})",
+       "number out of range at line 1 column 50"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_error([&] { from_json<Route>(c.text); }),
+              *c.error ? c.error : "(read succeeded)")
+        << c.text;
+  }
+  // A plain JSON value has no fields to skip: the number is refused where it stands.
+  EXPECT_EQ(read_error([&] { parse_json(R"({"extra":1e999})"); }),
+            "number out of range at line 1 column 10");
+}
+
 TEST(RecordsEnums, BareNameOrOneKeyObjectWithNull) {
   EXPECT_EQ(from_json<RunState>(R"({"completed":null})"), RunState::completed);
   EXPECT_EQ(from_json<RunState>(R"("interrupted")"), RunState::interrupted);

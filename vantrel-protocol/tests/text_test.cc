@@ -30,6 +30,21 @@ TEST(Text, InvalidSequencesReadAsOneReplacementCharacter) {
   }
 }
 
+TEST(Text, LossyDecodeReplacesEachBrokenPartOnce) {
+  EXPECT_EQ(decode_utf8_lossy("a\xFF"
+                              "b"),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(decode_utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");  // cut sequence
+  EXPECT_EQ(decode_utf8_lossy("\xE2\x82"
+                              "x"),
+            "\xEF\xBF\xBD"
+            "x");
+  EXPECT_EQ(decode_utf8_lossy("\xED\xA0\x80"),
+            "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+  EXPECT_EQ(decode_utf8_lossy("\xC3\xA9\xEF\xBF\xBD"), "\xC3\xA9\xEF\xBF\xBD");
+}
+
 TEST(Text, TrimsWhiteSpaceButNotOtherCharacters) {
   EXPECT_EQ(trim_white_space("\xC2\xA0 x y\r\n\xE3\x80\x80"), "x y");
   EXPECT_EQ(trim_white_space(" \t "), "");

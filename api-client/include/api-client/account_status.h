@@ -1,3 +1,4 @@
+// The account and sync state that every account command answers, built from the accounts state.
 #pragma once
 
 #include <memory>

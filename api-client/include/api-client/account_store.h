@@ -1,3 +1,4 @@
+// What the account side needs of the history database, and the form of its failures.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The sign-in state: the signed-in account, its tokens and every account operation.
 #pragma once
 
 #include <atomic>

@@ -1,3 +1,10 @@
+// The one client of the maker's service: how a request is made, sent and judged, and the
+// account endpoints.
+//
+// The api-client library's one error form at its boundary is a value, never an exception:
+// each operation answers a Result<T, E> (result.h) whose error is that operation's error type
+// (ApiError for every call through the client; ClientBuildError, KeychainError, AuthError and
+// the others where their headers say); it throws no exception of its own.
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// The one table that turns account failures into the kind and message of a command error.
 #pragma once
 
 #include <string>

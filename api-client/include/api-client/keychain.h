@@ -1,3 +1,4 @@
+// The saved sign-in in the desktop's credential store.
 #pragma once
 
 #include <memory>
@@ -6,6 +7,7 @@
 #include <string_view>
 
 #include "api-client/result.h"
+#include "vantrel-protocol/json.h"
 
 namespace vantrel::api {
 
@@ -35,6 +37,23 @@ struct StoredAccount {
 std::string stored_account_json(const StoredAccount& account);
 // None when the text is not such an object (a repeated key included).
 std::optional<StoredAccount> read_stored_account(std::string_view text);
+
+}  // namespace vantrel::api
+
+namespace vantrel {
+// Objects only: the saved item's form has no array form.
+template <>
+struct Describe<api::StoredAccount> {
+  static constexpr std::string_view name = "StoredAccount";
+  static constexpr bool object_only = true;
+  using T = api::StoredAccount;
+  static inline const auto fields = std::make_tuple(
+      decl::req("user_id", &T::user_id), decl::nullable("email", &T::email),
+      decl::omit_absent("name", &T::name), decl::nullable("refresh_token", &T::refresh_token));
+};
+}  // namespace vantrel
+
+namespace vantrel::api {
 
 enum class KeychainError { Unavailable, Unreadable };
 std::string_view to_text(KeychainError e);

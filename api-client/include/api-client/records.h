@@ -1,3 +1,4 @@
+// The records the service answers, read from reply bodies.
 #pragma once
 
 #include <cstdint>
@@ -5,12 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "vantrel-protocol/json.h"
+
 namespace vantrel::api {
 
-// Records the service answers. Each reader takes the whole body and gives none when it is not that
-// record: one JSON object, keys matched exactly, a repeated key or a wrong member type refused,
-// unknown keys ignored, a missing or null optional key absent. Readers never report why: their
-// input holds secrets.
+// Records the service answers, read with the records' codec (vantrel-protocol/json.h). Each
+// reader takes the whole body and gives none when it is not that record: one JSON object, keys
+// matched exactly, a repeated key or a wrong member type refused, unknown keys skipped, a
+// missing or null optional key absent. Readers never report why: their input holds secrets.
 
 struct SessionUser {
   std::string id;
@@ -69,3 +72,78 @@ std::optional<Saved> read_saved(std::string_view body);
 bool is_visible_ascii(std::string_view text);
 
 }  // namespace vantrel::api
+
+namespace vantrel {
+
+// Read only (they carry secrets, and the client never writes them) and objects only (the
+// service's form has no array form).
+template <>
+struct Describe<api::SessionUser> {
+  static constexpr std::string_view name = "SessionUser";
+  static constexpr bool read_only = true;
+  static constexpr bool object_only = true;
+  using T = api::SessionUser;
+  static inline const auto fields =
+      std::make_tuple(decl::req("id", &T::id), decl::nullable("email", &T::email),
+                      decl::nullable("name", &T::name));
+};
+template <>
+struct Describe<api::Session> {
+  static constexpr std::string_view name = "Session";
+  static constexpr bool read_only = true;
+  static constexpr bool object_only = true;
+  using T = api::Session;
+  static inline const auto fields = std::make_tuple(
+      decl::req("accessToken", &T::access_token), decl::req("refreshToken", &T::refresh_token),
+      decl::nullable("expiresAt", &T::expires_at), decl::req("user", &T::user));
+};
+template <>
+struct Describe<api::ErrorBody> {
+  static constexpr std::string_view name = "ErrorBody";
+  static constexpr bool read_only = true;
+  static constexpr bool object_only = true;
+  static inline const auto fields = std::make_tuple(decl::req("code", &api::ErrorBody::code));
+};
+template <>
+struct Describe<api::MfaChallengeBody> {
+  static constexpr std::string_view name = "MfaChallengeBody";
+  static constexpr bool read_only = true;
+  static constexpr bool object_only = true;
+  using T = api::MfaChallengeBody;
+  static inline const auto fields =
+      std::make_tuple(decl::req("mfaRequired", &T::mfa_required),
+                      decl::req("mfaToken", &T::mfa_token), decl::req("factorId", &T::factor_id));
+};
+template <>
+struct Describe<api::MfaStatus> {
+  static constexpr std::string_view name = "MfaStatus";
+  static constexpr bool read_only = true;
+  static constexpr bool object_only = true;
+  static inline const auto fields = std::make_tuple(decl::req("enabled", &api::MfaStatus::enabled));
+};
+template <>
+struct Describe<api::MfaEnrollment> {
+  static constexpr std::string_view name = "MfaEnrollment";
+  static constexpr bool read_only = true;
+  static constexpr bool object_only = true;
+  using T = api::MfaEnrollment;
+  static inline const auto fields =
+      std::make_tuple(decl::req("factorId", &T::factor_id), decl::req("qrCode", &T::qr_code),
+                      decl::req("secret", &T::secret));
+};
+template <>
+struct Describe<api::Answer> {
+  static constexpr std::string_view name = "Answer";
+  static constexpr bool read_only = true;
+  static constexpr bool object_only = true;
+  static inline const auto fields = std::make_tuple(decl::nullable("status", &api::Answer::status));
+};
+template <>
+struct Describe<api::Saved> {
+  static constexpr std::string_view name = "Saved";
+  static constexpr bool read_only = true;
+  static constexpr bool object_only = true;
+  static inline const auto fields = std::make_tuple(decl::nullable("name", &api::Saved::name));
+};
+
+}  // namespace vantrel

@@ -1,3 +1,4 @@
+// The value-or-error type every operation of the account side answers with.
 #pragma once
 
 #include <type_traits>

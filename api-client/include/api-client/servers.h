@@ -1,3 +1,4 @@
+// The filter of server entries taken from the service or a cache.
 #pragma once
 
 #include <vector>

@@ -1,3 +1,4 @@
+// The upload worker's controls and what one upload pass ended with.
 #pragma once
 
 #include <atomic>

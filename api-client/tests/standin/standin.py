@@ -7,8 +7,10 @@ object per line, and read one JSON line back for each:
 
   {"op": "push", "method": "POST", "path": "/v1/auth/refresh", "status": 401,
    "body": "...", "body_size": N, "headers": [["Retry-After", "5"]], "content_length": N,
-   "chunked": true, "delay": seconds, "stall": seconds}
-      queue one canned answer for that method and path (used once, in order)
+   "chunked": true, "delay": seconds, "stall": seconds, "hold_body": seconds}
+      queue one canned answer for that method and path (used once, in order); hold_body sends
+      the headers, then waits that long for the client to hang up before sending the body
+  {"op": "hung_up", "method": "GET", "path": "..."}  -> {"hung_up": bool} for the last hold_body
   {"op": "count", "method": "POST", "path": "..."}   -> {"count": n}
   {"op": "last", "method": "POST", "path": "..."}    -> {"headers": {...}, "body": "..."}
   {"op": "account", "email": ..., "password": ..., "id": ..., "name": ..., "mfa": bool}
@@ -118,6 +120,7 @@ class Service:
         self.canned = []
         self.counts = {}
         self.last = {}
+        self.hung_up = {}
         self.expires_in = 3600
         self.add_account({"email": "ada@example.com", "password": "correct horse",
                           "id": "user-ada", "name": "Ada"})
@@ -327,6 +330,18 @@ class Handler(BaseHTTPRequestHandler):
             return
         self.send_header("Content-Length", str(c.get("content_length", len(data))))
         self.end_headers()
+        if c.get("hold_body"):
+            self.wfile.flush()
+            self.connection.settimeout(c["hold_body"])
+            try:
+                hung_up = self.connection.recv(1) == b""
+            except (OSError, ssl.SSLError) as e:
+                hung_up = not isinstance(e, TimeoutError)
+            with SERVICE.lock:
+                SERVICE.hung_up[(self.command, self.path)] = hung_up
+            self.close_connection = True
+            if hung_up:
+                return
         if c.get("stall"):
             # Half the body, then silence: the client's time-out ends the read.
             self.wfile.write(data[: len(data) // 2])
@@ -359,6 +374,8 @@ def control(server):
                 SERVICE.canned.append(cmd)
             elif op == "count":
                 out = {"count": SERVICE.counts.get((cmd["method"], cmd["path"]), 0)}
+            elif op == "hung_up":
+                out = {"hung_up": SERVICE.hung_up.get((cmd["method"], cmd["path"]))}
             elif op == "last":
                 out = SERVICE.last.get((cmd["method"], cmd["path"]), {})
             elif op == "account":

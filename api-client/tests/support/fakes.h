@@ -1,3 +1,4 @@
+// In-memory stand-ins of the credential store and the history database for the account tests.
 #pragma once
 
 #include <condition_variable>

@@ -1,7 +1,9 @@
+// The local stand-in of the service that the client's tests talk to.
 #pragma once
 
 #include <sys/types.h>
 
+// nlohmann here: the stand-in is steered with free-form JSON values, not records.
 #include <nlohmann/json.hpp>
 #include <string>
 

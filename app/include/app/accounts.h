@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "api-client/account_status.h"
 #include "api-client/account_store.h"
 #include "api-client/auth.h"
 #include "app/command_error.h"
@@ -14,7 +15,8 @@
 namespace vantrel::app {
 
 std::shared_ptr<api::AccountStore> account_store(std::shared_ptr<store::Store> store);
-std::shared_ptr<Accounts> accounts_over(std::shared_ptr<api::Auth> auth);
+// The sign-in, the sync worker's state and the account rows the status reads.
+std::shared_ptr<Accounts> accounts_over(api::AccountsView view);
 std::shared_ptr<store::SyncLink> sync_link(std::shared_ptr<api::SyncSignal> signal);
 
 }  // namespace vantrel::app

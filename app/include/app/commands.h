@@ -1,9 +1,12 @@
 #pragma once
-// The command surface: the table of named commands the page may call.
+// The command surface: the one table of named commands the page may call, what each reads and
+// answers, and the context every command receives.
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/dispatcher.h"
 #include "app/state.h"
@@ -25,10 +28,30 @@ struct CommandContext {
   ShellHandle shell;
 };
 
+using ContextPtr = std::shared_ptr<CommandContext>;
+
+// One argument as the page writes it: its key and its front-end type.
+struct ArgSpec {
+  std::string key;
+  std::string type;
+  bool may_be_missing = false;  // a missing key counts as null
+};
+
+// One row of the command table.
+struct CommandSpec {
+  std::string name;
+  CommandDef (*make)(ContextPtr);
+  std::vector<ArgSpec> args;
+  std::string answer;  // front-end type of the answer
+};
+
+// Every command, in the order the table lists them.
+const std::vector<CommandSpec>& command_table();
+
+void register_commands(Dispatcher& dispatcher, ContextPtr context);
+
 // The platform's close and the page's Close: hide while the tray icon exists, else quit.
 void close_main_window(const CommandContext& context);
-
-void register_commands(Dispatcher& dispatcher, std::shared_ptr<CommandContext> context);
 
 // The engine program's path, or the error that stops a start.
 rt::Task<Expected<std::string>> require_engine(const AppState& state);

@@ -12,9 +12,11 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "app/command_error.h"
 #include "runtime/task.h"
+#include "shell/commands.h"
 
 namespace vantrel::rt {
 class Runtime;
@@ -35,32 +37,13 @@ inline Answer ok_json(std::string text) { return RawJson{std::move(text)}; }
 inline Answer ok_null() { return RawJson{"null"}; }
 Answer ok_value(const Json& value);
 
-// A per-call message channel made by the page. send answers false once the page that made it is
-// gone (closed or reloaded); the sender then stops.
-class Channel {
- public:
-  virtual ~Channel() = default;
-  virtual bool send(std::string json) = 0;
-};
-using ChannelPtr = std::shared_ptr<Channel>;
+using shell::Channel;
+using shell::ChannelOpener;
+using shell::ChannelPtr;
+using shell::Reply;
 
-// Turns the page's channel marker into a channel, or nothing when it is not one.
-using ChannelOpener = std::function<ChannelPtr(const Json& marker)>;
-
-// The one answer of a call. Later answers are ignored; a reply dropped unanswered rejects.
-class Reply {
- public:
-  using Sink = std::function<void(bool ok, std::string json)>;
-  explicit Reply(Sink sink);
-  void resolve(std::string json) const;
-  void reject(std::string json) const;
-  void reject_text(std::string_view text) const;  // the shell's own plain-text rejection
-  void answer(const Answer& a) const;
-
- private:
-  struct State;
-  std::shared_ptr<State> state_;
-};
+// Sends a command's answer: its JSON, or its CommandError as {kind, message}.
+void answer(const Reply& reply, const Answer& a);
 
 // The shell's own argument error, raised while arguments are read.
 class ArgError : public std::runtime_error {
@@ -68,9 +51,19 @@ class ArgError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A refusal in the command error form, raised while arguments are read.
+class ArgRefusal : public std::runtime_error {
+ public:
+  explicit ArgRefusal(CommandError e) : std::runtime_error(e.message), error(std::move(e)) {}
+  CommandError error;
+};
+
 class Args {
  public:
-  Args(std::string_view command, const Json& object, ChannelOpener opener);
+  // `declared`: the keys the command's table entry names; reading any other is a fault of the
+  // command, not of the page.
+  Args(std::string_view command, const Json& object, ChannelOpener opener,
+       const std::vector<std::string>* declared = nullptr);
 
   std::string text(std::string_view key) const;
   std::optional<std::string> optional_text(std::string_view key) const;
@@ -80,6 +73,7 @@ class Args {
   // The value under the key as JSON text, for the records' own readers; missing fails unless
   // null_if_missing, which gives "null".
   std::string json_text(std::string_view key, bool null_if_missing = false) const;
+  // The value under a key; a value holding text that is not UTF-8 is refused (ArgRefusal).
   const Json* find(std::string_view key) const;
   // The standard argument error naming the argument and the command.
   [[noreturn]] void fail(std::string_view key, std::string_view why) const;
@@ -88,6 +82,7 @@ class Args {
   std::string command_;
   const Json& object_;
   ChannelOpener opener_;
+  const std::vector<std::string>* declared_;
 };
 
 enum class Mode { sync, task };
@@ -101,9 +96,11 @@ struct Prepared {
 struct CommandDef {
   Mode mode;
   std::function<Prepared(const Args&)> prepare;
+  // The argument keys the command may read; none: unchecked (tests' own commands).
+  std::optional<std::vector<std::string>> keys = std::nullopt;
 };
 
-class Dispatcher {
+class Dispatcher : public shell::CommandHost {
  public:
   explicit Dispatcher(rt::Runtime& runtime);
 
@@ -113,7 +110,8 @@ class Dispatcher {
 
   // Answers false for an unknown name (the caller rejects it with its not-found text); otherwise
   // the reply is answered exactly once.
-  bool dispatch(std::string_view name, const Json& args, Reply reply, ChannelOpener opener) const;
+  bool dispatch(std::string_view name, const Json& args, Reply reply,
+                ChannelOpener opener) const override;
 
  private:
   rt::Runtime& runtime_;

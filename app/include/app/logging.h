@@ -1,6 +1,7 @@
+// The log's filter and terminal output: lines from every module (runtime/log_line.h, the one
+// door and line form) go to standard output when the filter read from VANTREL_LOG, or the
+// default "vantrel=info,warn", selects their target and level.
 #pragma once
-// Structured log events (level, target, message, named fields) as text lines on standard output,
-// with a filter read from VANTREL_LOG and the default "vantrel=info,warn".
 
 #include <spdlog/common.h>
 
@@ -38,6 +39,7 @@ std::string_view target_of(std::string_view payload);
 // Installs the process-wide logger; throws when that cannot be done.
 void install();
 
+// The app's own events, through the same door (a field owns its text, so a call may build it).
 struct Field {
   std::string_view name;
   std::string value;

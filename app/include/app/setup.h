@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "api-client/client.h"
 #include "app/state.h"
 #include "config/built_config.h"
 #include "runtime/runtime.h"
@@ -16,11 +17,20 @@ namespace vantrel::app {
 // $XDG_DATA_HOME (default ~/.local/share) followed by the identifier; none when unresolvable.
 std::optional<std::filesystem::path> app_data_folder(std::string_view identifier);
 
+// What the setup step finds on this computer: the data folder and the service client, either
+// of which may be missing; the program then runs without history or without accounts.
+struct SetupInputs {
+  std::optional<std::filesystem::path> folder;
+  std::optional<api::ApiClient> client;
+  std::string version;
+};
+
 // `emit` broadcasts an event to the page (the re-key notice of the upload worker uses it).
 SharedStates setup(rt::Runtime& runtime, const config::AppContext& context,
                    std::function<void(std::string, std::string)> emit);
 
-// What the program does on its way out: the run stopped (2 s), the history flushed (1 s).
-void quit_sequence(const SharedStates& shared, rt::Runtime& runtime);
+// The same from what was found; setup() finds the folder and builds the client.
+SharedStates setup_from(rt::Runtime& runtime, SetupInputs inputs,
+                        std::function<void(std::string, std::string)> emit);
 
 }  // namespace vantrel::app

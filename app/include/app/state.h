@@ -15,6 +15,8 @@
 
 #include "api-client/sync_handle.h"
 #include "app/command_error.h"
+#include "app/lifecycle.h"
+#include "app/probes.h"
 #include "app/route_gate.h"
 #include "app/servers.h"
 #include "engine/groups.h"
@@ -28,20 +30,6 @@
 
 namespace vantrel::app {
 
-// Latency readings by server id, each kept for at most max_age.
-class ProbeCache : public engine::LatencyReadings {
- public:
-  explicit ProbeCache(std::chrono::seconds max_age) : max_age_(max_age) {}
-  std::optional<float> rtt(std::string_view server_id) const override;
-  void record(std::string server_id, float rtt_ms);
-
- private:
-  std::chrono::seconds max_age_;
-  mutable std::mutex mu_;
-  std::map<std::string, std::pair<float, std::chrono::steady_clock::time_point>, std::less<>>
-      readings_;
-};
-
 // Finds the measurement engine and reports what it found; never raises.
 using EngineLocator = std::function<rt::Task<EngineStatus>()>;
 
@@ -53,6 +41,8 @@ class Accounts {
   virtual std::optional<bool> sync_consent() = 0;
   // Nothing on success, else the failure's text.
   virtual rt::Task<std::optional<std::string>> set_sync_consent(bool on) = 0;
+  // The account status the page shows; reads the database, so it runs on the blocking pool.
+  virtual AccountStatus status() = 0;
 };
 
 template <class T>
@@ -103,17 +93,6 @@ class Updates {
 
 std::optional<CommandError> check_update_required(const Updates& updates,
                                                   std::chrono::system_clock::time_point now);
-
-// The window's signal that the quit question is shown; at most one signal is kept.
-class QuitPrompt {
- public:
-  void signal_shown() { pending_.store(true); }
-  bool take() { return pending_.exchange(false); }
-  std::atomic<bool> native_dialog_open{false};
-
- private:
-  std::atomic<bool> pending_{false};
-};
 
 // The shared states in the order they are registered.
 struct SharedStates {

@@ -40,6 +40,11 @@ class SignedOut : public Accounts {
   AccountState sign_in_state() override { return AccountState::signed_out; }
   std::optional<bool> sync_consent() override { return std::nullopt; }
   rt::Task<std::optional<std::string>> set_sync_consent(bool) override { co_return std::nullopt; }
+  AccountStatus status() override {
+    AccountStatus s;
+    s.available = true;
+    return s;
+  }
 };
 
 // A run driver that stays in flight until released (or a few seconds pass), then ends cancelled.

@@ -78,11 +78,9 @@ struct WindowConfig {
   bool general_autofill_enabled = true;
 };
 
-// The window layer's own local addresses, in the plain-http form the policy names.
-inline constexpr std::string_view kAssetProtocolAddress = "http://asset.localhost";
-inline constexpr std::string_view kIpcProtocolAddress = "http://ipc.localhost";
-
-// The one policy line: directives joined by "; ", no trailing semicolon.
+// The one policy line: directives joined by "; ", no trailing semicolon. It allows exactly what the
+// window layer serves: the page's own origin (the application's scheme). The bridge needs no
+// source: its script is injected by the view and its messages travel outside the page's loads.
 std::string content_security_policy();
 
 struct BuiltConfig {
@@ -123,8 +121,11 @@ struct AppContext {
   BuiltConfig config;
   PackageDetails package;
   std::optional<Icon> app_icon;             // none
-  std::optional<Icon> default_window_icon;  // none when the program carries no icon
-  std::optional<Icon> tray_icon;            // none: the shell builds the tray itself
+  std::optional<Icon> default_window_icon;  // none: the window layer draws it from the image below
+  // The product's icon as its image file (SVG, drawn from the application mark); empty when the
+  // program carries none, and the window then opens without an icon.
+  std::string_view window_icon_image;
+  std::optional<Icon> tray_icon;  // none: the shell builds the tray itself
   PermissionTable permissions;
   FrontendAssets assets;
   std::vector<std::string> extra_page_scripts;  // none
@@ -132,6 +133,9 @@ struct AppContext {
 
 // The configuration alone (throws ConfigError for a value that does not parse).
 BuiltConfig built_config();
+
+// The product's icon image carried in the program.
+std::string_view window_icon_svg();
 
 // Builds the whole context once; throws ConfigError on a fatal problem.
 AppContext generated_context(FrontendAssets assets);

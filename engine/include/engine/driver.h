@@ -66,6 +66,8 @@ struct DriverTimings {
   rt::Duration leg_pause = std::chrono::milliseconds(500);
   rt::Duration pause_after_stop = std::chrono::seconds(2);
   rt::Duration watchdog_grace = std::chrono::seconds(15);
+  // A leg of unknown length may go this long past its reporting interval without an event.
+  rt::Duration stall_grace = std::chrono::seconds(10);
   preflight::Timings preflight;
 };
 

@@ -14,6 +14,7 @@
 
 #include "engine/process.h"
 #include "engine/stream.h"
+#include "process/lines.h"
 #include "runtime/channel.h"
 #include "runtime/task.h"
 
@@ -34,13 +35,8 @@ struct OutputTally {
 // and ends after an error or after the end are dropped.
 std::vector<ProcessEvent> stream_fold(OutputTally& tally, StreamLine line);
 
-// Byte stream of the child's stdout; an OS edge, faked in tests.
-class ByteSource {
- public:
-  virtual ~ByteSource() = default;
-  // Reads at most buf.size() bytes; 0 at the end. A read error counts as the end.
-  virtual rt::Task<std::size_t> read_some(std::span<char> buf) = 0;
-};
+// The child's stdout as the reader sees it; faked in tests.
+using ByteSource = vantrel::process::ByteSource;
 
 // Where raw stdout lines go; false from write_line closes it for the rest of the child.
 class RawLog {
@@ -52,30 +48,12 @@ class RawLog {
 // Opens `path` for appending (created when missing); nullptr when it cannot be opened.
 std::unique_ptr<RawLog> open_raw_log(const std::string& path);
 
-// Splits a byte stream into lines up to each "\n"; a line longer than `max_line` bytes is
-// skipped whole, so a runaway writer cannot grow the buffer without end.
-class LineReader {
- public:
-  static constexpr std::size_t kDefaultMaxLine = 4 * 1024 * 1024;
-  explicit LineReader(ByteSource& src, std::size_t max_line = kDefaultMaxLine)
-      : src_(src), max_line_(max_line) {}
-  // The next line's bytes without its "\n"; nullopt at the end of the stream.
-  rt::Task<std::optional<std::string>> next();
-
- private:
-  ByteSource& src_;
-  std::size_t max_line_;
-  std::vector<char> buf_ = std::vector<char>(8192);
-  std::size_t pos_ = 0, len_ = 0;
-  bool eof_ = false;
-};
-
 struct ReceiverGone {};
 using ReadResult = std::variant<OutputTally, ReceiverGone>;
 
 // Reads stdout to its end. `raw_log` may be null; it is reset after a failed write.
-rt::Task<ReadResult> read_stdout(ByteSource& stdout_src, std::unique_ptr<RawLog>& raw_log,
-                                 rt::Bounded<ProcessEvent> events,
-                                 std::size_t max_line = LineReader::kDefaultMaxLine);
+rt::Task<ReadResult> read_stdout(
+    ByteSource& stdout_src, std::unique_ptr<RawLog>& raw_log, rt::Bounded<ProcessEvent> events,
+    std::size_t max_line = vantrel::process::LineReader::kDefaultMaxLine);
 
 }  // namespace vantrel::engine

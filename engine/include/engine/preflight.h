@@ -5,6 +5,7 @@
 #include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "vantrel-protocol/failure.h"
 
@@ -36,9 +38,14 @@ class Network {
   virtual rt::Clock::time_point now() { return rt::Clock::now(); }
 };
 
-// The real resolver (getaddrinfo on a thread of its own, so a stuck lookup cannot outlast its
-// bound) and non-blocking sockets of the calling task's executor.
-std::shared_ptr<Network> system_network();
+// A blocking name lookup: the addresses in the resolver's order, none on an error.
+using Lookup = std::function<Addresses(const std::string& host, std::uint16_t port)>;
+Addresses system_lookup(const std::string& host, std::uint16_t port);  // getaddrinfo
+
+// The real resolver and non-blocking sockets of the calling task's executor. Each lookup runs
+// on `runtime`'s blocking pool, so the runtime owns it and none outlives the runtime; a wait
+// that passes its bound leaves the lookup to finish there.
+std::shared_ptr<Network> system_network(rt::Runtime& runtime, Lookup lookup = system_lookup);
 
 struct Timings {
   rt::Duration resolve_limit = std::chrono::seconds(5);

@@ -131,7 +131,4 @@ inline constexpr const char* kErrorWithoutText =
 // Nothing for a line that is not a JSON record (blank, plain text, broken JSON). Pure.
 std::optional<StreamLine> parse_stream_line(std::string_view line);
 
-// Text helpers shared with the output reader.
-std::string decode_utf8_lossy(std::string_view bytes);  // invalid sequences become U+FFFD
-
 }  // namespace vantrel::engine

@@ -1,5 +1,6 @@
-// The program's one log line form, "target: message name=\"value\" ...", which the log filter
-// reads the target back from. Every module writes its lines through this.
+// The program's one log door: every module writes its lines through log_event, in the one line
+// form "target: message name=\"value\" ...", which the log filter reads the target back from.
+// A module names only its target, "vantrel_lib::<module>", which the default filter selects.
 #pragma once
 
 #include <spdlog/spdlog.h>
@@ -37,9 +38,15 @@ std::string log_line(std::string_view target, std::string_view message, const Fi
   return line;
 }
 
+template <class Fields>
+void log_event(spdlog::level::level_enum level, std::string_view target, std::string_view message,
+               const Fields& fields) {
+  spdlog::log(level, "{}", log_line(target, message, fields));
+}
+
 inline void log_event(spdlog::level::level_enum level, std::string_view target,
-                      std::string_view message, std::initializer_list<LogField> fields) {
-  spdlog::log(level, "{}", log_line(target, message, std::initializer_list<LogField>(fields)));
+                      std::string_view message, std::initializer_list<LogField> fields = {}) {
+  log_event<std::initializer_list<LogField>>(level, target, message, fields);
 }
 
 }  // namespace vantrel::rt

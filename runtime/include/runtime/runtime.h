@@ -1,5 +1,9 @@
-// The runtime: worker threads running tasks, a pool for blocking calls, and the set of
+// The runtime: worker threads running tasks, pools for blocking calls, and the set of
 // detached tasks that shutdown() ends.
+//
+// Errors at its boundary are exceptions: a task's own exception is rethrown to whoever awaits
+// or blocks on it, a cancelled wait throws std::system_error (is_cancellation()), a task ended
+// by shutdown() throws Cancelled to its block_on caller, and misuse throws std::logic_error.
 #pragma once
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -7,8 +11,6 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
-#include <asio/thread_pool.hpp>
-#include <asio/use_future.hpp>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -25,6 +27,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "runtime/blocking_pool.h"
 #include "runtime/task.h"
 
 namespace vantrel::rt {
@@ -43,6 +46,10 @@ struct RuntimeOptions {
   unsigned blocking_threads = 4;
   // How long shutdown() lets cancelled tasks finish before their frames are dropped.
   Duration shutdown_grace = std::chrono::seconds(3);
+  // How long shutdown() then waits for calls still running on the blocking and pinned pools
+  // (one deadline for both): such a call cannot be interrupted, and one that never returns
+  // (an open on a hung network mount) must not keep the program from ending.
+  Duration pool_bound = std::chrono::seconds(2);
 };
 
 class Runtime {
@@ -122,21 +129,32 @@ class Runtime {
   }
 
   // Runs `f` on the blocking pool and resumes the caller when it returns (or rethrows what
-  // it threw). The call itself cannot be interrupted, so `f` must bound its own waits.
+  // it threw). The call itself cannot be interrupted, so `f` must bound its own waits. A call
+  // not yet started when shutdown() stops the pool never runs (`f` is destroyed); one still
+  // running past the pool bound is left running, see shutdown().
   template <class F>
   auto run_blocking(F f) -> Task<std::invoke_result_t<F>> {
-    return run_on(blocking_.get_executor(), std::move(f));
+    return run_on(blocking_, std::move(f));
   }
 
   // Like run_blocking, on one thread that lives as long as the runtime. For calls whose effect
   // is tied to the calling thread: a child's parent-death signal follows the thread that forked.
   template <class F>
   auto run_pinned(F f) -> Task<std::invoke_result_t<F>> {
-    return run_on(pinned_.get_executor(), std::move(f));
+    return run_on(pinned_, std::move(f));
   }
 
-  // Cancels every spawned task, waits for them up to the grace period, then stops the
-  // workers and the blocking pool. Idempotent; must not be called from a worker thread.
+  // Cancels every spawned task and waits for them up to the grace period; stops the workers
+  // (frames still suspended then are dropped, and their block_on callers get Cancelled); then
+  // waits up to the pool bound for calls still running on the blocking and pinned pools.
+  // A call still running after that is left on its thread, detached: nothing waits for it,
+  // the task that made it never resumes, and when it returns `f` and what it captured are
+  // destroyed there, on that thread, perhaps after the runtime itself is gone (so `f` must
+  // own what it touches). A warning says how many were left.
+  //
+  // Safe to call from several threads at once and again later: one call does the work and
+  // every call returns once it is done. Throws std::logic_error from a worker thread, where
+  // it could never finish.
   void shutdown();
 
   bool is_shutting_down() const;
@@ -161,47 +179,87 @@ class Runtime {
   void released(std::uint64_t id);
   void finished(std::uint64_t id, const std::string& name, std::exception_ptr err);
 
-  template <class F>
-  static auto run_on(asio::thread_pool::executor_type pool, F f) -> Task<std::invoke_result_t<F>> {
-    using R = std::invoke_result_t<F>;
-    auto out = std::make_shared<std::optional<std::conditional_t<std::is_void_v<R>, bool, R>>>();
-    // Named, not a temporary: see the note in wait_queue.h.
-    auto init = [pool, out, f = std::move(f)](auto handler) mutable {
-      auto h = std::make_shared<decltype(handler)>(std::move(handler));
-      asio::post(pool, [h, out, f = std::move(f)]() mutable {
-        std::exception_ptr err;
-        try {
-          if constexpr (std::is_void_v<R>) {
-            f();
-            out->emplace(true);
-          } else {
-            out->emplace(f());
-          }
-        } catch (...) {
-          err = std::current_exception();
+  // Open while a finished blocking call may resume its task; shutdown() closes it once the
+  // pools are stopped, and a call left running that returns later sees it closed.
+  struct Gate {
+    std::mutex mu;
+    bool open = true;
+  };
+
+  template <class F, class Handler, class Out>
+  class BlockingCall final : public BlockingPool::Job {
+   public:
+    BlockingCall(F f, Handler h, std::shared_ptr<Out> out, std::shared_ptr<Gate> gate)
+        : f_(std::move(f)),
+          handler_(std::make_unique<Handler>(std::move(h))),
+          out_(std::move(out)),
+          gate_(std::move(gate)) {}
+
+    void run() override {
+      std::exception_ptr err;
+      try {
+        if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+          f_();
+          out_->emplace(true);
+        } else {
+          out_->emplace(f_());
         }
-        auto ex = asio::get_associated_executor(*h);
-        asio::post(ex, [h, err]() mutable { std::move (*h)(err); });
-      });
+      } catch (...) {
+        err = std::current_exception();
+      }
+      std::lock_guard lock(gate_->mu);
+      if (!gate_->open) {
+        // The handler holds frames of a runtime that has stopped and may be gone; destroying
+        // them would touch its executors. They are left as they are, for the process's end.
+        (void)handler_.release();
+        return;
+      }
+      auto ex = asio::get_associated_executor(*handler_);
+      asio::post(ex, [h = std::move(handler_), err]() mutable { std::move (*h)(err); });
+    }
+
+   private:
+    F f_;
+    std::unique_ptr<Handler> handler_;
+    std::shared_ptr<Out> out_;
+    std::shared_ptr<Gate> gate_;
+  };
+
+  template <class F>
+  auto run_on(BlockingPool& pool, F f) -> Task<std::invoke_result_t<F>> {
+    using R = std::invoke_result_t<F>;
+    using Out = std::optional<std::conditional_t<std::is_void_v<R>, bool, R>>;
+    auto out = std::make_shared<Out>();
+    // Named, not a temporary: see the note in wait_queue.h.
+    auto init = [&pool, gate = gate_, out, f = std::move(f)](auto handler) mutable {
+      using Call = BlockingCall<F, decltype(handler), Out>;
+      pool.post(std::make_unique<Call>(std::move(f), std::move(handler), out, gate));
     };
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
         std::ref(init), asio::use_awaitable);
     if constexpr (!std::is_void_v<R>) co_return std::move(**out);
   }
 
+  bool on_worker_thread() const;
+  // The part of shutdown() after the grace period, done by exactly one call.
+  void stop_threads(std::vector<std::shared_ptr<Entry>> left);
+
   RuntimeOptions options_;
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> workers_;
-  asio::thread_pool blocking_;
-  asio::thread_pool pinned_{1};
+  std::vector<std::thread::id> worker_ids_;  // fixed at construction, read by any thread
+  BlockingPool blocking_;
+  BlockingPool pinned_{1};
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
 
   mutable std::mutex mu_;
   std::condition_variable idle_;
+  std::condition_variable ended_;
   std::map<std::uint64_t, std::shared_ptr<Entry>> tasks_;
   std::uint64_t next_id_ = 0;
   bool shutting_down_ = false;
-  bool stopped_ = false;
+  bool ended_done_ = false;  // shutdown() has finished its work
 };
 
 }  // namespace vantrel::rt

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -51,8 +52,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
  public:
   static std::shared_ptr<Pool> create(std::string path, PoolSettings settings = {});
 
-  // Waits up to acquire_timeout; a connection is checked before it is handed out.
-  Lease acquire();
+  // Waits up to acquire_timeout, or until `stop` is raised; a connection is
+  // checked before it is handed out, and carries `stop` (Connection::set_stop)
+  // until it is given back.
+  Lease acquire(const std::atomic<bool>* stop = nullptr);
 
   std::size_t open_count();
   std::size_t waiting_count();

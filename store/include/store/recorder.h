@@ -1,8 +1,8 @@
-#pragma once
-
 // The history recorder: copies each sink call into an unbounded queue that
 // one writer thread drains in order, one transaction per message.
+#pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -45,11 +45,18 @@ namespace detail {
 struct RecorderCore;
 }
 
-// The sending side. Copies share one queue and one writer thread; the thread
-// finishes what is queued and ends when the last copy is gone.
+// The sending side. Copies share one queue and one writer thread. Dropping the
+// last copy lets the writer finish what is queued for at most the exit bound;
+// then what is still queued is lost and the write in progress rolls back, so
+// nothing is half-written and the drop returns within the bound.
 class HistoryHandle {
  public:
+  static constexpr std::chrono::milliseconds kDefaultExitBound{1000};
+
   static HistoryHandle spawn(Store store, std::shared_ptr<SyncLink> sync = nullptr);
+
+  // The exit bound, for the quit sequence to give the drop its share of its budget.
+  void set_exit_bound(std::chrono::milliseconds bound);
 
   // The run coordinator's sink calls: they copy, queue and return at once.
   void run_started(const Run& run);
@@ -72,6 +79,8 @@ class HistoryHandle {
 };
 
 // One message's writing, as the writer thread does it; throws StoreError.
-void record_message(Store& store, SyncLink* sync, HistoryMessage& message);
+// Raising `stop` ends it where it stands, rolled back.
+void record_message(Store& store, SyncLink* sync, HistoryMessage& message,
+                    const std::atomic<bool>* stop = nullptr);
 
 }  // namespace vantrel::store

@@ -3,8 +3,11 @@
 // A thin RAII layer over the sqlite3 C API. Every failure throws a
 // StoreError of kind Database carrying SQLite's own message.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,11 +52,13 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, const void* hooks)
+      : db_(db), stmt_(stmt), hooks_(hooks) {}
   [[noreturn]] void fail() const;
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  const void* hooks_ = nullptr;  // the connection's, for a failure that shows damage
 };
 
 struct OpenSettings {
@@ -79,6 +84,11 @@ class Connection {
   void exec(const std::string& sql);
   std::int64_t changes() const;
   bool is_open() const { return db_ != nullptr; }
+  // While `stop` is set (non-null), raising it ends a wait on a lock and a running
+  // statement at once: the statement fails and its transaction rolls back.
+  void set_stop(const std::atomic<bool>* stop) noexcept;
+  // Called once a statement fails because the file is damaged (StoreError::damaged_file).
+  void on_damage(std::function<void()> seen);
   // A cheap round trip that proves the connection still works.
   bool healthy() noexcept;
   // Rolls back a transaction a caller left open, before the connection is reused.
@@ -86,8 +96,11 @@ class Connection {
   sqlite3* handle() { return db_; }
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  friend class Statement;
+  struct Hooks;
+  explicit Connection(sqlite3* db);
   sqlite3* db_ = nullptr;
+  std::unique_ptr<Hooks> hooks_;  // stable address for SQLite's callbacks
 };
 
 // BEGIN IMMEDIATE on construction; rolled back on destruction unless committed.

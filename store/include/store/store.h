@@ -1,8 +1,8 @@
-#pragma once
-
 // The history database handle. Every operation blocks its calling thread on
 // SQLite (each statement waits at most the 5 s busy time-out, a connection at
 // most 30 s): call them from the runtime's blocking pool, never on a worker.
+// Every failure of the store is one StoreError (store/error.h); nothing else is thrown.
+#pragma once
 
 #include <cstdint>
 #include <functional>
@@ -93,7 +93,10 @@ class Store {
   // True when re-keyed; false (nothing changed) when the new id is taken or the old one is gone.
   bool rekey_run(std::string_view old_id, std::string_view new_id);
 
-  Lease connection() { return pool_->acquire(); }
+  // Asks the next open_history to rebuild the file (after a write found it damaged).
+  void mark_for_salvage();
+
+  Lease connection(const std::atomic<bool>* stop = nullptr) { return pool_->acquire(stop); }
   const std::string& path() const { return pool_->path(); }
 
  private:
@@ -113,7 +116,9 @@ std::int64_t rfc3339_to_ms(std::string_view text);
 std::uint32_t effective_page_limit(std::optional<std::uint32_t> limit);
 
 // Creates the folder, opens history.db there and marks unfinished runs,
-// logging the outcome. Never fails: none after logging why.
+// logging the outcome. A file found damaged (or marked so by an earlier
+// session) is moved aside and what can be read is kept in a fresh one. Never
+// fails: none after logging why.
 std::optional<Store> open_history(const std::string& folder, const MetricsFromSamples& metrics);
 
 }  // namespace vantrel::store

@@ -1,7 +1,7 @@
 /*
  * The page's one connection to the native side; nothing else in the page touches it.
  *
- * The window shell (app/src/bridge.js) puts `window.__VANTREL__` into the page before any
+ * The window shell (shell/src/bridge.js) puts `window.__VANTREL__` into the page before any
  * page script runs:
  *   invoke(cmd, args?)        -> Promise: the command's answer, or a rejection with a
  *                                {kind, message} object or the shell's plain text

@@ -1,25 +1,19 @@
 import { createChannel, dropChannel, invoke, listen, listenResize, windowOp } from "./bridge";
 import { createSeqGate } from "./seqGate";
 import { createSnapshotGate } from "./snapshotGate";
+import type { CommandName, Commands } from "../../bindings/commands";
 import type {
   AccountStatus,
   AlwaysOnStatus,
-  Bootstrap,
-  EngineStatus,
   HostAddress,
   HostConfig,
   HostEvent,
   HostSnapshot,
   OptionValues,
-  OptionsCheck,
-  Os,
   Route,
-  Run,
   RunCursor,
   RunEvent,
-  RunPage,
   RunSnapshot,
-  ServerList,
   TestConfig,
   TestRequest,
 } from "../records";
@@ -78,95 +72,154 @@ function toCommandError(e: unknown): CommandError {
   return { kind: "unexpected", message: text };
 }
 
-/** Every command goes through here; failures always come out as {kind, message}. */
-export async function call<T>(cmd: string, args?: Record<string, unknown>): Promise<T> {
+async function send<T>(cmd: string, args: Record<string, unknown>): Promise<T> {
   try {
-    return (await invoke(cmd, args ?? {})) as T;
+    return (await invoke(cmd, args)) as T;
   } catch (e) {
     throw toCommandError(e);
   }
 }
 
+type ArgsOf<K extends CommandName> = Commands[K]["args"];
+export type AnswerOf<K extends CommandName> = Commands[K]["answer"];
+/** A command without arguments is called with none. */
+type ArgList<K extends CommandName> = ArgsOf<K> extends Record<string, never> ? [] : [ArgsOf<K>];
+
+/**
+ * Every command of the core's table (the generated bindings/commands.ts) goes through here,
+ * typed by it; failures always come out as {kind, message}.
+ */
+export function call<K extends CommandName>(cmd: K, ...args: ArgList<K>): Promise<AnswerOf<K>> {
+  return send<AnswerOf<K>>(cmd, (args[0] ?? {}) as Record<string, unknown>);
+}
+
+/**
+ * Commands the page already speaks that the core does not register yet. Each moves to the
+ * generated table when its area lands; `PlannedInTable` stops the type check once it has.
+ */
+type Planned =
+  | "sign_in"
+  | "forgot_password"
+  | "reset_password"
+  | "sign_up"
+  | "confirm_sign_up"
+  | "resend_sign_up_code"
+  | "cancel_sign_up"
+  | "set_account_name"
+  | "sign_out"
+  | "verify_sign_in_code"
+  | "cancel_sign_in_code"
+  | "mfa_status"
+  | "start_mfa_setup"
+  | "confirm_mfa_setup"
+  | "disable_mfa"
+  | "set_sync_consent"
+  | "set_share_custom_hosts"
+  | "upload_earlier_runs"
+  | "delete_cloud_data"
+  | "save_report"
+  | "email_report"
+  | "update_status"
+  | "set_update_channel"
+  | "check_for_update"
+  | "install_update"
+  | "confirm_quit"
+  | "host_addresses"
+  | "preview_server_command"
+  | "always_on_status"
+  | "enable_always_on"
+  | "start_server"
+  | "stop_server"
+  | "server_status"
+  | "subscribe_server";
+type NoneOf<T extends never> = T;
+export type PlannedInTable = NoneOf<Extract<Planned, CommandName>>;
+
+function planned<T>(cmd: Planned, args: Record<string, unknown> = {}): Promise<T> {
+  return send<T>(cmd, args);
+}
+
 // Start-up, engine, servers
-export const getBootstrap = () => call<Bootstrap>("bootstrap");
-export const getEngineStatus = () => call<EngineStatus>("engine_status");
-export const getPlatform = () => call<Os>("platform");
-export const listServers = (forceRefresh = false) => call<ServerList>("list_servers", { forceRefresh });
-export const probeServers = () => call<[string, number][]>("probe_servers");
-export const traceRoute = (id: string) => call<Route>("trace_route", { id });
+export const getBootstrap = () => call("bootstrap");
+export const getEngineStatus = () => call("engine_status");
+export const getPlatform = () => call("platform");
+export const listServers = (forceRefresh = false) => call("list_servers", { forceRefresh });
+/** The core's fresh round-trip readings, as [server id, milliseconds] pairs. */
+export const probeServers = () => call("probe_servers");
+export const traceRoute = (id: string) => call("trace_route", { id });
 
 // Account
-export const getAccountStatus = () => call<AccountStatus>("account_status");
+export const getAccountStatus = () => call("account_status");
 export const signIn = (email: string, password: string) =>
-  call<AccountStatus>("sign_in", { email, password });
-export const forgotPassword = (email: string) => call<null>("forgot_password", { email });
+  planned<AccountStatus>("sign_in", { email, password });
+export const forgotPassword = (email: string) => planned<null>("forgot_password", { email });
 export const resetPassword = (email: string, code: string, password: string) =>
-  call<null>("reset_password", { email, code, password });
+  planned<null>("reset_password", { email, code, password });
 export const signUp = (email: string, password: string, name: string | null = null) =>
-  call<AccountStatus>("sign_up", { email, password, name });
-export const confirmSignUp = (code: string) => call<AccountStatus>("confirm_sign_up", { code });
-export const resendSignUpCode = () => call<null>("resend_sign_up_code");
-export const cancelSignUp = () => call<AccountStatus>("cancel_sign_up");
-export const setAccountName = (name: string) => call<AccountStatus>("set_account_name", { name });
-export const signOut = () => call<AccountStatus>("sign_out");
-export const verifySignInCode = (code: string) => call<AccountStatus>("verify_sign_in_code", { code });
-export const cancelSignInCode = () => call<AccountStatus>("cancel_sign_in_code");
-export const getMfaStatus = () => call<boolean>("mfa_status");
-export const startMfaSetup = () => call<MfaSetup>("start_mfa_setup");
+  planned<AccountStatus>("sign_up", { email, password, name });
+export const confirmSignUp = (code: string) => planned<AccountStatus>("confirm_sign_up", { code });
+export const resendSignUpCode = () => planned<null>("resend_sign_up_code");
+export const cancelSignUp = () => planned<AccountStatus>("cancel_sign_up");
+export const setAccountName = (name: string) => planned<AccountStatus>("set_account_name", { name });
+export const signOut = () => planned<AccountStatus>("sign_out");
+export const verifySignInCode = (code: string) => planned<AccountStatus>("verify_sign_in_code", { code });
+export const cancelSignInCode = () => planned<AccountStatus>("cancel_sign_in_code");
+export const getMfaStatus = () => planned<boolean>("mfa_status");
+export const startMfaSetup = () => planned<MfaSetup>("start_mfa_setup");
 export const confirmMfaSetup = (factorId: string, code: string) =>
-  call<boolean>("confirm_mfa_setup", { factorId, code });
-export const disableMfa = () => call<boolean>("disable_mfa");
-export const setSyncConsent = (enabled: boolean) => call<AccountStatus>("set_sync_consent", { enabled });
+  planned<boolean>("confirm_mfa_setup", { factorId, code });
+export const disableMfa = () => planned<boolean>("disable_mfa");
+export const setSyncConsent = (enabled: boolean) => planned<AccountStatus>("set_sync_consent", { enabled });
 export const setShareCustomHosts = (enabled: boolean) =>
-  call<AccountStatus>("set_share_custom_hosts", { enabled });
-export const uploadEarlierRuns = () => call<AccountStatus>("upload_earlier_runs");
-export const deleteCloudData = () => call<AccountStatus>("delete_cloud_data");
+  planned<AccountStatus>("set_share_custom_hosts", { enabled });
+export const uploadEarlierRuns = () => planned<AccountStatus>("upload_earlier_runs");
+export const deleteCloudData = () => planned<AccountStatus>("delete_cloud_data");
 
 // Options and runs
-export const previewCommand = (config: TestConfig) => call<string[]>("preview_command", { config });
+export const previewCommand = (config: TestConfig) => call("preview_command", { config });
 export const checkOptions = (host: string, port: string, options: OptionValues) =>
-  call<OptionsCheck>("check_options", { host, port, options });
-export const startRun = (request: TestRequest) => call<string>("start_run", { request });
-export const stopRun = () => call<Run | null>("stop_run");
-export const getActiveRun = () => call<Run | null>("active_run");
+  call("check_options", { host, port, options });
+export const startRun = (request: TestRequest) => call("start_run", { request });
+export const stopRun = () => call("stop_run");
+export const getActiveRun = () => call("active_run");
 
 // History and reports
 export const listRuns = (cursor: RunCursor | null, limit = 50) =>
-  call<RunPage>("list_runs", { cursor, limit });
-export const getRun = (id: string) => call<Run | null>("get_run", { id });
+  call("list_runs", { cursor, limit });
+export const getRun = (id: string) => call("get_run", { id });
 export const saveReport = (id: string, pdf: Uint8Array) =>
-  call<string | null>("save_report", { id, pdf: Array.from(pdf) });
+  planned<string | null>("save_report", { id, pdf: Array.from(pdf) });
 export const emailReport = (id: string, pdf: Uint8Array, to: string[], subject: string, body: string) =>
-  call<EmailedReport>("email_report", { id, pdf: Array.from(pdf), to, subject, body });
+  planned<EmailedReport>("email_report", { id, pdf: Array.from(pdf), to, subject, body });
 
 // Updates
-export const getUpdateStatus = () => call<UpdateStatus>("update_status");
+export const getUpdateStatus = () => planned<UpdateStatus>("update_status");
 export const setUpdateChannel = (channel: UpdateStatus["channel"]) =>
-  call<UpdateStatus>("set_update_channel", { channel });
-export const checkForUpdate = () => call<AvailableUpdate | null>("check_for_update");
+  planned<UpdateStatus>("set_update_channel", { channel });
+export const checkForUpdate = () => planned<AvailableUpdate | null>("check_for_update");
 export async function installUpdate(onProgress: (p: UpdateProgress) => void): Promise<null> {
   const channel = createChannel((m) => onProgress(m as UpdateProgress));
   try {
-    return await call<null>("install_update", { onProgress: channel });
+    return await planned<null>("install_update", { onProgress: channel });
   } finally {
     dropChannel(channel);
   }
 }
 
 // Window and quit
-export const hideWindow = () => call<null>("hide_window");
-export const confirmQuit = () => call<null>("confirm_quit");
-export const quitPromptShown = () => call<null>("quit_prompt_shown");
+export const hideWindow = () => call("hide_window");
+export const confirmQuit = () => planned<null>("confirm_quit");
+export const quitPromptShown = () => call("quit_prompt_shown");
 
 // Hosting
-export const listHostAddresses = () => call<HostAddress[]>("host_addresses");
+export const listHostAddresses = () => planned<HostAddress[]>("host_addresses");
 export const previewServerCommand = (config: HostConfig, alwaysOn = false) =>
-  call<string[]>("preview_server_command", { config, alwaysOn });
-export const alwaysOnStatus = () => call<AlwaysOnStatus>("always_on_status");
-export const enableAlwaysOn = (config: HostConfig) => call<HostSnapshot>("enable_always_on", { config });
-export const startServer = (config: HostConfig) => call<HostSnapshot>("start_server", { config });
-export const stopServer = () => call<HostSnapshot>("stop_server");
-export const getServerStatus = () => call<HostSnapshot>("server_status");
+  planned<string[]>("preview_server_command", { config, alwaysOn });
+export const alwaysOnStatus = () => planned<AlwaysOnStatus>("always_on_status");
+export const enableAlwaysOn = (config: HostConfig) => planned<HostSnapshot>("enable_always_on", { config });
+export const startServer = (config: HostConfig) => planned<HostSnapshot>("start_server", { config });
+export const stopServer = () => planned<HostSnapshot>("stop_server");
+export const getServerStatus = () => planned<HostSnapshot>("server_status");
 
 /** Joins the run's snapshot to its channel; resolves once the snapshot is delivered. */
 export async function subscribeRun(
@@ -178,7 +231,7 @@ export async function subscribeRun(
   const channel = createChannel((m) => gate.event(m as RunEvent));
   let snapshot: RunSnapshot;
   try {
-    snapshot = await call<RunSnapshot>("subscribe_run", { runId, channel });
+    snapshot = await call("subscribe_run", { runId, channel });
   } catch (e) {
     dropChannel(channel);
     throw e;
@@ -205,7 +258,7 @@ export async function subscribeServer(
     dropChannel(channel);
   };
   try {
-    const snapshot = await call<HostSnapshot>("subscribe_server", { channel });
+    const snapshot = await planned<HostSnapshot>("subscribe_server", { channel });
     gate.snapshot(snapshot);
   } catch (e) {
     close();

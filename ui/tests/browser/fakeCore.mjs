@@ -1,7 +1,10 @@
 // Runs inside the page before its scripts: the native side of the shell's bridge, speaking the
-// shell's own page script (app/src/bridge.js, injected right after this). `config`
-// (structured-cloned from the test) decides what the commands answer.
+// shell's own page script (shell/src/bridge.js, injected right after this). `config`
+// (structured-cloned from the test) decides what the commands answer; `config.commands` is the
+// real core's table (commandNames.mjs), and a command outside it is not found, as in the core.
 export function installFakeCore(config) {
+  if (!Array.isArray(config.commands)) throw new Error("the fake core needs the real command names");
+  const real = new Set(config.commands);
   const internal = () => window.__VANTREL_INTERNAL__;
   const fake = {
     calls: [],
@@ -29,12 +32,26 @@ export function installFakeCore(config) {
       },
     active_run: () => config.activeRun ?? null,
     subscribe_run: (args) => {
-      fake.channels[fake.channels.run === undefined ? "run" : "run2"] = args.channel.__channel;
-      return config.snapshot;
+      const again = fake.channels.run !== undefined;
+      fake.channels[again ? "run2" : "run"] = args.channel.__channel;
+      return again && config.finalSnapshot ? config.finalSnapshot : config.snapshot;
     },
+    // ---- server list, probing and run start ----
+    list_servers: () => {
+      fake.listCalls = (fake.listCalls ?? 0) + 1;
+      if (fake.listCalls <= (config.listFailures ?? 0)) throw { kind: "unexpected", message: "The list is out of reach." };
+      return config.serverList ?? { servers: [], groups: [], lastUpdatedAt: null, source: "bundled" };
+    },
+    probe_servers: () => config.probes ?? [],
+    start_run: (args) => {
+      fake.started = args.request;
+      if (config.startError) throw config.startError;
+      return config.startRunId ?? "run-1";
+    },
+    stop_run: () => config.stopAnswer ?? null,
+    // ---- end of server list, probing and run start ----
     hide_window: () => null,
     quit_prompt_shown: () => null,
-    confirm_quit: () => null,
     "plugin:event|listen": (args) => {
       const id = nextEvent++;
       fake.listeners.push({ event: args.event, id, channel: args.handler.__channel });
@@ -58,6 +75,8 @@ export function installFakeCore(config) {
     "plugin:window|start_dragging": () => null,
     "plugin:window|is_maximized": () => fake.maximized,
   };
+  // The commands this fake answers; the shell's own plugin calls are not commands.
+  fake.answers = Object.keys(own).filter((name) => !name.startsWith("plugin:"));
   window.webkit = {
     messageHandlers: {
       vantrel: {
@@ -65,10 +84,16 @@ export function installFakeCore(config) {
           const m = JSON.parse(text);
           const args = JSON.parse(m.args);
           fake.calls.push({ cmd: m.cmd, args });
-          const f = own[m.cmd];
+          const f = m.cmd.startsWith("plugin:") || real.has(m.cmd) ? own[m.cmd] : undefined;
           setTimeout(() => {
-            if (!f) internal().settle(m.id, false, `command ${m.cmd} not found`);
-            else internal().settle(m.id, true, f(args) ?? null);
+            if (!f) return internal().settle(m.id, false, `command ${m.cmd} not found`);
+            let answer;
+            try {
+              answer = f(args) ?? null;
+            } catch (e) {
+              return internal().settle(m.id, false, e);
+            }
+            internal().settle(m.id, true, answer);
           }, 0);
         },
       },

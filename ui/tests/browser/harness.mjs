@@ -2,13 +2,14 @@ import { execFileSync } from "node:child_process";
 import { existsSync, readFileSync, statSync, readdirSync } from "node:fs";
 import { extname, join, resolve } from "node:path";
 import { chromium } from "playwright-core";
+import { withRealCommands } from "./commandNames.mjs";
 import { installFakeCore } from "./fakeCore.mjs";
 
 export const ORIGIN = "http://vantrel.test";
 const root = resolve(import.meta.dirname, "../..");
 const dist = join(root, "dist");
 // The shell's own page script, as the window puts it into the page.
-const shellScript = join(root, "../app/src/bridge.js");
+const shellScript = join(root, "../shell/src/bridge.js");
 
 const TYPES = {
   ".html": "text/html; charset=utf-8",
@@ -59,9 +60,10 @@ export async function launch() {
 
 /**
  * Opens the built page with a fake core. Every request is answered from dist; any request
- * outside the page's own origin is recorded and refused.
+ * outside the page's own origin is recorded and refused. `before` runs in the page before its
+ * own scripts.
  */
-export async function openPage(browser, config = {}, viewport = { width: 1280, height: 860 }) {
+export async function openPage(browser, config = {}, viewport = { width: 1280, height: 860 }, before = null) {
   const context = await browser.newContext({ viewport });
   const page = await context.newPage();
   const problems = [];
@@ -87,9 +89,15 @@ export async function openPage(browser, config = {}, viewport = { width: 1280, h
       headers: { "content-type": TYPES[extname(file)] ?? "application/octet-stream" },
     });
   });
-  await page.addInitScript(installFakeCore, config);
+  await page.addInitScript(installFakeCore, withRealCommands(config));
   await page.addInitScript({ content: readFileSync(shellScript, "utf8").replaceAll("@TOKEN@", "test-token") });
+  if (before) await page.addInitScript(before);
   await page.goto(`${ORIGIN}/index.html`);
-  await page.waitForSelector(".sidebar, .content-bare");
+  // index.html already holds the frame; wait until the bundle has taken every element of it over.
+  await page.waitForFunction(() => {
+    const root = document.getElementById("root");
+    const els = root ? [...root.querySelectorAll("*")] : [];
+    return els.length > 0 && els.every((e) => Object.keys(e).some((k) => k.startsWith("__reactFiber$")));
+  });
   return { page, context, problems, outside, assets };
 }

@@ -1,5 +1,7 @@
 // A stand-in for the shell's page API (window.__VANTREL__): records every call the page
 // makes and lets a test answer through dispatch, as the core would.
+import { COMMAND_NAMES } from "../../bindings/commands";
+
 export interface Posted {
   kind: "invoke" | "listen" | "unlisten" | "window";
   id?: number;
@@ -93,10 +95,18 @@ export function dispatch(m: { kind: string; id?: number; value?: unknown; error?
   }
 }
 
-/** Answers every invoke and window call from the table: a value or an error. */
+/**
+ * Answers every invoke and window call from the table: a value or an error. The table may name
+ * only commands of the real core (bindings/commands.ts) and window controls ("window:op"); a
+ * test of a command the core does not have yet answers through installFakeNative itself.
+ */
 export function fakeCore(
   table: Record<string, (args: Record<string, unknown>) => { value?: unknown; error?: unknown }>,
 ) {
+  const unknown = Object.keys(table).filter(
+    (name) => !name.startsWith("window:") && !(COMMAND_NAMES as readonly string[]).includes(name),
+  );
+  if (unknown.length) throw new Error(`the real core has no command ${unknown.join(", ")}`);
   installFakeNative((m) => {
     if (m.kind !== "invoke" && m.kind !== "window") return;
     const name = m.kind === "invoke" ? m.cmd! : `window:${m.op}`;

@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { channelOf, dispatch, fakeCore, installFakeNative, posted, removeFakeNative, sendOnChannel } from "./fakeNative";
+import type { Posted } from "./fakeNative";
 import {
   call,
   getRun,
@@ -30,7 +31,7 @@ describe("call", () => {
 
   it("an unknown command and a missing bridge both reject as unexpected", async () => {
     fakeCore({});
-    await expect(call("nope")).rejects.toMatchObject({ kind: "unexpected", message: "command nope not found" });
+    await expect(call("nope" as "bootstrap")).rejects.toMatchObject({ kind: "unexpected", message: "command nope not found" });
     removeFakeNative();
     await expect(call("bootstrap")).rejects.toEqual({ kind: "unexpected", message: "The window bridge is not available." });
     await expect(subscribeRun("r", () => {}, () => {})).rejects.toMatchObject({ kind: "unexpected" });
@@ -39,18 +40,13 @@ describe("call", () => {
   });
 
   it("wrappers send the command's argument keys and defaults", async () => {
-    fakeCore({
-      list_servers: () => ({ value: {} }),
-      list_runs: () => ({ value: { runs: [], nextCursor: null } }),
-      get_run: () => ({ value: null }),
-      sign_up: () => ({ value: {} }),
-      preview_server_command: () => ({ value: [] }),
-    });
-    await listServers();
-    await listRuns(null);
-    await getRun("r1");
-    await signUp("a@b.c", "pw");
-    await previewServerCommand({ port: 5201, bindAddress: null, stopAfter: "manual" });
+    // Only what the page sends: some of these commands are not in the core yet.
+    installFakeNative();
+    void listServers();
+    void listRuns(null);
+    void getRun("r1");
+    void signUp("a@b.c", "pw");
+    void previewServerCommand({ port: 5201, bindAddress: null, stopAfter: "manual" });
     expect(posted.map((p) => [p.cmd, p.args])).toEqual([
       ["list_servers", { forceRefresh: false }],
       ["list_runs", { cursor: null, limit: 50 }],
@@ -144,11 +140,14 @@ describe("createSeqGate", () => {
 describe("subscribeServer", () => {
   it("delivers nothing after close, and closes when the call fails", async () => {
     let ch = 0;
-    fakeCore({
-      subscribe_server: (args) => {
-        ch = channelOf(args.channel);
-        return { value: { state: "listening", config: null, lastSeq: 2, epoch: "e" } };
-      },
+    // subscribe_server is not in the core's table yet: answered through the bridge itself.
+    const answer = (reply: (m: Posted) => void) =>
+      installFakeNative((m) => {
+        if (m.cmd === "subscribe_server") queueMicrotask(() => reply(m));
+      });
+    answer((m) => {
+      ch = channelOf(m.args!.channel);
+      dispatch({ kind: "resolve", id: m.id, value: { state: "listening", config: null, lastSeq: 2, epoch: "e" } });
     });
     const events = vi.fn();
     const close = await subscribeServer(() => {}, events);
@@ -157,7 +156,7 @@ describe("subscribeServer", () => {
     sendOnChannel(ch, { epoch: "e", seq: 4, kind: { warning: { message: "late" } } });
     expect(events).toHaveBeenCalledTimes(1);
 
-    fakeCore({ subscribe_server: () => ({ error: { kind: "hostUnavailable", message: "No." } }) });
+    answer((m) => dispatch({ kind: "reject", id: m.id, error: { kind: "hostUnavailable", message: "No." } }));
     await expect(subscribeServer(() => {}, events)).rejects.toEqual({ kind: "hostUnavailable", message: "No." });
   });
 });

@@ -42,7 +42,7 @@ describe("the built page in WebKitGTK", () => {
       })`),
     );
     assert.equal(v.timeout, undefined, "the page rendered");
-    assert.equal(v.h1, "Quick Test");
+    assert.equal(v.h1, "How is your connection?");
     assert.equal(v.primary, "#1d4fd7");
     assert.equal(v.locked, 3);
     assert.ok(v.fonts.includes("Inter Variable"));

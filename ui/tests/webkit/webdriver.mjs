@@ -4,12 +4,13 @@ import { createServer } from "node:http";
 import { existsSync, readFileSync } from "node:fs";
 import { extname, join, resolve } from "node:path";
 import { once } from "node:events";
+import { withRealCommands } from "../browser/commandNames.mjs";
 import { installFakeCore } from "../browser/fakeCore.mjs";
 
 export const MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
 const root = resolve(import.meta.dirname, "../..");
 const dist = join(root, "dist");
-const shellScript = join(root, "../app/src/bridge.js");
+const shellScript = join(root, "../shell/src/bridge.js");
 const CSP = readFileSync(join(dist, "index.html"), "utf8").match(/http-equiv="Content-Security-Policy" content="([^"]+)"/)[1];
 const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css", ".woff2": "font/woff2" };
 
@@ -24,7 +25,7 @@ export async function servePage() {
     const path = new URL(req.url, "http://x").pathname;
     if (path === "/__test/fake.js") {
       res.writeHead(200, { "content-type": "text/javascript" });
-      return res.end(`(${installFakeCore.toString()})(${JSON.stringify(config ?? {})});`);
+      return res.end(`(${installFakeCore.toString()})(${JSON.stringify(withRealCommands(config ?? {}))});`);
     }
     if (path === "/__test/shell.js") {
       res.writeHead(200, { "content-type": "text/javascript" });

@@ -5,6 +5,10 @@
 // data with `DescribeVariant<V>` (its names in order; each alternative is a struct with its own
 // `Describe`). Reading, the compact and pretty writers, the value form and the TypeScript type
 // all come from that declaration.
+//
+// The vantrel-protocol library's one error form at its boundary: JsonError, an exception,
+// thrown by every reader (its text names the problem and, for a text, the line and column).
+// The writers cannot fail.
 #pragma once
 
 #include <array>
@@ -14,6 +18,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -162,6 +167,8 @@ enum class Shape { record, struct_variant, unit_variant, newtype_variant };
 //   static constexpr Shape shape;                  optional, record by default
 //   static constexpr bool deny_unknown;            optional: undeclared keys are refused
 //   static constexpr bool read_only;               optional: no writer (carries a secret)
+//   static constexpr bool object_only;             optional: no array form (another party's
+//                                                  wire record, always an object)
 //   static inline const auto fields = std::make_tuple(decl::req(...), ...);
 template <class T>
 struct Describe;
@@ -205,6 +212,9 @@ struct Node {
   std::vector<std::pair<std::string, Node>> members;
   std::vector<Pos> key_pos;
   Pos pos, end;
+  // An f64 beyond a double's range, kept (as an infinity) so that a reader refuses it only
+  // when a field reads it.
+  bool out_of_range = false;
 };
 
 struct Ctx {
@@ -217,7 +227,9 @@ struct Failure {
   Pos pos;
 };
 
-Node parse_text(std::string_view text);  // throws JsonError with position
+// Throws JsonError with position. A number beyond a double is refused here unless
+// `defer_out_of_range` (the record readers), which leaves that to whoever reads the value.
+Node parse_text(std::string_view text, bool defer_out_of_range = false);
 Node node_from_value(const JsonValue& v);
 JsonError to_error(const Failure& f, bool text);
 
@@ -306,6 +318,11 @@ constexpr bool read_only_of() {
   return false;
 }
 template <class T>
+constexpr bool object_only_of() {
+  if constexpr (requires { Describe<T>::object_only; }) return Describe<T>::object_only;
+  return false;
+}
+template <class T>
 constexpr std::size_t field_count() {
   return std::tuple_size_v<std::remove_cvref_t<decltype(Describe<T>::fields)>>;
 }
@@ -386,6 +403,7 @@ template <>
 struct Codec<double> {
   static void write(Writer& w, double v) { write_f64(w.out, std::isfinite(v) ? v : 0.0); }
   static void read(const Node& n, double& v, const Ctx& c) {
+    if (n.out_of_range) fail("number out of range", n.pos);
     if (n.kind == Node::Kind::f64)
       v = n.f;
     else if (n.kind == Node::Kind::u64)
@@ -403,6 +421,7 @@ template <>
 struct Codec<float> {
   static void write(Writer& w, float v) { write_f32(w.out, std::isfinite(v) ? v : 0.0f); }
   static void read(const Node& n, float& v, const Ctx& c) {
+    if (n.out_of_range) fail("number out of range", n.pos);
     double d = 0;
     if (n.kind == Node::Kind::f64)
       d = n.f;
@@ -569,6 +588,7 @@ void read_fields(const Node& n, T& v, const Ctx& c) {
   constexpr std::size_t count = field_count<T>();
   if (n.kind == Node::Kind::object) {
     std::array<bool, count> seen{};
+    std::set<std::string_view> undeclared;  // a key given twice is refused, declared or not
     for (std::size_t m = 0; m < n.members.size(); ++m) {
       const auto& [key, value] = n.members[m];
       bool matched = false;
@@ -584,6 +604,8 @@ void read_fields(const Node& n, T& v, const Ctx& c) {
         for_each_field(D::fields, [&](std::size_t i, const auto& f) { keys[i] = f.key; });
         fail("unknown field `" + key + "`, expected " + one_of(keys.data(), count), n.key_pos[m]);
       }
+      if (!matched && !undeclared.insert(key).second)
+        fail("duplicate field `" + key + "`", n.key_pos[m]);
     }
     for_each_field(D::fields, [&](std::size_t i, const auto& f) {
       if (seen[i]) return;
@@ -593,7 +615,8 @@ void read_fields(const Node& n, T& v, const Ctx& c) {
     });
     return;
   }
-  if (n.kind == Node::Kind::array && (shape_of<T>() == Shape::record || c.text)) {
+  if (n.kind == Node::Kind::array && !object_only_of<T>() &&
+      (shape_of<T>() == Shape::record || c.text)) {
     for_each_field(D::fields, [&](std::size_t i, const auto& f) {
       if (i < n.items.size()) {
         Codec<std::remove_cvref_t<decltype(v.*f.member)>>::read(n.items[i], v.*f.member, c);
@@ -901,7 +924,7 @@ JsonValue to_value(const T& v) {
 // Reads a record from JSON text; errors carry line and column.
 template <class T>
 T from_json(std::string_view text) {
-  detail::Node n = detail::parse_text(text);
+  detail::Node n = detail::parse_text(text, true);
   detail::Ctx c{true, detail::redact_of<T>()};
   try {
     return detail::read_node<T>(n, c);

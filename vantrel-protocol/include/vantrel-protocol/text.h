@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace vantrel {
@@ -14,6 +15,10 @@ struct Utf8Char {
 // The character that starts at byte i. A byte that starts no valid sequence (overlong forms and
 // surrogates included) reads as U+FFFD of length 1, so any text can be walked.
 Utf8Char utf8_at(std::string_view text, std::size_t i);
+
+// The bytes as text: each maximal part of a sequence that is not valid UTF-8 becomes one
+// U+FFFD, so a cut-off character costs one replacement rather than one per byte.
+std::string decode_utf8_lossy(std::string_view bytes);
 
 // The Unicode White_Space property.
 bool is_white_space(char32_t c);

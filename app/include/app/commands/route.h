@@ -1,5 +1,6 @@
 #pragma once
-// Registers trace_route.
+// The route command, built with the system's tracer or with one of the caller's (tests stand in
+// for the network there).
 
 #include <memory>
 
@@ -7,11 +8,9 @@
 #include "app/dispatcher.h"
 #include "app/route.h"
 
-namespace vantrel::app {
+namespace vantrel::app::route_commands {
 
-void add_route_commands(Dispatcher& dispatcher, std::shared_ptr<CommandContext> context);
-// The same with a tracer of the caller's (tests stand in for the network here).
-void add_route_commands(Dispatcher& dispatcher, std::shared_ptr<CommandContext> context,
-                        std::shared_ptr<RouteTracer> tracer);
+CommandDef trace_route(ContextPtr ctx);
+CommandDef trace_route_with(ContextPtr ctx, std::shared_ptr<RouteTracer> tracer);
 
-}  // namespace vantrel::app
+}  // namespace vantrel::app::route_commands

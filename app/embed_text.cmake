@@ -1,4 +1,0 @@
-# Writes the text of IN into OUT as the definition of vantrel::app::bridge_script_source().
-file(READ "${IN}" _text)
-set(_out "// Generated from bridge.js; do not edit.\n#include <string_view>\nnamespace vantrel::app {\nstd::string_view bridge_script_source() {\n  return R\"vantrel_js(${_text})vantrel_js\";\n}\n}  // namespace vantrel::app\n")
-file(WRITE "${OUT}" "${_out}")

@@ -1,0 +1,96 @@
+// The table of every command the page may call: its name, the function that builds it, the
+// arguments it reads and the type of its answer. The front end's command types are generated
+// from this table (tools/commands_bindgen.cc).
+#include "app/commands/route.h"
+#include "commands/areas.h"
+#include "vantrel-protocol/live.h"
+#include "vantrel-protocol/route.h"
+#include "vantrel-protocol/run.h"
+#include "vantrel-protocol/server.h"
+#include "vantrel-protocol/status.h"
+#include "vantrel-protocol/test_config.h"
+#include "vantrel-protocol/test_request.h"
+
+namespace vantrel::app {
+namespace {
+
+template <class T>
+std::string ts() {
+  return vantrel::detail::Codec<T>::ts();
+}
+
+template <class T>
+ArgSpec arg(std::string key) {
+  return ArgSpec{std::move(key), ts<T>()};
+}
+
+template <class T>
+ArgSpec nullable_arg(std::string key) {
+  return ArgSpec{std::move(key), ts<std::optional<T>>(), true};
+}
+
+template <class T>
+ArgSpec channel_arg(std::string key) {
+  return ArgSpec{std::move(key), "CommandChannel<" + ts<T>() + ">"};
+}
+
+// The option forms are the engine's own types; the page declares them beside the records.
+ArgSpec option_values_arg(std::string key) { return ArgSpec{std::move(key), "OptionValues"}; }
+
+}  // namespace
+
+const std::vector<CommandSpec>& command_table() {
+  static const std::vector<CommandSpec> table = {
+      // window
+      {"bootstrap", window_commands::bootstrap, {}, ts<Bootstrap>()},
+      {"platform", window_commands::platform, {}, "Os"},
+      {"hide_window", window_commands::hide_window, {}, "null"},
+      {"quit_prompt_shown", window_commands::quit_prompt_shown, {}, "null"},
+      // runs
+      {"engine_status", run_commands::engine_status, {}, ts<EngineStatus>()},
+      {"check_options",
+       run_commands::check_options,
+       {arg<std::string>("host"), arg<std::string>("port"), option_values_arg("options")},
+       "OptionsCheck"},
+      {"preview_command",
+       run_commands::preview_command,
+       {arg<TestConfig>("config")},
+       ts<std::vector<std::string>>()},
+      {"start_run", run_commands::start_run, {arg<TestRequest>("request")}, ts<std::string>()},
+      {"subscribe_run",
+       run_commands::subscribe_run,
+       {arg<std::string>("runId"), channel_arg<RunEvent>("channel")},
+       ts<RunSnapshot>()},
+      {"stop_run", run_commands::stop_run, {}, ts<std::optional<Run>>()},
+      {"active_run", run_commands::active_run, {}, ts<std::optional<Run>>()},
+      // history
+      {"list_runs",
+       history_commands::list_runs,
+       {nullable_arg<RunCursor>("cursor"), nullable_arg<std::uint32_t>("limit")},
+       ts<RunPage>()},
+      {"get_run", history_commands::get_run, {arg<std::string>("id")}, ts<std::optional<Run>>()},
+      // servers
+      {"list_servers",
+       server_commands::list_servers,
+       {arg<bool>("forceRefresh")},
+       ts<ServerList>()},
+      {"probe_servers", server_commands::probe_servers, {}, "[string, number][]"},
+      // route
+      {"trace_route", route_commands::trace_route, {arg<std::string>("id")}, ts<Route>()},
+      // account
+      {"account_status", account_commands::account_status, {}, ts<AccountStatus>()},
+  };
+  return table;
+}
+
+void register_commands(Dispatcher& dispatcher, ContextPtr context) {
+  for (const CommandSpec& spec : command_table()) {
+    CommandDef def = spec.make(context);
+    std::vector<std::string> keys;
+    for (const ArgSpec& a : spec.args) keys.push_back(a.key);
+    def.keys = std::move(keys);
+    dispatcher.add(spec.name, std::move(def));
+  }
+}
+
+}  // namespace vantrel::app

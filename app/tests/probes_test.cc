@@ -1,0 +1,216 @@
+// Probing against real loopback sockets: a listening port, a closed port and a listener whose
+// queue is full, and the round's interplay with a run start.
+#include "app/probes.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "app/server_list.h"
+#include "app/servers.h"
+#include "engine/preflight.h"
+
+namespace vantrel::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A loopback TCP socket; `accepting` false leaves its one-slot queue full after one connect.
+class Listener {
+ public:
+  explicit Listener(bool listening = true) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    if (listening) ::listen(fd_, 0);
+  }
+  ~Listener() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+  // Fills the queue so that further handshakes are left unanswered.
+  void go_silent() {
+    for (int i = 0; i < 4; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(port_);
+      ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers_.push_back(c);
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> fillers_;
+};
+
+Server server(std::string id, std::uint16_t port, std::string city) {
+  Server s;
+  s.id = std::move(id);
+  s.host = "127.0.0.1";
+  s.port = port;
+  s.label = s.id;
+  s.city = std::move(city);
+  return s;
+}
+
+// Counts what the round asks of the network, answering through the real one.
+class CountingNetwork : public engine::preflight::Network {
+ public:
+  explicit CountingNetwork(rt::Runtime& runtime)
+      : real_(engine::preflight::system_network(runtime)) {}
+  std::atomic<int> resolves{0};
+  rt::Task<std::optional<engine::preflight::Addresses>> resolve(std::string host,
+                                                                std::uint16_t port,
+                                                                rt::Duration limit) override {
+    ++resolves;
+    co_return co_await real_->resolve(std::move(host), port, limit);
+  }
+  rt::Task<engine::preflight::ConnectResult> connect(engine::preflight::Addresses a,
+                                                     rt::Duration limit) override {
+    co_return co_await real_->connect(std::move(a), limit);
+  }
+
+ private:
+  std::shared_ptr<Network> real_;
+};
+
+// Never answers a lookup until cancelled.
+class StuckNetwork : public engine::preflight::Network {
+ public:
+  rt::Task<std::optional<engine::preflight::Addresses>> resolve(std::string, std::uint16_t,
+                                                                rt::Duration) override {
+    co_await rt::sleep_for(1h);
+    co_return std::nullopt;
+  }
+  rt::Task<engine::preflight::ConnectResult> connect(engine::preflight::Addresses,
+                                                     rt::Duration) override {
+    co_return engine::preflight::TimedOut{};
+  }
+};
+
+struct ProbeRoundTest : ::testing::Test {
+  rt::Runtime runtime;
+  std::shared_ptr<ProbeCache> cache = std::make_shared<ProbeCache>();
+  std::shared_ptr<CountingNetwork> net = std::make_shared<CountingNetwork>(runtime);
+
+  ProbeRound round(std::function<bool()> running = [] { return false; }) {
+    ProbeLimits limits;
+    limits.connect = 500ms;
+    return ProbeRound{runtime, net, cache, std::move(running), limits};
+  }
+  ProbeAnswer probe(std::vector<Server> servers, ProbeRound r) {
+    return runtime.block_on(probe_servers(std::move(r), std::move(servers)));
+  }
+};
+
+std::vector<std::string> ids(const ProbeAnswer& a) {
+  std::vector<std::string> out;
+  for (const auto& [id, ms] : a) out.push_back(id);
+  return out;
+}
+
+TEST_F(ProbeRoundTest, ReadsListeningServersAndLeavesOthersOutInCandidateOrder) {
+  Listener open_a, open_b, closed(false), silent;
+  silent.go_silent();
+  auto answer = probe({server("a", open_a.port(), "A"), server("closed", closed.port(), "B"),
+                       server("b", open_b.port(), "C"), server("silent", silent.port(), "D")},
+                      round());
+  EXPECT_EQ(ids(answer), (std::vector<std::string>{"a", "b"}));
+  for (const auto& [id, ms] : answer) EXPECT_TRUE(ms >= 0 && std::isfinite(ms)) << id;
+  EXPECT_FALSE(cache->rtt("silent"));
+}
+
+TEST_F(ProbeRoundTest, FreshReadingsAreReusedWithoutTouchingTheNetwork) {
+  Listener open;
+  std::vector<Server> list{server("a", open.port(), "A")};
+  probe(list, round());
+  const int after_first = net->resolves;
+  EXPECT_EQ(ids(probe(list, round())), std::vector<std::string>{"a"});
+  EXPECT_EQ(net->resolves, after_first);
+}
+
+TEST_F(ProbeRoundTest, NothingIsMeasuredWhileARunIsInFlightOrStartsDuringRegistration) {
+  Listener open;
+  std::vector<Server> list{server("a", open.port(), "A")};
+  EXPECT_TRUE(probe(list, round([] { return true; })).empty());
+  // Not running at the first look, running once the round has registered itself.
+  auto looks = std::make_shared<int>(0);
+  EXPECT_TRUE(probe(list, round([looks] { return ++*looks > 1; })).empty());
+  EXPECT_EQ(net->resolves, 0);
+}
+
+TEST_F(ProbeRoundTest, CancelProbesEndsTheWaitingRoundAtOnce) {
+  ProbeLimits limits;
+  limits.round = 1h;  // only the cancel can end this round
+  ProbeRound r{runtime, std::make_shared<StuckNetwork>(), cache, [] { return false; }, limits};
+  std::atomic<bool> answered{false};
+  std::thread waiter([&] {
+    auto answer = runtime.block_on(probe_servers(r, {server("a", 1, "A")}));
+    EXPECT_TRUE(answer.empty());
+    answered = true;
+  });
+  while (!answered) {
+    cache->cancel_probes();
+    std::this_thread::sleep_for(10ms);
+  }
+  waiter.join();
+}
+
+TEST(ProbeCache, KeepsFiniteReadingsUntilTheyReachTheirAge) {
+  ProbeCache fresh(1h);
+  fresh.record("a", 12.5f);
+  fresh.record("nan", std::nanf(""));
+  EXPECT_EQ(fresh.rtt("a"), 12.5f);
+  EXPECT_FALSE(fresh.rtt("nan"));
+  ProbeCache aged(0s);  // every reading has reached its age at once: stale
+  aged.record("a", 12.5f);
+  EXPECT_FALSE(aged.rtt("a"));
+}
+
+TEST(ProbeAnswer, WritesPairsWithTheShortestFloatForm) {
+  EXPECT_EQ(probe_answer_json({}), "[]");
+  EXPECT_EQ(probe_answer_json({{"a", 23.4f}, {"b\"", 1.0f}}), R"([["a",23.4],["b\"",1.0]])");
+}
+
+TEST(ServerList, GroupsTheBuiltInServersByPlace) {
+  auto list = server_list(builtin_servers());
+  ASSERT_EQ(list.groups.size(), 3u);
+  EXPECT_EQ(list.groups[0].id, "loc:place:dronten|nl");
+  EXPECT_EQ(list.groups[0].label, "Dronten, NL");
+  EXPECT_EQ(list.groups[2].label, "London, GB");
+  for (const auto& s : list.servers)
+    EXPECT_EQ(s.listed_support, (ListedSupport{Listing::unknown, Listing::unknown}));
+}
+
+TEST(ServerList, RecomputesListedSupportFromTheListing) {
+  ServerSnapshot snap;
+  auto with = [](std::optional<std::string> opts) {
+    Server s = server("x", 5201, "X");
+    s.listed_options = std::move(opts);
+    s.listed_support = ListedSupport{Listing::listed, Listing::listed};
+    return s;
+  };
+  snap.servers = {with("-R -u"), with("--udp"), with("-P 4,-w 256K"), with("  "), with({})};
+  auto list = server_list(snap);
+  using L = Listing;
+  const std::vector<ListedSupport> want{{L::listed, L::listed},
+                                        {L::not_listed, L::listed},
+                                        {L::not_listed, L::not_listed},
+                                        {L::unknown, L::unknown},
+                                        {L::unknown, L::unknown}};
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(list.servers[i].listed_support, want[i]);
+}
+
+}  // namespace
+}  // namespace vantrel::app

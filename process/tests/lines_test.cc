@@ -1,0 +1,57 @@
+#include "process/lines.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "runtime/runtime.h"
+
+namespace vantrel::process {
+namespace {
+
+// Bytes handed out in the given chunks.
+class ChunkSource final : public ByteSource {
+ public:
+  explicit ChunkSource(std::vector<std::string> chunks) : chunks_(std::move(chunks)) {}
+  rt::Task<std::size_t> read_some(std::span<char> buf) override {
+    if (next_ == chunks_.size()) co_return 0;
+    auto& c = chunks_[next_];
+    std::size_t n = std::min(buf.size(), c.size() - off_);
+    std::copy_n(c.data() + off_, n, buf.data());
+    off_ += n;
+    if (off_ == c.size()) {
+      ++next_;
+      off_ = 0;
+    }
+    co_return n;
+  }
+
+ private:
+  std::vector<std::string> chunks_;
+  std::size_t next_ = 0, off_ = 0;
+};
+
+TEST(LineReader, SplitsAcrossChunksAndDropsOverlongLines) {
+  rt::Runtime rt;
+  ChunkSource src({"ab", "c\r\nd", "\n", std::string(50, 'x'), std::string(50, 'x') + "\nlast"});
+  LineReader reader(src, 64);
+  auto lines = rt.block_on([&]() -> rt::Task<std::vector<std::string>> {
+    std::vector<std::string> out;
+    while (auto l = co_await reader.next()) out.push_back(*l);
+    co_return out;
+  }());
+  EXPECT_EQ(lines, (std::vector<std::string>{"abc\r", "d", "last"}));
+}
+
+TEST(CappedText, KeepsTheFirstBytesAndDrainsTheRest) {
+  rt::Runtime rt;
+  auto text = std::make_shared<CappedText>(5);
+  auto ended = text->ended();
+  auto src = std::make_unique<ChunkSource>(std::vector<std::string>{"abc", "defgh", "ij"});
+  rt.block_on(drain_capped(std::move(src), text));
+  EXPECT_EQ(text->bytes(), "abcde");
+  EXPECT_TRUE(ended.peek());
+}
+
+}  // namespace
+}  // namespace vantrel::process

@@ -1,0 +1,51 @@
+// Generated from the command table of app by commands_bindgen.
+// Do not edit: build the `bindings` target instead.
+
+import type { AccountStatus, Bootstrap, EngineStatus, OptionValues, OptionsCheck, Os, Run, RunCursor, RunEvent, RunPage, RunSnapshot, ServerList, TestConfig, TestRequest } from "../shared/records";
+
+/** A per-call channel argument; the core sends messages of type T on it. */
+export interface CommandChannel<T> {
+  onmessage: (message: T) => void;
+  toJSON(): { __channel: number };
+}
+
+/** Every command of the core: the arguments the page writes and the answer. */
+export interface Commands {
+  bootstrap: { args: Record<string, never>; answer: Bootstrap };
+  platform: { args: Record<string, never>; answer: Os };
+  hide_window: { args: Record<string, never>; answer: null };
+  quit_prompt_shown: { args: Record<string, never>; answer: null };
+  engine_status: { args: Record<string, never>; answer: EngineStatus };
+  check_options: { args: { host: string; port: string; options: OptionValues }; answer: OptionsCheck };
+  preview_command: { args: { config: TestConfig }; answer: string[] };
+  start_run: { args: { request: TestRequest }; answer: string };
+  subscribe_run: { args: { runId: string; channel: CommandChannel<RunEvent> }; answer: RunSnapshot };
+  stop_run: { args: Record<string, never>; answer: Run | null };
+  active_run: { args: Record<string, never>; answer: Run | null };
+  list_runs: { args: { cursor?: RunCursor | null; limit?: number | null }; answer: RunPage };
+  get_run: { args: { id: string }; answer: Run | null };
+  list_servers: { args: { forceRefresh: boolean }; answer: ServerList };
+  probe_servers: { args: Record<string, never>; answer: [string, number][] };
+  account_status: { args: Record<string, never>; answer: AccountStatus };
+}
+
+export type CommandName = keyof Commands;
+
+export const COMMAND_NAMES: readonly CommandName[] = [
+  "bootstrap",
+  "platform",
+  "hide_window",
+  "quit_prompt_shown",
+  "engine_status",
+  "check_options",
+  "preview_command",
+  "start_run",
+  "subscribe_run",
+  "stop_run",
+  "active_run",
+  "list_runs",
+  "get_run",
+  "list_servers",
+  "probe_servers",
+  "account_status"
+];

@@ -1,0 +1,37 @@
+// @vitest-environment jsdom
+// The fake cores answer only commands of the real core's table (the generated bindings).
+import { afterEach, describe, expect, it } from "vitest";
+import { COMMAND_NAMES } from "../../bindings/commands";
+import { realCommandNames } from "../browser/commandNames.mjs";
+import { installFakeCore } from "../browser/fakeCore.mjs";
+import { fakeCore, removeFakeNative } from "./fakeNative";
+
+afterEach(() => removeFakeNative());
+
+describe("fake cores and the real command table", () => {
+  it("the browser tests read the same names the page is typed with", () => {
+    expect(realCommandNames()).toEqual([...COMMAND_NAMES]);
+  });
+
+  it("the browser fake answers only commands the core has, and refuses the rest", async () => {
+    const settled: [number, boolean, unknown][] = [];
+    const w = window as unknown as Record<string, unknown>;
+    w.__VANTREL_INTERNAL__ = { settle: (id: number, ok: boolean, v: unknown) => settled.push([id, ok, v]), deliver: () => {} };
+    installFakeCore({ commands: [...COMMAND_NAMES] });
+    const fake = w.__fake as { answers: string[] };
+    expect(fake.answers.filter((name) => !COMMAND_NAMES.includes(name as never))).toEqual([]);
+    expect(fake.answers).toContain("account_status");
+
+    const post = (w.webkit as { messageHandlers: { vantrel: { postMessage(t: string): void } } }).messageHandlers.vantrel;
+    post.postMessage(JSON.stringify({ id: 1, cmd: "confirm_quit", args: "{}" }));
+    post.postMessage(JSON.stringify({ id: 2, cmd: "account_status", args: "{}" }));
+    await new Promise((r) => setTimeout(r, 5));
+    expect(settled.find(([id]) => id === 1)).toEqual([1, false, "command confirm_quit not found"]);
+    expect(settled.find(([id]) => id === 2)?.[1]).toBe(true);
+  });
+
+  it("the unit fake refuses to answer a command the core does not have", () => {
+    expect(() => fakeCore({ no_such_command: () => ({ value: {} }) })).toThrow("the real core has no command no_such_command");
+    expect(() => fakeCore({ account_status: () => ({ value: {} }), "window:isMaximized": () => ({ value: false }) })).not.toThrow();
+  });
+});
