@@ -14,7 +14,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver libayatana-appindicator3-dev libnotify-dev
   libsecret-1-dev gnome-keyring dbus dbus-x11 xvfb xauth
   chromium chromium-driver fonts-dejavu-core
-  openssl python3 iproute2 debian-archive-keyring
+  openssl python3 iproute2 nftables debian-archive-keyring
 )
 missing=()
 for p in "${packages[@]}"; do

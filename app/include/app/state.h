@@ -17,6 +17,7 @@
 #include "app/command_error.h"
 #include "app/lifecycle.h"
 #include "app/probes.h"
+#include "app/route_gate.h"
 #include "app/servers.h"
 #include "engine/groups.h"
 #include "engine/run_manager.h"
@@ -97,7 +98,7 @@ std::optional<CommandError> check_update_required(const Updates& updates,
 struct SharedStates {
   std::shared_ptr<AppState> app;
   std::shared_ptr<Updates> updates = std::make_shared<Updates>();
-  std::shared_ptr<rt::AsyncMutex> route_gate = std::make_shared<rt::AsyncMutex>();
+  std::shared_ptr<RouteGate> route_gate = std::make_shared<RouteGate>();
   std::shared_ptr<std::atomic<bool>> tray_ready = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<QuitPrompt> quit_prompt = std::make_shared<QuitPrompt>();
   std::shared_ptr<std::atomic<bool>> quit_guard = std::make_shared<std::atomic<bool>>(false);

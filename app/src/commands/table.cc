@@ -1,8 +1,10 @@
 // The table of every command the page may call: its name, the function that builds it, the
 // arguments it reads and the type of its answer. The front end's command types are generated
 // from this table (tools/commands_bindgen.cc).
+#include "app/commands/route.h"
 #include "commands/areas.h"
 #include "vantrel-protocol/live.h"
+#include "vantrel-protocol/route.h"
 #include "vantrel-protocol/run.h"
 #include "vantrel-protocol/server.h"
 #include "vantrel-protocol/status.h"
@@ -73,6 +75,8 @@ const std::vector<CommandSpec>& command_table() {
        {arg<bool>("forceRefresh")},
        ts<ServerList>()},
       {"probe_servers", server_commands::probe_servers, {}, "[string, number][]"},
+      // route
+      {"trace_route", route_commands::trace_route, {arg<std::string>("id")}, ts<Route>()},
       // account
       {"account_status", account_commands::account_status, {}, ts<AccountStatus>()},
   };

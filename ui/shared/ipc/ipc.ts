@@ -98,7 +98,6 @@ export function call<K extends CommandName>(cmd: K, ...args: ArgList<K>): Promis
  * generated table when its area lands; `PlannedInTable` stops the type check once it has.
  */
 type Planned =
-  | "trace_route"
   | "sign_in"
   | "forgot_password"
   | "reset_password"
@@ -147,7 +146,7 @@ export const getPlatform = () => call("platform");
 export const listServers = (forceRefresh = false) => call("list_servers", { forceRefresh });
 /** The core's fresh round-trip readings, as [server id, milliseconds] pairs. */
 export const probeServers = () => call("probe_servers");
-export const traceRoute = (id: string) => planned<Route>("trace_route", { id });
+export const traceRoute = (id: string) => call("trace_route", { id });
 
 // Account
 export const getAccountStatus = () => call("account_status");
