@@ -23,6 +23,26 @@ const VERDICT_COLOUR: Record<string, Rgb> = {
   "Needs Attention": [161, 32, 26],
 };
 
+// The standard Helvetica draws WinAnsi only; anything else would come out as other letters.
+const WIN_ANSI_EXTRA = new Set("€‚ƒ„…†‡ˆ‰Š‹ŒŽ‘’“”•–—˜™š›œžŸ");
+const drawableChar = (ch: string) => {
+  const code = ch.codePointAt(0)!;
+  return (code >= 0x20 && code < 0x7f) || (code >= 0xa0 && code <= 0xff) || WIN_ANSI_EXTRA.has(ch);
+};
+
+/** The text with each character the font cannot draw as its plain letter, else "?". */
+export function drawable(text: string): string {
+  let out = "";
+  for (const ch of text) {
+    if (drawableChar(ch)) out += ch;
+    else {
+      const base = ch.normalize("NFD").charAt(0);
+      out += base !== ch && drawableChar(base) ? base : "?";
+    }
+  }
+  return out;
+}
+
 /** One document being written top to bottom, with the cursor's height on the current page. */
 class Layout {
   readonly doc = new jsPDF({ unit: "pt", format: "a4", compress: true });
@@ -43,7 +63,13 @@ class Layout {
   }
 
   lines(text: string, width: number): string[] {
-    return this.doc.splitTextToSize(text, width) as string[];
+    return this.doc.splitTextToSize(drawable(text), width) as string[];
+  }
+
+  /** Writes one line, or lines already fitted, at a baseline. */
+  write(text: string | string[], x: number, y: number, right = false) {
+    const t = typeof text === "string" ? drawable(text) : text;
+    this.doc.text(t, x, y, { align: right ? "right" : "left", lineHeightFactor: 1.3 });
   }
 
   paragraph(text: string, size: number, colour: Rgb, bold = false, gap = 4) {
@@ -51,7 +77,7 @@ class Layout {
     const lines = this.lines(text, CONTENT_W);
     const height = lines.length * size * 1.3;
     this.fit(height);
-    this.doc.text(lines, MARGIN, this.y + size, { lineHeightFactor: 1.3 });
+    this.write(lines, MARGIN, this.y + size);
     this.y += height + gap;
   }
 
@@ -59,7 +85,7 @@ class Layout {
     this.fit(Math.min(keep, PAGE_H / 2) + 36);
     this.y += 14;
     this.font(13, INK, true);
-    this.doc.text(text, MARGIN, this.y + 13);
+    this.write(text, MARGIN, this.y + 13);
     this.y += 22;
   }
 
@@ -70,9 +96,9 @@ class Layout {
       const height = Math.max(1, valueLines.length) * 13 + 8;
       this.fit(height);
       this.font(10, INK_2);
-      this.doc.text(label, MARGIN, this.y + 11);
+      this.write(label, MARGIN, this.y + 11);
       this.font(10, INK, true);
-      this.doc.text(valueLines, PAGE_W - MARGIN, this.y + 11, { align: "right", lineHeightFactor: 1.3 });
+      this.write(valueLines, PAGE_W - MARGIN, this.y + 11, true);
       this.doc.setDrawColor(...RULE);
       this.doc.setLineWidth(0.75);
       this.doc.line(MARGIN, this.y + height - 3, PAGE_W - MARGIN, this.y + height - 3);
@@ -85,21 +111,21 @@ function header(l: Layout, c: ReportContent) {
   l.doc.setFillColor(...PRIMARY);
   l.doc.rect(0, 0, PAGE_W, 6, "F");
   l.font(10, PRIMARY, true);
-  l.doc.text(c.product, MARGIN, MARGIN + 10);
+  l.write(c.product, MARGIN, MARGIN + 10);
   l.font(9, INK_2);
-  l.doc.text(c.title, PAGE_W - MARGIN, MARGIN + 10, { align: "right" });
+  l.write(c.title, PAGE_W - MARGIN, MARGIN + 10, true);
   l.y += 30;
 }
 
 function badge(l: Layout, c: ReportContent) {
   const colour = c.judged ? (VERDICT_COLOUR[c.badge] ?? INK_2) : INK_2;
-  const text = c.badge.toUpperCase();
+  const text = drawable(c.badge.toUpperCase());
   l.font(10, colour, true);
   const width = l.doc.getTextWidth(text) + 16;
   l.doc.setDrawColor(...colour);
   l.doc.setLineWidth(1);
   l.doc.roundedRect(MARGIN, l.y, width, 18, 9, 9, "S");
-  l.doc.text(text, MARGIN + 8, l.y + 12.5);
+  l.write(text, MARGIN + 8, l.y + 12.5);
   l.y += 28;
 }
 
@@ -119,7 +145,7 @@ function groups(l: Layout, c: ReportContent) {
     l.fit(Math.min(21 * g.rows.length, PAGE_H / 2) + 30);
     l.y += 6;
     l.font(9, INK_2, true);
-    l.doc.text(g.title.toUpperCase(), MARGIN, l.y + 9);
+    l.write(g.title.toUpperCase(), MARGIN, l.y + 9);
     l.y += 16;
     l.rows(g.rows);
     for (const note of g.notes) l.paragraph(note, 9, INK_2);
@@ -133,8 +159,8 @@ function footers(l: Layout, c: ReportContent, generatedAt: Date) {
   for (let page = 1; page <= pages; page++) {
     l.doc.setPage(page);
     l.font(8, INK_2);
-    l.doc.text(left, MARGIN, PAGE_H - MARGIN / 2);
-    l.doc.text(`Page ${page} of ${pages}`, PAGE_W - MARGIN, PAGE_H - MARGIN / 2, { align: "right" });
+    l.write(left, MARGIN, PAGE_H - MARGIN / 2);
+    l.write(`Page ${page} of ${pages}`, PAGE_W - MARGIN, PAGE_H - MARGIN / 2, true);
   }
 }
 
