@@ -169,17 +169,20 @@ describe("History", () => {
 describe("Reports from a stored result", () => {
   it("Export PDF hands the core an A4 report with its title, figures, graphs, route and page numbers", async () => {
     const run = fullRun("run-000", { hopCount: 40, reached: false });
-    const { page, problems } = await openHistory({ history: [storedRun(0)], stored: { "run-000": run } });
+    const { page, problems, assets } = await openHistory({ history: [storedRun(0)], stored: { "run-000": run } });
     await page.getByRole("button", { name: /^View result:/ }).click();
     await page.locator('[data-report-chart="Speed during the test"] canvas').waitFor();
     await page.locator('[data-report-chart="Stability during the test"] canvas').waitFor();
     await catchReportCommands(page);
+    const pdfWriter = () => assets.some((a) => /\/buildPdf-[\w-]+\.js$/.test(a));
+    assert.equal(pdfWriter(), false, "the PDF writer loads only when an export starts");
 
     const exportButton = page.getByRole("button", { name: "Export PDF" });
     await exportButton.click();
     const save = await nextReportCommand(page, 1);
     assert.equal(save.cmd, "save_report");
     assert.equal(save.args.id, "run-000");
+    assert.equal(pdfWriter(), true);
     assert.equal(await page.getByRole("button", { name: "Preparing PDF…" }).isDisabled(), true);
     await answer(page, save, true, "/home/me/Documents/traffic-report.pdf");
     await page.getByText("Saved to /home/me/Documents/traffic-report.pdf").waitFor();
