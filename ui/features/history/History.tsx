@@ -102,20 +102,26 @@ export default function History() {
   const alive = useRef(true);
   const loadingOlder = useRef(false);
 
-  const loadFirst = () => {
-    setList({ kind: "loading" });
+  const fetchFirst = () => {
     listRuns(null, PAGE).then(
       (page) => alive.current && setList({ kind: "ready", runs: page.runs, next: page.nextCursor }),
       (e) => alive.current && setList({ kind: "error", message: messageOf(e) }),
     );
   };
 
+  // The first load starts from the initial "loading" state; Try again shows it anew.
+  const loadFirst = () => {
+    setList({ kind: "loading" });
+    fetchFirst();
+  };
+
   useEffect(() => {
+    const opens = token;
     alive.current = true;
-    loadFirst();
+    fetchFirst();
     return () => {
       alive.current = false;
-      token.current++;
+      opens.current++;
     };
   }, []);
 

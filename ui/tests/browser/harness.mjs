@@ -60,9 +60,10 @@ export async function launch() {
 
 /**
  * Opens the built page with a fake core. Every request is answered from dist; any request
- * outside the page's own origin is recorded and refused.
+ * outside the page's own origin is recorded and refused. `before` runs in the page before its
+ * own scripts.
  */
-export async function openPage(browser, config = {}, viewport = { width: 1280, height: 860 }) {
+export async function openPage(browser, config = {}, viewport = { width: 1280, height: 860 }, before = null) {
   const context = await browser.newContext({ viewport });
   const page = await context.newPage();
   const problems = [];
@@ -90,7 +91,13 @@ export async function openPage(browser, config = {}, viewport = { width: 1280, h
   });
   await page.addInitScript(installFakeCore, withRealCommands(config));
   await page.addInitScript({ content: readFileSync(shellScript, "utf8").replaceAll("@TOKEN@", "test-token") });
+  if (before) await page.addInitScript(before);
   await page.goto(`${ORIGIN}/index.html`);
-  await page.waitForSelector(".sidebar, .content-bare");
+  // index.html already holds the frame; wait until the bundle has taken every element of it over.
+  await page.waitForFunction(() => {
+    const root = document.getElementById("root");
+    const els = root ? [...root.querySelectorAll("*")] : [];
+    return els.length > 0 && els.every((e) => Object.keys(e).some((k) => k.startsWith("__reactFiber$")));
+  });
   return { page, context, problems, outside, assets };
 }

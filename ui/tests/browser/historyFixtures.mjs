@@ -23,7 +23,7 @@ function udp(t, jitterMs, lostPercent) {
   return { ...sample(t, "download", 1), legKind: "udpStability", jitterMs, lostPercent };
 }
 
-export function hops(n, reached) {
+export function hops(n) {
   return Array.from({ length: n }, (_, i) => ({
     ttl: i + 1, address: i === 2 ? null : `10.0.${i}.1`, name: i === 0 ? "gateway.lan" : null,
     minMs: i === 2 ? null : 1 + i, avgMs: i === 2 ? null : i === 4 ? 40 : 2 + i, maxMs: i === 2 ? null : 3 + i,
@@ -42,6 +42,6 @@ export function fullRun(id, { hopCount = 6, reached = true, startedAt } = {}) {
     ...(startedAt ? { startedAt } : {}),
     samples,
     metrics,
-    route: { target: server.host, tracedAt: "2026-12-19T09:02:00Z", reached, hops: hops(hopCount, reached) },
+    route: { target: server.host, tracedAt: "2026-12-19T09:02:00Z", reached, hops: hops(hopCount) },
   };
 }
