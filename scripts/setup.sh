@@ -13,7 +13,7 @@ packages=(
   libsqlite3-dev sqlite3 libssl-dev libcurl4-openssl-dev uuid-dev libsodium-dev libicu-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver libayatana-appindicator3-dev libnotify-dev
   libsecret-1-dev gnome-keyring dbus dbus-x11 xvfb xauth
-  chromium chromium-driver fonts-dejavu-core
+  chromium chromium-driver fonts-dejavu-core poppler-utils
   openssl python3 iproute2 nftables debian-archive-keyring
 )
 missing=()

@@ -3,6 +3,7 @@ import { QuitConfirm } from "./QuitConfirm";
 import { useNavigation } from "./useNavigation";
 import { isRouteLocked, ROUTES, type RouteId } from "./routes";
 import { QuickTestRoute } from "./QuickTestRoute";
+import History from "../features/history/History";
 
 function titleOf(route: RouteId): string {
   return ROUTES.find((r) => r.id === route)?.label ?? "Account";
@@ -17,6 +18,7 @@ function Screen({ route, nav }: { route: RouteId; nav: ReturnType<typeof useNavi
         onUseCustomServer={isRouteLocked("custom-server") ? undefined : () => nav.setRoute("custom-server")}
       />
     );
+  if (route === "history") return <History />;
   return (
     <section className="screen" data-screen={route}>
       <h1>{titleOf(route)}</h1>

@@ -1,8 +1,9 @@
-import { useState, type ReactNode } from "react";
+import { useRef, useState, type ReactNode } from "react";
 import type {
   IntervalSample,
   LegKind,
   Protocol,
+  Route,
   RunFailure,
   RunMetrics,
   RunState,
@@ -20,6 +21,9 @@ import { Icon, type IconName } from "../ui/Icon";
 import { InfoTip } from "../ui/InfoTip";
 import { portLabel, serverHost, serverName } from "../ui/serverName";
 import { VerdictPill } from "../ui/VerdictPill";
+import { REPORT_CHART_ATTRIBUTE } from "../report/captureCharts";
+import { makeReport } from "../report/makeReport";
+import type { ReportInput } from "../report/reportContent";
 import { AdvancedSummary } from "./AdvancedSummary";
 import {
   downloadNote,
@@ -35,6 +39,8 @@ import {
   type FailureText,
 } from "./describe";
 import { detailGroups } from "./detailGroups";
+import { useEmailReport } from "./EmailReport";
+import { useExport } from "./useExport";
 import "./result.css";
 
 export interface RunView {
@@ -64,6 +70,8 @@ export interface RunResultViewProps {
   actionLabel?: string;
   actionIcon?: IconName;
   showRecency?: boolean;
+  /** The route stored with the run, or null. */
+  route?: Route | null;
 }
 
 const RECENT_MS = 60_000;
@@ -203,7 +211,7 @@ function EndingOnly(props: RunResultViewProps) {
 
 function ChartBox({ title, children }: { title: string; children: ReactNode }) {
   return (
-    <div className="result-chart" data-chart-title={title}>
+    <div className="result-chart" {...{ [REPORT_CHART_ATTRIBUTE]: title }}>
       {children}
     </div>
   );
@@ -267,8 +275,28 @@ function FullResult(props: RunResultViewProps & { metrics: RunMetrics }) {
     : [];
   const log = quick ? [] : run.log.map(withoutEngineName);
 
+  const root = useRef<HTMLDivElement>(null);
+  const reportInput: ReportInput = {
+    state: run.state,
+    verdict: run.verdict,
+    metrics,
+    server: run.server,
+    failure: run.failure,
+    startedAt: run.startedAt,
+    finishedAt: run.finishedAt,
+    skippedLegs: run.skippedLegs,
+    mode: run.mode,
+    protocol: run.protocol,
+    samples,
+    route: props.route ?? null,
+  };
+  // Built when asked, from the result and the graphs as they are at that moment.
+  const build = () => makeReport(reportInput, root.current);
+  const exportPdf = useExport(run.runId, build);
+  const email = useEmailReport(run.runId, build);
+
   return (
-    <div className="result" data-result="full">
+    <div className="result" data-result="full" ref={root}>
       <section className="card result-summary">
         <div className="result-summary-head">
           {ending ? (
@@ -400,7 +428,11 @@ function FullResult(props: RunResultViewProps & { metrics: RunMetrics }) {
 
       <div className="result-actions">
         <ActionButton label={props.actionLabel ?? "Run Again"} icon={props.actionIcon ?? "replay"} onClick={props.onAction} />
+        {exportPdf.button}
+        {email.button}
       </div>
+      {exportPdf.message}
+      {email.panel}
       <TechnicalDetails rows={technicalRows({ run, quick, detailed, metrics })} log={log} />
     </div>
   );

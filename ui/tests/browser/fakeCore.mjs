@@ -12,6 +12,7 @@ export function installFakeCore(config) {
     listeners: [],
     channels: {},
     maximized: !!config.maximized,
+    held: [],
     emit(event, payload = null) {
       for (const l of fake.listeners) {
         if (l.event === event) internal().deliver(l.channel, { event, id: l.id, payload });
@@ -50,6 +51,20 @@ export function installFakeCore(config) {
     },
     stop_run: () => config.stopAnswer ?? null,
     // ---- end of server list, probing and run start ----
+    // ---- history: config.history is the stored runs, newest first; config.stored their full records ----
+    list_runs: (args) => {
+      fake.listRunsCalls = (fake.listRunsCalls ?? 0) + 1;
+      if (fake.listRunsCalls <= (config.listRunsFailures ?? 0))
+        throw { kind: "storeError", message: "The history file could not be read." };
+      const runs = config.history ?? [];
+      const from = args.cursor ? runs.findIndex((r) => r.id === args.cursor.id) + 1 : 0;
+      const page = runs.slice(from, from + args.limit);
+      const last = page.at(-1);
+      const more = from + page.length < runs.length;
+      return { runs: page, nextCursor: more ? { startedAt: last.startedAt, id: last.id } : null };
+    },
+    get_run: (args) => config.stored?.[args.id] ?? null,
+
     hide_window: () => null,
     quit_prompt_shown: () => null,
     "plugin:event|listen": (args) => {
@@ -85,16 +100,19 @@ export function installFakeCore(config) {
           const args = JSON.parse(m.args);
           fake.calls.push({ cmd: m.cmd, args });
           const f = m.cmd.startsWith("plugin:") || real.has(m.cmd) ? own[m.cmd] : undefined;
-          setTimeout(() => {
+          const answer = () => {
             if (!f) return internal().settle(m.id, false, `command ${m.cmd} not found`);
-            let answer;
+            let value;
             try {
-              answer = f(args) ?? null;
+              value = f(args) ?? null;
             } catch (e) {
               return internal().settle(m.id, false, e);
             }
-            internal().settle(m.id, true, answer);
-          }, 0);
+            internal().settle(m.id, true, value);
+          };
+          // A held command answers only when the test releases it, to order late answers.
+          if ((config.hold ?? []).includes(m.cmd)) fake.held.push({ cmd: m.cmd, args, answer, fail: (e) => internal().settle(m.id, false, e) });
+          else setTimeout(answer, 0);
         },
       },
     },

@@ -94,7 +94,8 @@ describe("Quick Test", () => {
     assert.match(result, /This computer was at 90% CPU or more/);
     assert.match(result, /1\.2 ms jitter • 0\.10% lost/);
     assert.doesNotMatch(result, /iperf/i);
-    assert.equal(await page.$("text=Export PDF"), null);
+    assert.equal(await page.getByRole("button", { name: "Export PDF" }).isEnabled(), true);
+    assert.equal(await page.getByRole("button", { name: "Email report" }).isEnabled(), true);
 
     await page.getByRole("button", { name: "Run Again" }).click();
     await page.getByRole("heading", { name: "How is your connection?" }).waitFor();
