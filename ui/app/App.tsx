@@ -3,6 +3,8 @@ import { QuitConfirm } from "./QuitConfirm";
 import { useNavigation } from "./useNavigation";
 import { isRouteLocked, ROUTES, type RouteId } from "./routes";
 import { QuickTestRoute } from "./QuickTestRoute";
+import { CustomServerRoute } from "./CustomServerRoute";
+import { AdvancedTestRoute } from "./AdvancedTestRoute";
 
 function titleOf(route: RouteId): string {
   return ROUTES.find((r) => r.id === route)?.label ?? "Account";
@@ -17,6 +19,10 @@ function Screen({ route, nav }: { route: RouteId; nav: ReturnType<typeof useNavi
         onUseCustomServer={isRouteLocked("custom-server") ? undefined : () => nav.setRoute("custom-server")}
       />
     );
+  // Reached only once their ids leave LOCKED_ROUTES; navigation refuses a locked destination.
+  if (route === "custom-server")
+    return <CustomServerRoute onSignIn={() => nav.setRoute("account")} onMoreOptions={() => nav.setRoute("advanced-test")} />;
+  if (route === "advanced-test") return <AdvancedTestRoute onSignIn={() => nav.setRoute("account")} />;
   return (
     <section className="screen" data-screen={route}>
       <h1>{titleOf(route)}</h1>
