@@ -314,16 +314,17 @@ export function AdvancedTest({ startDisabled }: { startDisabled: boolean }) {
 
   const error = check?.error ?? null;
   const shownError = error && !(error.kind === "invalidHost" && !hostLeft) ? error : null;
-  const copy = shownError ? optionErrorCopy(shownError, OPTION_REGISTRY, os) : null;
+  // An option this system cannot use is said to be unavailable "on this computer".
+  const copy = shownError ? optionErrorCopy(shownError, OPTION_REGISTRY, null) : null;
   const marks: Marks = useMemo(() => {
     const notes = new Map<string, string>();
     if (!copy) return { first: null, words: null, notes };
     const [first, ...rest] = copy.fields;
     for (const id of rest) if (id !== first) notes.set(id, `Part of the problem described under ${labelOf(first)}.`);
     return { first, words: copy.words, notes };
-    // copy is derived from shownError and os
+    // copy is derived from shownError
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [shownError, os]);
+  }, [shownError]);
   const markedGroups = new Set(
     copy ? copy.fields.map((id) => OPTION_REGISTRY.find((s) => s.id === id)?.group).filter((g): g is OptionGroup => !!g) : [],
   );

@@ -144,6 +144,24 @@ describe("Advanced Test", () => {
     assert.deepEqual(problems, []);
   });
 
+  it("on a system without SCTP the protocol list offers TCP and UDP only; a refused option is unavailable on this computer", async () => {
+    const { page, context } = await open({
+      serverList,
+      platform: "windows",
+      checkRules: [{ key: "title", value: "x", error: { kind: "unsupported", id: "title" } }],
+    });
+    await page.getByText("My own server").click();
+    const own = REGISTRY.filter((o) => o.platforms.includes("windows"));
+    await page.getByText(`${own.length} options in ${groupsOf(own)} groups`).waitFor();
+    assert.deepEqual(await row(page, "protocol").locator("option").allInnerTexts(), ["TCP", "UDP"]);
+    await page.getByRole("button", { name: "Expand all" }).click();
+    assert.equal(await page.locator('[data-option="fq-rate"], [data-option="bind-dev"]').count(), 0);
+    assert.match(await row(page, "sctp-bind").count().then(String), /^0$/);
+    await row(page, "title").locator("input").fill("x");
+    await row(page, "title").getByText("Line prefix is not available on this computer. Clear it to continue.").waitFor();
+    await context.close();
+  });
+
   it("without a list or a platform it turns to the own server, shows every option and says when it cannot check", async () => {
     const { page, context } = await open({ listFailures: 1, platformFails: true, checkFails: true });
     await page.getByText(`${REGISTRY.length} options in ${groupsOf(REGISTRY)} groups`).waitFor();
