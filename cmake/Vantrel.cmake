@@ -1,3 +1,12 @@
+# A second build of everything with AddressSanitizer and UndefinedBehaviorSanitizer: g++ 12's
+# coroutines have faults with temporaries that only a sanitizer shows. Undefined behaviour stops
+# the program, so a test that meets it fails.
+option(VANTREL_SANITIZE "build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+if(VANTREL_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 # vantrel_library(<target> [DEPS <targets...>])
 #   One library per folder: sources in src/, public headers in include/<folder>/.
 function(vantrel_library target)
@@ -27,7 +36,6 @@ function(vantrel_tests target)
                                                "${CMAKE_CURRENT_SOURCE_DIR}/tests")
   target_compile_definitions(${target} PRIVATE
     VANTREL_TEST_ENGINE="${VANTREL_ENGINE_LAUNCHER}"
-    VANTREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VANTREL_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

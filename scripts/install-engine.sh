@@ -2,8 +2,10 @@
 # Puts Debian 13's iperf3 (3.17 or later has --json-stream) and the libraries it needs into a
 # private folder of the build tree and writes the launcher "traffic-engine" beside the program.
 # Nothing outside the build tree is changed; the system's apt sources are only read.
+# With a second build folder whose engine is installed, the launcher starts that one instead.
 set -euo pipefail
 build="${1:?build folder}"
+share="${2:-}"
 mkdir -p "$build"
 build="$(cd "$build" && pwd)" # apt reads its paths after a cd
 engine="$build/engine-root"
@@ -24,6 +26,12 @@ write_launcher() {
   chmod 755 "$tmp"
   mv -f "$tmp" "$launcher"
 }
+
+if [ -n "$share" ] && version_ok "$share/app/traffic-engine"; then
+  write_launcher "#!/bin/sh
+exec \"$(cd "$share/app" && pwd)/traffic-engine\" \"\$@\""
+  exit 0
+fi
 
 if command -v iperf3 >/dev/null && version_ok iperf3; then
   write_launcher "#!/bin/sh

@@ -7,7 +7,7 @@ build="${VANTREL_BUILD_DIR:-$root/build}"
 sudo_() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
 packages=(
-  build-essential cmake ninja-build pkg-config ca-certificates
+  build-essential cmake ninja-build pkg-config ca-certificates git clang-format
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libasio-dev libspdlog-dev libfmt-dev
   libsqlite3-dev sqlite3 libssl-dev libcurl4-openssl-dev uuid-dev libsodium-dev libicu-dev

@@ -7,20 +7,12 @@ import "./shared/styles/app.css";
 import "./shared/styles/screens.css";
 import "./shared/styles/host.css";
 import "./shared/styles/forms.css";
-import { StrictMode } from "react";
-import { flushSync } from "react-dom";
-import { createRoot } from "react-dom/client";
-import { App } from "./app/App";
+import { createRoot, hydrateRoot } from "react-dom/client";
+import { Root } from "./app/Root";
 
 const root = document.getElementById("root");
 if (!root) throw new Error("#root is missing from index.html");
-// The first frame is rendered in this task rather than a scheduled one, so the page's first
-// paint already shows it.
-const app = createRoot(root);
-flushSync(() =>
-  app.render(
-    <StrictMode>
-      <App />
-    </StrictMode>,
-  ),
-);
+// The built page already holds the first frame, drawn from the same tree, and the bundle takes
+// that markup over in place; only the development server hands out an empty root.
+if (root.firstChild) hydrateRoot(root, <Root />);
+else createRoot(root).render(<Root />);

@@ -1,5 +1,6 @@
 import type { Plugin } from "vite";
 import { defineConfig } from "vitest/config";
+import { prerenderFirstFrame } from "./scripts/prerenderFirstFrame";
 
 // The Latin faces of the two families the frame draws with. Asked for from the page's head, they
 // arrive while the script is still being parsed, instead of after the first layout finds them in
@@ -28,7 +29,7 @@ function preloadFirstFrameFonts(): Plugin {
 // script, no data-inlined assets, everything under /assets/.
 export default defineConfig({
   base: "/",
-  plugins: [preloadFirstFrameFonts()],
+  plugins: [prerenderFirstFrame(), preloadFirstFrameFonts()],
   build: {
     outDir: "dist",
     emptyOutDir: true,

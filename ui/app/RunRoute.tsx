@@ -18,17 +18,15 @@ export function RunRoute(props: { mode: TestMode; setup: (startDisabled: boolean
   const runMode = useRunStore((s) => s.mode);
 
   useEffect(() => {
-    if (useRunStore.getState().runId !== null) {
-      setSettled(true);
-      return;
-    }
     let alive = true;
     const done = () => alive && setSettled(true);
-    getActiveRun()
-      .then((run) => {
-        if (run && useRunStore.getState().runId === null) return useRunStore.getState().follow(run.id);
-      })
-      .then(done, done);
+    if (useRunStore.getState().runId !== null) queueMicrotask(done);
+    else
+      getActiveRun()
+        .then((run) => {
+          if (run && useRunStore.getState().runId === null) return useRunStore.getState().follow(run.id);
+        })
+        .then(done, done);
     return () => {
       alive = false;
     };

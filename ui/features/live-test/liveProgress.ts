@@ -90,9 +90,7 @@ export function progressOf(r: RunShape, legSeconds: number | null, samples: read
   const index = r.leg ? r.leg.index : -1;
   const total = r.leg ? r.leg.total : steps.length;
   const kind = r.leg?.kind ?? null;
-  let heading = "Measuring";
-  if (index < 0 || kind === null) heading = "Connecting";
-  else heading = steps.find((s) => s.kind === kind)?.heading ?? "Measuring";
+  const heading = index < 0 || kind === null ? "Connecting" : (steps.find((s) => s.kind === kind)?.heading ?? "Measuring");
   const length = r.leg?.seconds ?? legSeconds;
   const sample = currentSample(samples, kind);
   const within = sample && length ? Math.min(1, sample.endSeconds / length) : 0;

@@ -134,14 +134,18 @@ export function QuickTestHome({
   const [starting, setStarting] = useState(false);
   const [startError, setStartError] = useState<string | null>(null);
 
-  const load = useCallback(() => {
-    setList({ status: "loading" });
+  const fetchList = useCallback(() => {
     listServers().then(
       (l) => setList({ status: "ready", servers: l.servers, groups: l.groups }),
       (e) => setList({ status: "error", message: messageOf(e) }),
     );
   }, []);
-  useEffect(load, [load]);
+  // The first load starts from the initial "loading" state; Try again shows it anew.
+  useEffect(fetchList, [fetchList]);
+  const load = useCallback(() => {
+    setList({ status: "loading" });
+    fetchList();
+  }, [fetchList]);
 
   const measure = useCallback(() => {
     probeServers().then(

@@ -1,4 +1,4 @@
-import { useEffect, useRef } from "react";
+import { useEffect, useLayoutEffect, useRef } from "react";
 import "./localeGuard";
 import uPlot from "uplot";
 import { useRunStore } from "../run/runStore";
@@ -41,7 +41,10 @@ export function PlotChart(props: PlotChartProps) {
   const legend = useRef<(HTMLSpanElement | null)[]>([]);
   const item = useRef<(HTMLSpanElement | null)[]>([]);
   const viewFn = useRef(props.view);
-  viewFn.current = props.view;
+  // Before the painting effect below, so its first paint already uses this render's view.
+  useLayoutEffect(() => {
+    viewFn.current = props.view;
+  });
   const { samples, metrics, height } = props;
   const live = samples === undefined;
 

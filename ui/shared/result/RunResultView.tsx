@@ -1,4 +1,4 @@
-import type { ReactNode } from "react";
+import { useState, type ReactNode } from "react";
 import type {
   IntervalSample,
   LegKind,
@@ -211,6 +211,8 @@ function ChartBox({ title, children }: { title: string; children: ReactNode }) {
 
 function FullResult(props: RunResultViewProps & { metrics: RunMetrics }) {
   const { run, metrics } = props;
+  // "Just now" is judged when the result is first shown, not at every render.
+  const [shownAt] = useState(() => Date.now());
   const storeSamples = useRunStore((s) => s.samples);
   const samples = props.samples ?? storeSamples;
   const quick = run.mode === "simple";
@@ -234,8 +236,7 @@ function FullResult(props: RunResultViewProps & { metrics: RunMetrics }) {
   }
   const inCard = (kind: LegKind) => (reason && cardFor === kind ? <span className="result-card-reason">{reason.title}. {reason.body}</span> : null);
 
-  const recent =
-    (props.showRecency ?? true) && run.finishedAt !== null && Date.now() - Date.parse(run.finishedAt) < RECENT_MS;
+  const recent = (props.showRecency ?? true) && run.finishedAt !== null && shownAt - Date.parse(run.finishedAt) < RECENT_MS;
   const sentence = ending ?? (run.verdict ? verdictSentence(run.verdict, place) : null);
   const anyNotListed = run.skippedLegs.some((l) => l.reason === "notListedByServer");
   const limits = limitsNote(run.limits, run.mode);

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useId, useLayoutEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useId, useLayoutEffect, useRef, useState, useSyncExternalStore } from "react";
 import { createPortal } from "react-dom";
 import { Icon } from "./Icon";
 
@@ -27,7 +27,11 @@ export function placeBubble(
   return { left, top };
 }
 
+const noSubscription = () => () => {};
+
 export function InfoTip({ topic, text }: { topic: string; text: string }) {
+  // The built first frame has no document to portal into; the page adds the description once hydrated.
+  const inDocument = useSyncExternalStore(noSubscription, () => true, () => false);
   const [hover, setHover] = useState(false);
   const [focus, setFocus] = useState(false);
   const [pinned, setPinned] = useState(false);
@@ -43,11 +47,15 @@ export function InfoTip({ topic, text }: { topic: string; text: string }) {
     setHover(false);
   }, []);
 
+  // Closing forgets the place, so the next opening measures the bubble unplaced again.
+  const [wasOpen, setWasOpen] = useState(open);
+  if (wasOpen !== open) {
+    setWasOpen(open);
+    if (!open) setPos(null);
+  }
+
   useLayoutEffect(() => {
-    if (!open) {
-      setPos(null);
-      return;
-    }
+    if (!open) return;
     const b = button.current?.getBoundingClientRect();
     const t = bubble.current?.getBoundingClientRect();
     if (!b || !t) return;
@@ -110,12 +118,14 @@ export function InfoTip({ topic, text }: { topic: string; text: string }) {
         <Icon name="info" size={14} />
       </button>
       {/* The description lives at the end of the page too, so a surrounding label's text stays its name. */}
-      {createPortal(
-        <span id={descId} className="sr-only">
-          {text}
-        </span>,
-        document.body,
-      )}
+      {inDocument
+        ? createPortal(
+            <span id={descId} className="sr-only">
+              {text}
+            </span>,
+            document.body,
+          )
+        : null}
       {open
         ? createPortal(
             <div

@@ -70,9 +70,11 @@ export async function launch() {
 
 /**
  * Opens the built page with a fake core. Every request is answered from dist; any request
- * outside the page's own origin is recorded and refused.
+ * outside the page's own origin is recorded and refused. `before` runs in the page before its
+ * own scripts.
  */
 export async function openPage(browser, config = {}, viewport = { width: 1280, height: 860 }, site = {}) {
+  if (typeof site === "function") site = { before: site };
   const served = site.dist ?? dist;
   const context = await browser.newContext({ viewport });
   const page = await context.newPage();
@@ -101,7 +103,15 @@ export async function openPage(browser, config = {}, viewport = { width: 1280, h
   });
   await page.addInitScript(installFakeCore, withRealCommands(config));
   await page.addInitScript({ content: readFileSync(shellScript, "utf8").replaceAll("@TOKEN@", "test-token") });
+  if (site.before) await page.addInitScript(site.before);
   await page.goto(`${ORIGIN}/index.html${site.hash ?? ""}`);
-  await page.waitForSelector(site.ready ?? ".sidebar, .content-bare");
+  // index.html already holds the frame; wait until the bundle has taken every element of it over.
+  const hydrated = () => {
+    const root = document.getElementById("root");
+    const els = root ? [...root.querySelectorAll("*")] : [];
+    return els.length > 0 && els.every((e) => Object.keys(e).some((k) => k.startsWith("__reactFiber$")));
+  };
+  if (site.ready) await page.waitForSelector(site.ready);
+  else await page.waitForFunction(hydrated);
   return { page, context, problems, outside, assets };
 }

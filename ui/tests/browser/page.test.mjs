@@ -1,4 +1,6 @@
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { ensureBuilt, launch, openPage } from "./harness.mjs";
 import { interval, sample, snapshot, run } from "./fixtures.mjs";
@@ -34,6 +36,39 @@ describe("the built page", () => {
     assert.ok(loadedFonts.some((f) => /Inter Variable/.test(f)));
     assert.ok(!assets.some((a) => /cyrillic|greek/.test(a)), "other subsets load only when needed");
     assert.equal(tokens, "#1d4fd7");
+  });
+
+  it("serves the first frame in index.html and the bundle takes that markup over in place", async () => {
+    const served = readFileSync(join(import.meta.dirname, "../../dist/index.html"), "utf8");
+    for (const text of ['class="titlebar"', 'aria-label="Close window"', ">Quick Test</span>", ">History</span>", ">How is your connection?</h1>"])
+      assert.ok(served.includes(text), `index.html holds ${text}`);
+    assert.ok(!/<div id="root">\s*<script/.test(served));
+    // Keeps the served elements before any script of the page runs, and notes any removed later.
+    const keep = () => {
+      window.__served = null;
+      window.__removed = 0;
+      document.addEventListener("readystatechange", () => {
+        if (document.readyState !== "interactive") return;
+        window.__served = [...document.querySelectorAll("#root *")];
+        new MutationObserver((records) => {
+          for (const r of records) window.__removed += [...r.removedNodes].filter((n) => n.nodeType === 1).length;
+        }).observe(document.getElementById("root"), { childList: true, subtree: true });
+      });
+    };
+    const { page, context, problems } = await openPage(browser, {}, undefined, keep);
+    const v = await page.evaluate(() => ({
+      served: window.__served.length,
+      // The screen may add elements once its data arrives; none that was served is replaced.
+      same: window.__served.every((e) => document.getElementById("root").contains(e)),
+      removed: window.__removed,
+    }));
+    await page.click('[data-route="history"]');
+    const heading = await page.$eval(".content h1", (e) => e.textContent);
+    await context.close();
+    assert.ok(v.served > 20, "the served frame has its elements");
+    assert.deepEqual({ same: v.same, removed: v.removed }, { same: true, removed: 0 });
+    assert.equal(heading, "History");
+    assert.deepEqual(problems, []);
   });
 
   it("shows five destinations, the locked ones with a lock and Coming soon", async () => {

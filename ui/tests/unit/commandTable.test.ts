@@ -31,7 +31,7 @@ describe("fake cores and the real command table", () => {
   });
 
   it("the unit fake refuses to answer a command the core does not have", () => {
-    expect(() => fakeCore({ trace_route: () => ({ value: {} }) })).toThrow("the real core has no command trace_route");
+    expect(() => fakeCore({ no_such_command: () => ({ value: {} }) })).toThrow("the real core has no command no_such_command");
     expect(() => fakeCore({ account_status: () => ({ value: {} }), "window:isMaximized": () => ({ value: false }) })).not.toThrow();
   });
 });

@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { act } from "react";
+import { act, useEffect } from "react";
 import { createRoot } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { dispatch, installFakeNative, posted, removeFakeNative } from "./fakeNative";
@@ -10,7 +10,10 @@ import { DEBOUNCE_MS, useOptionsCheck } from "../../shared/run/useOptionsCheck";
 type Result = ReturnType<typeof useOptionsCheck>;
 let latest: Result;
 function Probe(props: { host: string; port: string; values: Record<string, string> }) {
-  latest = useOptionsCheck(props.host, props.port, props.values);
+  const result = useOptionsCheck(props.host, props.port, props.values);
+  useEffect(() => {
+    latest = result;
+  });
   return null;
 }
 
