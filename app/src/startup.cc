@@ -4,12 +4,14 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <random>
+#include <string_view>
 
 #include "app/commands.h"
 #include "app/lifecycle.h"
@@ -138,7 +140,7 @@ void show_on_second_launch(SingleInstance* guard, GtkShell& shell) {
 
 }  // namespace
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, bool automation_build) {
   install_logging();
   auto guard = take_single_instance(argc, argv);
   if (!guard) return 0;
@@ -150,6 +152,9 @@ int run(int argc, char** argv) {
 
   rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 4});
   GtkShell shell(context);
+  if (automation_build &&
+      std::find(argv + 1, argv + argc, std::string_view("--automation")) != argv + argc)
+    shell.allow_automation();
   shell::DesktopNotifier notifier(context.config.product_name);
   Dispatcher dispatcher(runtime);
   auto bridge =

@@ -88,6 +88,15 @@ char** child_environment() {
 }
 
 struct GtkShell::Impl {
+  // The driver's session asks for a browsing context; the one it gets is the main view.
+  static WebKitWebView* automation_view(WebKitAutomationSession*, gpointer data) {
+    return static_cast<GtkShell*>(data)->view_;
+  }
+  static void automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                 gpointer data) {
+    g_signal_connect(session, "create-web-view", G_CALLBACK(&Impl::automation_view), data);
+  }
+
   static void serve(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
     std::string path = request_path(webkit_uri_scheme_request_get_uri(request));
@@ -288,6 +297,11 @@ void GtkShell::set_up_web_context() {
   g_object_unref(data);
   webkit_web_context_register_uri_scheme(web_context_, std::string(kScheme).c_str(), &Impl::serve,
                                          this, nullptr);
+  if (automation_) {
+    webkit_web_context_set_automation_allowed(web_context_, TRUE);
+    g_signal_connect(web_context_, "automation-started", G_CALLBACK(&Impl::automation_started),
+                     this);
+  }
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
@@ -307,8 +321,9 @@ void GtkShell::set_up_view() {
   webkit_user_content_manager_add_script(content, user_script);
   webkit_user_script_unref(user_script);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                       "user-content-manager", content, nullptr));
+  view_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                   content, "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);

@@ -4,6 +4,8 @@ import { useNavigation } from "./useNavigation";
 import { isRouteLocked, ROUTES, type RouteId } from "./routes";
 import { QuickTestRoute } from "./QuickTestRoute";
 import History from "../features/history/History";
+import { CustomServerRoute } from "./CustomServerRoute";
+import { AdvancedTestRoute } from "./AdvancedTestRoute";
 
 function titleOf(route: RouteId): string {
   return ROUTES.find((r) => r.id === route)?.label ?? "Account";
@@ -19,6 +21,10 @@ function Screen({ route, nav }: { route: RouteId; nav: ReturnType<typeof useNavi
       />
     );
   if (route === "history") return <History />;
+  // Reached only once their ids leave LOCKED_ROUTES; navigation refuses a locked destination.
+  if (route === "custom-server")
+    return <CustomServerRoute onSignIn={() => nav.setRoute("account")} onMoreOptions={() => nav.setRoute("advanced-test")} />;
+  if (route === "advanced-test") return <AdvancedTestRoute onSignIn={() => nav.setRoute("account")} />;
   return (
     <section className="screen" data-screen={route}>
       <h1>{titleOf(route)}</h1>

@@ -4,6 +4,8 @@
 
 namespace vantrel::app {
 
-int run(int argc, char** argv);
+// `automation_build` is set only by the test program "vantrel-automation": there "--automation"
+// lets a WebDriver session drive the window; the shipped program never accepts it.
+int run(int argc, char** argv, bool automation_build = false);
 
 }  // namespace vantrel::app

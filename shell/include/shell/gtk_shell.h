@@ -42,6 +42,8 @@ class GtkShell : public UiThread, public MainWindow, public PageSink, public Dia
   // Creates the window "main" from the configuration and starts loading the page; the bridge gets
   // the page's messages. The icon is drawn off this thread and set when ready.
   void create_main_window(std::shared_ptr<Bridge> bridge);
+  // Lets a WebDriver session drive the main view (test builds only; call before the window).
+  void allow_automation() { automation_ = true; }
   void run();
   void quit();
 
@@ -111,6 +113,7 @@ class GtkShell : public UiThread, public MainWindow, public PageSink, public Dia
   int last_width_ = 0;
   int last_height_ = 0;
   bool loaded_ = false;
+  bool automation_ = false;
   bool first_paint_noted_ = false;
   std::optional<bool> icon_set_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -50,6 +50,28 @@ export function installFakeCore(config) {
       return config.startRunId ?? "run-1";
     },
     stop_run: () => config.stopAnswer ?? null,
+    // ---- option check: a small stand-in for the core's, steered by config.checkRules ----
+    platform: () => {
+      if (config.platformFails) throw { kind: "unexpected", message: "no platform" };
+      return config.platform ?? "linux";
+    },
+    check_options: (args) => {
+      fake.checks = [...(fake.checks ?? []), args];
+      if (config.checkFails) throw { kind: "unexpected", message: "The core is out of reach." };
+      const { host, port, options } = args;
+      const values = options.values;
+      const p = port.trim() === "" ? "5201" : port.trim();
+      if (!/^[0-9]+$/.test(p)) return { command: [], error: { kind: "invalidValue", id: "port" } };
+      if (Number(p) < 1 || Number(p) > 65535) return { command: [], error: { kind: "outOfRange", id: "port" } };
+      for (const r of config.checkRules ?? []) {
+        if (values[r.key] === r.value) return { command: [], error: r.error };
+      }
+      const h = host.trim();
+      const badHost = h === "" || h.startsWith("-") || /[\s\x00-\x1f]/.test(h);
+      const args2 = Object.entries(values).flatMap(([k, v]) => (v === "true" ? [`--${k}`] : [`--${k}`, v]));
+      const command = ["traffic-engine", "-c", badHost ? "<server>" : h, "-p", p, "--json-stream", ...args2];
+      return { command, error: badHost ? { kind: "invalidHost" } : null };
+    },
     // ---- end of server list, probing and run start ----
     // ---- history: config.history is the stored runs, newest first; config.stored their full records ----
     list_runs: (args) => {
@@ -117,6 +139,7 @@ export function installFakeCore(config) {
       },
     },
   };
+  for (const [k, v] of Object.entries(config.localStorage ?? {})) localStorage.setItem(k, v);
   window.addEventListener("resize", () => fake.emit("window:resize", { width: innerWidth, height: innerHeight }));
   window.__fake = fake;
 }

@@ -8,6 +8,8 @@ import { installFakeCore } from "./fakeCore.mjs";
 export const ORIGIN = "http://vantrel.test";
 const root = resolve(import.meta.dirname, "../..");
 const dist = join(root, "dist");
+// A page that mounts one screen by itself (tests/browser/mount), built beside the shipped one.
+export const MOUNT_DIST = join(root, "dist-mount");
 // The shell's own page script, as the window puts it into the page.
 const shellScript = join(root, "../shell/src/bridge.js");
 
@@ -22,7 +24,7 @@ const TYPES = {
 function newestSource(dir) {
   let newest = 0;
   for (const entry of readdirSync(dir, { withFileTypes: true })) {
-    if (entry.name === "node_modules" || entry.name === "dist" || entry.name === "tests") continue;
+    if (["node_modules", "dist", "dist-mount", "tests"].includes(entry.name)) continue;
     const p = join(dir, entry.name);
     newest = Math.max(newest, entry.isDirectory() ? newestSource(p) : statSync(p).mtimeMs);
   }
@@ -41,6 +43,14 @@ function chromiumPath() {
     if (p && existsSync(p)) return p;
   }
   return execFileSync("sh", ["-c", "command -v chromium"], { encoding: "utf8" }).trim();
+}
+
+/** Builds the screen-mounting page when it is missing or older than any source file. */
+export function ensureMountBuilt() {
+  const index = join(MOUNT_DIST, "index.html");
+  const newest = Math.max(newestSource(root), newestSource(join(root, "tests/browser/mount")));
+  if (existsSync(index) && statSync(index).mtimeMs >= newest) return;
+  execFileSync("npx", ["vite", "build", "--config", "tests/browser/mount/vite.config.ts"], { cwd: root, stdio: "inherit" });
 }
 
 export async function launch() {
@@ -63,7 +73,9 @@ export async function launch() {
  * outside the page's own origin is recorded and refused. `before` runs in the page before its
  * own scripts.
  */
-export async function openPage(browser, config = {}, viewport = { width: 1280, height: 860 }, before = null) {
+export async function openPage(browser, config = {}, viewport = { width: 1280, height: 860 }, site = {}) {
+  if (typeof site === "function") site = { before: site };
+  const served = site.dist ?? dist;
   const context = await browser.newContext({ viewport });
   const page = await context.newPage();
   const problems = [];
@@ -80,8 +92,8 @@ export async function openPage(browser, config = {}, viewport = { width: 1280, h
       return route.abort();
     }
     const path = url.pathname === "/" ? "/index.html" : url.pathname;
-    const file = join(dist, path);
-    if (!file.startsWith(dist) || !existsSync(file)) return route.fulfill({ status: 404, body: "" });
+    const file = join(served, path);
+    if (!file.startsWith(served) || !existsSync(file)) return route.fulfill({ status: 404, body: "" });
     assets.push(path);
     return route.fulfill({
       status: 200,
@@ -91,13 +103,15 @@ export async function openPage(browser, config = {}, viewport = { width: 1280, h
   });
   await page.addInitScript(installFakeCore, withRealCommands(config));
   await page.addInitScript({ content: readFileSync(shellScript, "utf8").replaceAll("@TOKEN@", "test-token") });
-  if (before) await page.addInitScript(before);
-  await page.goto(`${ORIGIN}/index.html`);
+  if (site.before) await page.addInitScript(site.before);
+  await page.goto(`${ORIGIN}/index.html${site.hash ?? ""}`);
   // index.html already holds the frame; wait until the bundle has taken every element of it over.
-  await page.waitForFunction(() => {
+  const hydrated = () => {
     const root = document.getElementById("root");
     const els = root ? [...root.querySelectorAll("*")] : [];
     return els.length > 0 && els.every((e) => Object.keys(e).some((k) => k.startsWith("__reactFiber$")));
-  });
+  };
+  if (site.ready) await page.waitForSelector(site.ready);
+  else await page.waitForFunction(hydrated);
   return { page, context, problems, outside, assets };
 }

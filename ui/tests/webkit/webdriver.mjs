@@ -61,9 +61,14 @@ async function freePort() {
   return port;
 }
 
-export async function startDriver() {
+/**
+ * Starts the driver and a session whose browser is `browser.binary` (MiniBrowser unless told);
+ * `browser.wrap` goes before the driver's own command (such as a private session bus).
+ */
+export async function startDriver(browser = {}) {
   const port = await freePort();
-  const proc = spawn("WebKitWebDriver", [`--port=${port}`], { stdio: "ignore" });
+  const [cmd, ...pre] = [...(browser.wrap ?? []), "WebKitWebDriver"];
+  const proc = spawn(cmd, [...pre, `--port=${port}`], { stdio: "ignore", env: browser.env ?? process.env });
   const base = `http://127.0.0.1:${port}`;
   const call = async (method, path, body) => {
     const r = await fetch(base + path, {
@@ -86,11 +91,15 @@ export async function startDriver() {
     }
   }
   const s = await call("POST", "/session", {
-    capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: MINIBROWSER, args: ["--automation"] } } },
+    capabilities: {
+      alwaysMatch: { "webkitgtk:browserOptions": { binary: browser.binary ?? MINIBROWSER, args: ["--automation"] } },
+    },
   });
   const sid = s.sessionId;
+  if (browser.scriptMs) await call("POST", `/session/${sid}/timeouts`, { script: browser.scriptMs });
   return {
     open: (url) => call("POST", `/session/${sid}/url`, { url }),
+    url: () => call("GET", `/session/${sid}/url`),
     /** Runs an async script; the page's value comes back. */
     run: (body) => call("POST", `/session/${sid}/execute/async`, { script: body, args: [] }),
     async quit() {
