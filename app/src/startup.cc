@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <string_view>
 
 #include "app/commands.h"
 #include "app/lifecycle.h"
@@ -136,9 +137,15 @@ void show_on_second_launch(SingleInstance* guard, GtkShell& shell) {
   });
 }
 
+bool asks_for_automation(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "--automation") return true;
+  return false;
+}
+
 }  // namespace
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, bool automation_allowed) {
   install_logging();
   auto guard = take_single_instance(argc, argv);
   if (!guard) return 0;
@@ -161,7 +168,7 @@ int run(int argc, char** argv) {
   // The window and its page first, so the page's process starts while setup runs. Setup blocks
   // this thread and the event loop has not run yet: the page's messages and the window's events
   // wait in the queue until the commands and the shared states exist.
-  shell.create_main_window(bridge);
+  shell.create_main_window(bridge, automation_allowed && asks_for_automation(argc, argv));
   commands->shared = setup(runtime, context, commands->shell.emit);
   register_commands(dispatcher, commands);
   shell.on_close_requested = [commands] { close_main_window(*commands); };

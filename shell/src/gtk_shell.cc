@@ -223,6 +223,15 @@ struct GtkShell::Impl {
     return FALSE;
   }
 
+  // A driver's session asks for the view it is to drive: the window's own.
+  static void automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                 gpointer data) {
+    g_signal_connect(session, "create-web-view", G_CALLBACK(&Impl::automated_view), data);
+  }
+  static WebKitWebView* automated_view(WebKitAutomationSession*, gpointer data) {
+    return static_cast<GtkShell*>(data)->view_;
+  }
+
   static gboolean web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason,
                                    gpointer data) {
     rt::log_event(spdlog::level::warn, kTarget, "the page's process ended; reloading the page", {});
@@ -257,8 +266,9 @@ bool GtkShell::init() {
   return gtk_init_check(nullptr, nullptr);
 }
 
-void GtkShell::create_main_window(std::shared_ptr<Bridge> bridge) {
+void GtkShell::create_main_window(std::shared_ptr<Bridge> bridge, bool automated) {
   bridge_ = std::move(bridge);
+  automated_ = automated;
   set_up_web_context();
   set_up_view();
   set_up_window();
@@ -292,6 +302,11 @@ void GtkShell::set_up_web_context() {
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
                                                               std::string(kScheme).c_str());
+  if (automated_) {
+    webkit_web_context_set_automation_allowed(web_context_, TRUE);
+    g_signal_connect(web_context_, "automation-started", G_CALLBACK(&Impl::automation_started),
+                     this);
+  }
 }
 
 void GtkShell::set_up_view() {
@@ -307,8 +322,9 @@ void GtkShell::set_up_view() {
   webkit_user_content_manager_add_script(content, user_script);
   webkit_user_script_unref(user_script);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                       "user-content-manager", content, nullptr));
+  view_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                   content, "is-controlled-by-automation", automated_ ? TRUE : FALSE, nullptr));
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);

@@ -4,6 +4,8 @@
 
 namespace vantrel::app {
 
-int run(int argc, char** argv);
+// automation_allowed: the build accepts "--automation", which lets a WebDriver session drive the
+// window (the whole-program test build only).
+int run(int argc, char** argv, bool automation_allowed = false);
 
 }  // namespace vantrel::app

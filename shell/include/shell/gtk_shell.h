@@ -40,8 +40,9 @@ class GtkShell : public UiThread, public MainWindow, public PageSink, public Dia
   static bool init();
 
   // Creates the window "main" from the configuration and starts loading the page; the bridge gets
-  // the page's messages. The icon is drawn off this thread and set when ready.
-  void create_main_window(std::shared_ptr<Bridge> bridge);
+  // the page's messages. The icon is drawn off this thread and set when ready. An automated
+  // window lets a WebDriver session drive its view (test builds only).
+  void create_main_window(std::shared_ptr<Bridge> bridge, bool automated = false);
   void run();
   void quit();
 
@@ -112,6 +113,7 @@ class GtkShell : public UiThread, public MainWindow, public PageSink, public Dia
   int last_height_ = 0;
   bool loaded_ = false;
   bool first_paint_noted_ = false;
+  bool automated_ = false;
   std::optional<bool> icon_set_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   XdgOpener opener_;

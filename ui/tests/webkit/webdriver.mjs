@@ -52,7 +52,7 @@ export async function servePage() {
   };
 }
 
-async function freePort() {
+export async function freePort() {
   const s = createServer();
   s.listen(0, "127.0.0.1");
   await once(s, "listening");
@@ -61,9 +61,13 @@ async function freePort() {
   return port;
 }
 
-export async function startDriver() {
+/**
+ * Starts the driver and a session in `binary` (MiniBrowser, or a program of our own that takes
+ * `--automation`); the driver starts the binary with `env`.
+ */
+export async function startDriver({ binary = MINIBROWSER, env = process.env } = {}) {
   const port = await freePort();
-  const proc = spawn("WebKitWebDriver", [`--port=${port}`], { stdio: "ignore" });
+  const proc = spawn("WebKitWebDriver", [`--port=${port}`], { stdio: "ignore", env });
   const base = `http://127.0.0.1:${port}`;
   const call = async (method, path, body) => {
     const r = await fetch(base + path, {
@@ -86,13 +90,18 @@ export async function startDriver() {
     }
   }
   const s = await call("POST", "/session", {
-    capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: MINIBROWSER, args: ["--automation"] } } },
+    capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary, args: ["--automation"] } } },
   });
   const sid = s.sessionId;
+  const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
   return {
     open: (url) => call("POST", `/session/${sid}/url`, { url }),
     /** Runs an async script; the page's value comes back. */
     run: (body) => call("POST", `/session/${sid}/execute/async`, { script: body, args: [] }),
+    /** The element an XPath finds (the first), as the driver's handle. */
+    find: async (xpath) => (await call("POST", `/session/${sid}/element`, { using: "xpath", value: xpath }))[ELEMENT],
+    /** A click as a person makes it: scrolled into view, at the element's centre. */
+    click: (element) => call("POST", `/session/${sid}/element/${element}/click`, {}),
     async quit() {
       await call("DELETE", `/session/${sid}`).catch(() => {});
       proc.kill();
