@@ -31,7 +31,7 @@ describe("fake cores and the real command table", () => {
   });
 
   it("the unit fake refuses to answer a command the core does not have", () => {
-    expect(() => fakeCore({ list_servers: () => ({ value: {} }) })).toThrow("the real core has no command list_servers");
+    expect(() => fakeCore({ confirm_quit: () => ({ value: null }) })).toThrow("the real core has no command confirm_quit");
     expect(() => fakeCore({ account_status: () => ({ value: {} }), "window:isMaximized": () => ({ value: false }) })).not.toThrow();
   });
 });
