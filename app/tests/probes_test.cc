@@ -12,47 +12,13 @@
 #include "app/server_list.h"
 #include "app/servers.h"
 #include "engine/preflight.h"
+#include "support/loopback.h"
 
 namespace vantrel::app {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A loopback TCP socket; `accepting` false leaves its one-slot queue full after one connect.
-class Listener {
- public:
-  explicit Listener(bool listening = true) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    if (listening) ::listen(fd_, 0);
-  }
-  ~Listener() { ::close(fd_); }
-  std::uint16_t port() const { return port_; }
-
-  // Fills the queue so that further handshakes are left unanswered.
-  void go_silent() {
-    for (int i = 0; i < 4; ++i) {
-      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(port_);
-      ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      fillers_.push_back(c);
-    }
-  }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::vector<int> fillers_;
-};
+using testing::Listener;
 
 Server server(std::string id, std::uint16_t port, std::string city) {
   Server s;

@@ -97,6 +97,9 @@ rt::Task<Answer> start(ContextPtr ctx, TestRequest request) {
   state.runs->set_engine(std::get<std::string>(engine_path));
   auto started = state.runs->start(request);
   if (auto* e = std::get_if<engine::StartError>(&started)) co_return from_start_error(*e);
+  // A round that registered after the first stop and looked before the run was in flight would
+  // measure beside the test; any later round sees the run.
+  state.probes->cancel_probes();
   const std::string& id = std::get<std::string>(started);
   ctx->runtime->spawn(notify_when_finished(ctx, state.runs, id), "notify_when_finished");
   co_return ok_value(Json(id));

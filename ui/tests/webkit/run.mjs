@@ -1,28 +1,53 @@
-// Runs the WebKitGTK smoke test when this machine has the WebKit driver and its browser;
-// under a virtual display when none is set.
+// Runs the WebKitGTK tests when this machine has the WebKit driver and its browser: the built page
+// in the driver's browser, then the program itself when its test build is there. Under a virtual
+// display when none is set; the program's test runs in a network of its own (only loopback) where
+// the system allows one, so the stand-in's fixed port and the engine servers meet nothing else.
 import { spawnSync } from "node:child_process";
 import { existsSync } from "node:fs";
 import { MINIBROWSER } from "./webdriver.mjs";
 import { automationProgram, engineLauncher } from "./programs.mjs";
+import { wholeProgram } from "./wholeProgram.mjs";
 
 const has = (cmd) => spawnSync("sh", ["-c", `command -v ${cmd}`]).status === 0;
 if (!has("WebKitWebDriver") || !existsSync(MINIBROWSER)) {
-  console.log("# WebKitGTK smoke test skipped: WebKitWebDriver or MiniBrowser not installed");
+  console.log("# WebKitGTK tests skipped: WebKitWebDriver or MiniBrowser not installed");
   process.exit(0);
 }
-const files = [new URL("./smoke.test.mjs", import.meta.url).pathname];
-// The real program's end-to-end test needs the built program and its engine.
+const needDisplay = !process.env.DISPLAY && !process.env.WAYLAND_DISPLAY;
+if (needDisplay && !has("xvfb-run")) {
+  console.log("# WebKitGTK tests skipped: no display and no xvfb-run");
+  process.exit(0);
+}
+const env = { ...process.env, LANG: "C.UTF-8", LC_ALL: "" };
+const test = (file) => ["node", "--test", new URL(file, import.meta.url).pathname];
+const onDisplay = (cmd) => (needDisplay ? ["xvfb-run", "-a", ...cmd] : cmd);
+const run = ([cmd, ...args]) => spawnSync(cmd, args, { stdio: "inherit", env }).status ?? 1;
+
+let status = run(onDisplay(test("./smoke.test.mjs")));
+
+// The Advanced Test's run in the real program needs the built program and its engine.
 if (existsSync(automationProgram) && existsSync(engineLauncher) && has("dbus-daemon")) {
-  files.push(new URL("./advanced.e2e.test.mjs", import.meta.url).pathname);
+  status = run(onDisplay(test("./advanced.e2e.test.mjs"))) || status;
 } else {
   console.log("# end-to-end test in the real window skipped: build the program first (cmake --build build)");
 }
-const test = ["node", "--test", "--test-concurrency=1", ...files];
-const needDisplay = !process.env.DISPLAY && !process.env.WAYLAND_DISPLAY;
-if (needDisplay && !has("xvfb-run")) {
-  console.log("# WebKitGTK smoke test skipped: no display and no xvfb-run");
-  process.exit(0);
+
+if (!wholeProgram()) {
+  console.log("# the program's end-to-end test skipped: its test build is not built (scripts/setup.sh)");
+} else {
+  // A session bus of its own with an unlocked keyring, as the program's other tests have.
+  const session = [
+    "dbus-run-session",
+    "--",
+    "sh",
+    "-c",
+    'command -v gnome-keyring-daemon >/dev/null && eval "$(printf test | gnome-keyring-daemon --unlock --components=secrets)" && export GNOME_KEYRING_CONTROL SSH_AUTH_SOCK; exec "$@"',
+    "sh",
+    ...test("./quicktest.e2e.test.mjs"),
+  ];
+  const inner = onDisplay(has("dbus-run-session") ? session : test("./quicktest.e2e.test.mjs"));
+  const ownNetwork = spawnSync("unshare", ["-rn", "true"]).status === 0 && has("ip");
+  const cmd = ownNetwork ? ["unshare", "-rn", "sh", "-c", 'ip link set lo up && exec "$@"', "sh", ...inner] : inner;
+  status = run(cmd) || status;
 }
-const [cmd, ...args] = needDisplay ? ["xvfb-run", "-a", ...test] : test;
-const r = spawnSync(cmd, args, { stdio: "inherit", env: { ...process.env, LANG: "C.UTF-8", LC_ALL: "" } });
-process.exit(r.status ?? 1);
+process.exit(status);

@@ -52,7 +52,7 @@ export async function servePage() {
   };
 }
 
-async function freePort() {
+export async function freePort() {
   const s = createServer();
   s.listen(0, "127.0.0.1");
   await once(s, "listening");
@@ -97,11 +97,16 @@ export async function startDriver(browser = {}) {
   });
   const sid = s.sessionId;
   if (browser.scriptMs) await call("POST", `/session/${sid}/timeouts`, { script: browser.scriptMs });
+  const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
   return {
     open: (url) => call("POST", `/session/${sid}/url`, { url }),
     url: () => call("GET", `/session/${sid}/url`),
     /** Runs an async script; the page's value comes back. */
     run: (body) => call("POST", `/session/${sid}/execute/async`, { script: body, args: [] }),
+    /** The element an XPath finds (the first), as the driver's handle. */
+    find: async (xpath) => (await call("POST", `/session/${sid}/element`, { using: "xpath", value: xpath }))[ELEMENT],
+    /** A click as a person makes it: scrolled into view, at the element's centre. */
+    click: (element) => call("POST", `/session/${sid}/element/${element}/click`, {}),
     async quit() {
       await call("DELETE", `/session/${sid}`).catch(() => {});
       proc.kill();

@@ -1,0 +1,136 @@
+// The server commands through the dispatcher, over a server list of loopback sockets kept in the
+// data folder, and their interplay with a run start.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/commands.h"
+#include "runtime/runtime.h"
+#include "support/dispatch.h"
+#include "support/loopback.h"
+#include "vantrel-protocol/server.h"
+
+namespace vantrel::app {
+namespace {
+
+using testing::Listener;
+
+Server listed(std::string id, std::uint16_t port, std::string city) {
+  Server s;
+  s.id = std::move(id);
+  s.host = "127.0.0.1";
+  s.port = port;
+  s.label = s.id;
+  s.city = std::move(city);
+  s.country = "NL";
+  return s;
+}
+
+Json quick_request(const Server& s) {
+  return {{"mode", "simple"},
+          {"automatic", false},
+          {"targets", Json::array({Json::parse(vantrel::to_json(s))})},
+          {"options", Json::object()},
+          {"password", nullptr},
+          {"quick", {{"durationSeconds", 10}, {"protocol", "tcp"}}}};
+}
+
+class ServerCommandsTest : public ::testing::Test {
+ protected:
+  ServerCommandsTest() : runtime_(rt::RuntimeOptions{.worker_threads = 2}), d_(runtime_) {
+    char tmpl[] = "/tmp/vantrel-server-commands-XXXXXX";
+    folder_ = mkdtemp(tmpl);
+    testing::g_release_run = false;
+  }
+  ~ServerCommandsTest() override {
+    testing::g_release_run = true;
+    runtime_.shutdown();
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+  }
+
+  // The program as it starts with `servers` as its kept list and no service.
+  void start(std::vector<Server> servers) {
+    ServerSnapshot snapshot;
+    snapshot.servers = std::move(servers);
+    snapshot.source = ServerListSource::cache;
+    std::ofstream(folder_ / "servers.json") << to_json_pretty(snapshot);
+    ctx_ = std::make_shared<CommandContext>();
+    ctx_->runtime = &runtime_;
+    AppStateParts parts;
+    parts.folder = folder_;
+    parts.driver = &testing::held_run;
+    parts.locate_engine = []() -> rt::Task<EngineStatus> {
+      EngineStatus engine;
+      engine.available = true;
+      engine.supports_json_stream = true;
+      engine.resolved_path = "/bin/true";
+      co_return engine;
+    };
+    ctx_->shared.app = make_app_state(runtime_, std::move(parts));
+    ctx_->shared.app->accounts_handle = std::make_shared<testing::SignedOut>();
+    register_commands(d_, ctx_);
+  }
+
+  std::pair<bool, std::string> call(const std::string& command, const Json& args) {
+    testing::Answered a;
+    d_.dispatch(command, args, a.reply(), nullptr);
+    return a.wait();
+  }
+
+  rt::Runtime runtime_;
+  Dispatcher d_;
+  std::filesystem::path folder_;
+  std::shared_ptr<CommandContext> ctx_;
+};
+
+TEST_F(ServerCommandsTest, ListServersTakesOnlyABooleanForceRefresh) {
+  Listener a;
+  start({listed("a", a.port(), "Amsterdam")});
+  for (const Json& args : {Json::object(), Json{{"forceRefresh", nullptr}},
+                           Json{{"forceRefresh", "false"}}, Json{{"forceRefresh", 0}}}) {
+    auto [ok, answer] = call("list_servers", args);
+    EXPECT_FALSE(ok) << args;
+    EXPECT_NE(answer.find("forceRefresh"), std::string::npos) << answer;
+  }
+  auto [ok, answer] = call("list_servers", {{"forceRefresh", false}});
+  ASSERT_TRUE(ok) << answer;
+  auto list = Json::parse(answer);
+  ASSERT_EQ(list["servers"].size(), 1u);
+  EXPECT_EQ(list["groups"][0]["label"], "Amsterdam, NL");
+  EXPECT_EQ(list["source"], "cache");
+}
+
+TEST_F(ServerCommandsTest, ProbeServersAnswersIdAndMillisecondsPairs) {
+  Listener open, closed(false);
+  start({listed("open", open.port(), "Amsterdam"), listed("closed", closed.port(), "Paris")});
+  auto [ok, answer] = call("probe_servers", Json::object());
+  ASSERT_TRUE(ok) << answer;
+  auto pairs = Json::parse(answer);
+  ASSERT_EQ(pairs.size(), 1u) << answer;
+  EXPECT_EQ(pairs[0][0], "open");
+  EXPECT_TRUE(pairs[0][1].is_number());
+  EXPECT_GE(pairs[0][1].get<double>(), 0.0);
+}
+
+// The round waits on a listener that never answers a handshake; without the run start it would
+// wait past the held run's end.
+TEST_F(ServerCommandsTest, StartingARunStopsTheRoundInFlight) {
+  Listener silent;
+  silent.go_silent();
+  Server target = listed("silent", silent.port(), "Amsterdam");
+  start({target});
+  testing::Answered probed;
+  d_.dispatch("probe_servers", Json::object(), probed.reply(), nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the round register
+  auto [started, id] = call("start_run", {{"request", quick_request(target)}});
+  ASSERT_TRUE(started) << id;
+  auto [ok, answer] = probed.wait();
+  EXPECT_TRUE(ctx_->shared.app->runs->active_run().has_value()) << "answered only after the run";
+  ASSERT_TRUE(ok) << answer;
+  EXPECT_EQ(answer, "[]");
+}
+
+}  // namespace
+}  // namespace vantrel::app
