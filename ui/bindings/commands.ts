@@ -1,7 +1,7 @@
 // Generated from the command table of app by commands_bindgen.
 // Do not edit: build the `bindings` target instead.
 
-import type { AccountStatus, Bootstrap, EngineStatus, OptionValues, OptionsCheck, Os, Run, RunCursor, RunEvent, RunPage, RunSnapshot, ServerList, TestConfig, TestRequest } from "../shared/records";
+import type { AccountStatus, Bootstrap, EngineStatus, OptionValues, OptionsCheck, Os, Route, Run, RunCursor, RunEvent, RunPage, RunSnapshot, ServerList, TestConfig, TestRequest } from "../shared/records";
 
 /** A per-call channel argument; the core sends messages of type T on it. */
 export interface CommandChannel<T> {
@@ -26,6 +26,7 @@ export interface Commands {
   get_run: { args: { id: string }; answer: Run | null };
   list_servers: { args: { forceRefresh: boolean }; answer: ServerList };
   probe_servers: { args: Record<string, never>; answer: [string, number][] };
+  trace_route: { args: { id: string }; answer: Route };
   account_status: { args: Record<string, never>; answer: AccountStatus };
 }
 
@@ -47,5 +48,6 @@ export const COMMAND_NAMES: readonly CommandName[] = [
   "get_run",
   "list_servers",
   "probe_servers",
+  "trace_route",
   "account_status"
 ];

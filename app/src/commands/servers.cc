@@ -19,7 +19,7 @@ rt::Task<Answer> probe_round(ContextPtr ctx) {
   auto snapshot = co_await state.servers->load(false);
   auto runs = state.runs;
   ProbeRound round{*ctx->runtime, engine::preflight::system_network(*ctx->runtime), state.probes,
-                   [runs] { return runs->active_run().has_value(); }};
+                   [runs] { return runs->active_run().has_value(); }, ProbeLimits{}};
   auto answer = co_await probe_servers(std::move(round), std::move(snapshot.servers));
   co_return ok_json(probe_answer_json(answer));
 }

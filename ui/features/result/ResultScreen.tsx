@@ -33,5 +33,5 @@ function intervalCount(s: RunStoreState): number {
 export default function ResultScreen({ onRunAgain }: { onRunAgain: () => void }) {
   const run = useRunStore(useShallow(viewOf));
   const count = useRunStore((s) => intervalCount(s));
-  return <RunResultView run={run} intervalCount={count} onAction={onRunAgain} />;
+  return <RunResultView run={run} intervalCount={count} onAction={onRunAgain} traceNow />;
 }

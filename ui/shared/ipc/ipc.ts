@@ -10,7 +10,6 @@ import type {
   HostEvent,
   HostSnapshot,
   OptionValues,
-  Route,
   RunCursor,
   RunEvent,
   RunSnapshot,

@@ -41,6 +41,7 @@ import {
 import { detailGroups } from "./detailGroups";
 import { useEmailReport } from "./EmailReport";
 import { useExport } from "./useExport";
+import { RouteSection, useRoute } from "../route/RouteSection";
 import "./result.css";
 
 export interface RunView {
@@ -72,6 +73,8 @@ export interface RunResultViewProps {
   showRecency?: boolean;
   /** The route stored with the run, or null. */
   route?: Route | null;
+  /** A just-finished run traces its route once; a stored one shows what it kept. */
+  traceNow?: boolean;
 }
 
 const RECENT_MS = 60_000;
@@ -219,6 +222,7 @@ function ChartBox({ title, children }: { title: string; children: ReactNode }) {
 
 function FullResult(props: RunResultViewProps & { metrics: RunMetrics }) {
   const { run, metrics } = props;
+  const { status: routeStatus, trace } = useRoute(run.runId, props.route ?? null, props.traceNow ?? false);
   // "Just now" is judged when the result is first shown, not at every render.
   const [shownAt] = useState(() => Date.now());
   const storeSamples = useRunStore((s) => s.samples);
@@ -288,7 +292,7 @@ function FullResult(props: RunResultViewProps & { metrics: RunMetrics }) {
     mode: run.mode,
     protocol: run.protocol,
     samples,
-    route: props.route ?? null,
+    route: routeStatus.kind === "ready" ? routeStatus.route : (props.route ?? null),
   };
   // Built when asked, from the result and the graphs as they are at that moment.
   const build = () => makeReport(reportInput, root.current);
@@ -433,6 +437,12 @@ function FullResult(props: RunResultViewProps & { metrics: RunMetrics }) {
       </div>
       {exportPdf.message}
       {email.panel}
+      <RouteSection
+        status={routeStatus}
+        place={run.server ? serverName(run.server) : "the server"}
+        latencyMs={metrics.rttMs ?? null}
+        onTrace={trace}
+      />
       <TechnicalDetails rows={technicalRows({ run, quick, detailed, metrics })} log={log} />
     </div>
   );

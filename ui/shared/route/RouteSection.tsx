@@ -43,17 +43,16 @@ export function useRoute(runId: string | null, stored: Route | null, traceNow: b
 
   useEffect(() => {
     shown.current = runId;
-    if (stored) {
-      setStatus({ kind: "ready", route: stored });
-      return;
-    }
+    if (stored) return;
     if (traceNow && runId && started.current !== runId) {
       started.current = runId;
       void trace();
     }
   }, [runId, stored, traceNow, trace]);
 
-  return { status, trace };
+  // A kept route is shown as it is; only a run without one is traced.
+  const shownStatus: RouteStatus = stored ? { kind: "ready", route: stored } : status;
+  return { status: shownStatus, trace };
 }
 
 function Bar({ ms, slowest }: { ms: number; slowest: number }) {

@@ -67,6 +67,7 @@ export function installFakeCore(config) {
         if (values[r.key] === r.value) return { command: [], error: r.error };
       }
       const h = host.trim();
+      // eslint-disable-next-line no-control-regex -- control characters are what the core refuses
       const badHost = h === "" || h.startsWith("-") || /[\s\x00-\x1f]/.test(h);
       const args2 = Object.entries(values).flatMap(([k, v]) => (v === "true" ? [`--${k}`] : [`--${k}`, v]));
       const command = ["traffic-engine", "-c", badHost ? "<server>" : h, "-p", p, "--json-stream", ...args2];

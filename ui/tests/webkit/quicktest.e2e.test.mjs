@@ -122,7 +122,7 @@ describe("a Quick Test in the program's window", () => {
 
     await choose("Protocol", "TCP");
     await choose("Test duration", "10 seconds");
-    await until(`() => /One click checks download, upload and latency in about 30 seconds\./.test(document.body.innerText)`, "TCP for 10 seconds is chosen");
+    await until(`() => /One click checks download, upload and latency in about 30 seconds\\./.test(document.body.innerText)`, "TCP for 10 seconds is chosen");
     await driver.click(await driver.find(byText("button", "Start Test")));
 
     await until(`() => document.querySelector('[data-phase="live"]') && /Testing against Paris, FR/.test(document.body.innerText)`, "the live screen shows");
