@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -111,7 +112,7 @@ bool decode_record(std::string_view payload, Record& out) {
       }
     } else {
       v.type = t % 2 ? Value::Type::text : Value::Type::blob;
-      v.text.assign(payload.substr(at, size));
+      v.text = payload.substr(at, size);
     }
     at += size;
     out.push_back(std::move(v));
@@ -141,6 +142,7 @@ PageImage::PageImage(const std::string& path) {
   }
   read_wal(path + "-wal");
   if (!header_ok) usable_ = page_size_;
+  header_ok_ = header_ok;
   const auto in_file = static_cast<std::uint32_t>(file_size / page_size_);
   if (page_count_ == 0) page_count_ = in_file;
   read_freelist();
@@ -219,10 +221,10 @@ void PageImage::read_freelist() {
 
 namespace {
 
-// The cell's payload, gathered from its page and its overflow chain; false when
-// any part of it lies outside what can be read.
+// The cell's payload: on its page, or gathered from its overflow chain into
+// `keep`; false when any part of it lies outside what can be read.
 bool gather_payload(const PageImage& image, const std::string& page, std::size_t at,
-                    std::uint64_t size, bool table_leaf, std::string& out) {
+                    std::uint64_t size, bool table_leaf, Keep& keep, std::string_view& out) {
   const std::uint64_t usable = image.usable_size();
   const std::uint64_t max_local = table_leaf ? usable - 35 : (usable - 12) * 64 / 255 - 23;
   const std::uint64_t min_local = (usable - 12) * 32 / 255 - 23;
@@ -233,59 +235,114 @@ bool gather_payload(const PageImage& image, const std::string& page, std::size_t
   }
   if (size > std::uint64_t{image.page_count()} * usable) return false;
   if (at + local + (local < size ? 4 : 0) > usable) return false;
-  out.assign(page, at, local);
-  if (local == size) return true;
+  if (local == size) {
+    out = std::string_view(page).substr(at, local);
+    return true;
+  }
+  auto& whole = keep.emplace_back(page, at, local);
   auto next = be32(bytes(page) + at + local);
   std::string overflow;
   std::uint32_t hops = 0;
-  while (out.size() < size) {
+  while (whole.size() < size) {
     if (next == 0 || ++hops > image.page_count() || !image.read(next, overflow)) return false;
-    const auto take = std::min<std::uint64_t>(usable - 4, size - out.size());
-    out.append(overflow, 4, take);
+    const auto take = std::min<std::uint64_t>(usable - 4, size - whole.size());
+    whole.append(overflow, 4, take);
     next = be32(bytes(overflow));
+  }
+  out = whole;
+  return true;
+}
+
+constexpr unsigned char kInteriorIndex = 0x02, kInteriorTable = 0x05, kLeafIndex = 0x0a,
+                        kLeafTable = 0x0d;
+
+// Gives the page's cells; with `strict`, stops at the first cell that cannot be
+// read and answers false. `children` (interior table pages) gets the child pages.
+bool page_records(const PageImage& image, std::uint32_t number, const std::string& page, Keep& keep,
+                  bool strict, const RowFn& row, std::vector<std::uint32_t>* children = nullptr) {
+  const std::size_t start = number == 1 ? 100 : 0;
+  const auto* p = bytes(page);
+  const auto type = p[start];
+  const bool table_interior = type == kInteriorTable && children;
+  if (type != kLeafTable && type != kLeafIndex && type != kInteriorIndex && !table_interior)
+    return false;
+  const bool interior = type == kInteriorIndex || type == kInteriorTable;
+  const std::size_t header = start + (interior ? 12 : 8);
+  const auto cells = be16(p + start + 3);
+  const std::size_t usable = image.usable_size();
+  if (header + 2 * std::size_t{cells} > usable) return false;
+  if (table_interior) children->push_back(be32(p + start + 8));
+  std::string_view payload;
+  Record record;
+  for (std::uint32_t i = 0; i < cells; ++i) {
+    std::size_t at = be16(p + header + 2 * i);
+    if (at < header + 2 * std::size_t{cells} || at + (interior ? 4 : 0) >= usable) {
+      if (strict) return false;
+      continue;
+    }
+    if (table_interior) {
+      children->push_back(be32(p + at));
+      continue;
+    }
+    if (interior) at += 4;  // the left child's page number
+    std::uint64_t size = 0, rowid = 0;
+    std::size_t used = 0;
+    bool ok = varint(p + at, usable - at, size, used);
+    at += used;
+    if (ok && type == kLeafTable) {
+      ok = varint(p + at, usable - at, rowid, used);
+      at += used;
+    }
+    ok = ok && gather_payload(image, page, at, size, type == kLeafTable, keep, payload) &&
+         decode_record(payload, record);
+    if (!ok) {
+      if (strict) return false;
+      continue;
+    }
+    row(type == kLeafTable ? TreeKind::table : TreeKind::index, record);
   }
   return true;
 }
 
-void page_records(const PageImage& image, std::uint32_t number, const std::string& page,
-                  const std::function<void(TreeKind, const Record&)>& row) {
-  const std::size_t start = number == 1 ? 100 : 0;
-  const auto* p = bytes(page);
-  const auto type = p[start];
-  if (type != 0x0d && type != 0x0a && type != 0x02) return;
-  const bool interior = type == 0x02;
-  const std::size_t header = start + (interior ? 12 : 8);
-  const auto cells = be16(p + start + 3);
-  const std::size_t usable = image.usable_size();
-  if (header + 2 * std::size_t{cells} > usable) return;
-  std::string payload;
-  Record record;
-  for (std::uint32_t i = 0; i < cells; ++i) {
-    std::size_t at = be16(p + header + 2 * i);
-    if (at < header + 2 * std::size_t{cells} || at >= usable) continue;
-    if (interior) at += 4;  // the left child's page number
-    std::uint64_t size = 0, rowid = 0;
-    std::size_t used = 0;
-    if (!varint(p + at, usable - at, size, used)) continue;
-    at += used;
-    if (type == 0x0d) {
-      if (!varint(p + at, usable - at, rowid, used)) continue;
-      at += used;
-    }
-    if (!gather_payload(image, page, at, size, type == 0x0d, payload)) continue;
-    if (!decode_record(payload, record)) continue;
-    row(type == 0x0d ? TreeKind::table : TreeKind::index, record);
-  }
+// Depth of a table tree of a file of at most 2^32 pages, with room to spare.
+constexpr int kMaxDepth = 40;
+
+bool walk_table(const PageImage& image, std::uint32_t number, int depth,
+                std::unordered_set<std::uint32_t>& seen, Keep& keep, const RowFn& row) {
+  if (depth > kMaxDepth || image.is_free(number) || !seen.insert(number).second) return false;
+  auto& page = keep.emplace_back();
+  if (!image.read(number, page)) return false;
+  std::vector<std::uint32_t> children;
+  if (!page_records(image, number, page, keep, true, row, &children)) return false;
+  const auto type = bytes(page)[number == 1 ? 100 : 0];
+  if (type != kLeafTable && type != kInteriorTable) return false;
+  for (auto child : children)
+    if (!walk_table(image, child, depth + 1, seen, keep, row)) return false;
+  return true;
 }
 
 }  // namespace
 
-void each_record(const PageImage& image, const std::function<void(TreeKind, const Record&)>& row) {
-  std::string page;
-  for (std::uint32_t n = 1; n <= image.page_count(); ++n) {
-    if (image.is_free(n) || !image.read(n, page)) continue;
-    page_records(image, n, page, row);
+void each_record(const PageImage& image, std::uint32_t first, std::uint32_t last, Keep& keep,
+                 const RowFn& row) {
+  last = std::min(last, image.page_count());
+  for (std::uint32_t n = std::max(first, 1u); n <= last; ++n) {
+    if (image.is_free(n)) continue;
+    auto& page = keep.emplace_back();
+    if (!image.read(n, page)) continue;
+    page_records(image, n, page, keep, false, row);
   }
+}
+
+bool table_rows(const PageImage& image, std::uint32_t root, Keep& keep,
+                const std::function<void(const Record&)>& row) {
+  std::unordered_set<std::uint32_t> seen;
+  bool leaves_only = true;
+  const bool ok = walk_table(image, root, 0, seen, keep, [&](TreeKind kind, const Record& r) {
+    if (kind != TreeKind::table) leaves_only = false;
+    if (leaves_only) row(r);
+  });
+  return ok && leaves_only;
 }
 
 }  // namespace vantrel::store::pages

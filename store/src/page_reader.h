@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -16,12 +18,15 @@ struct Value {
   enum class Type { null, integer, real, text, blob };
   Type type = Type::null;
   std::int64_t integer = 0;
-  std::string text;  // text and blob bytes
+  std::string_view text;  // text and blob bytes, in the Keep the record was read into
 
   bool is_text() const { return type == Type::text; }
   bool is_null() const { return type == Type::null; }
 };
 using Record = std::vector<Value>;
+// Holds the pages and payloads that records' texts point into; a deque, so what
+// is kept never moves.
+using Keep = std::deque<std::string>;
 
 // Table rows sit on table pages; rows of a table without row ids (and index
 // entries) sit on index pages.
@@ -42,11 +47,14 @@ class PageImage {
   // The page as the last commit left it; false when it cannot be read whole.
   bool read(std::uint32_t number, std::string& out) const;
   bool is_free(std::uint32_t number) const { return free_.count(number) > 0; }
+  // The first page starts as a database's does, with a page size it can have.
+  bool header_sound() const { return header_ok_; }
 
  private:
   void read_wal(const std::string& path);
   void read_freelist();
 
+  bool header_ok_ = false;
   int db_fd_ = -1;
   int wal_fd_ = -1;
   std::uint32_t page_size_ = 4096;
@@ -56,8 +64,18 @@ class PageImage {
   std::unordered_set<std::uint32_t> free_;
 };
 
-// Calls `row` for every cell of every leaf page (and interior index page) that
-// decodes whole, pages on the free list excepted.
-void each_record(const PageImage& image, const std::function<void(TreeKind, const Record&)>& row);
+using RowFn = std::function<void(TreeKind, const Record&)>;
+
+// Calls `row` for every cell of every leaf page (and interior index page) from
+// `first` to `last` that decodes whole, pages on the free list excepted. Safe to
+// call from several threads on one image.
+void each_record(const PageImage& image, std::uint32_t first, std::uint32_t last, Keep& keep,
+                 const RowFn& row);
+
+// The rows of the table whose tree starts at page `root`, read down from the root
+// only. False (and rows may have been given) when any page of the tree or any
+// cell on it cannot be read as such.
+bool table_rows(const PageImage& image, std::uint32_t root, Keep& keep,
+                const std::function<void(const Record&)>& row);
 
 }  // namespace vantrel::store::pages

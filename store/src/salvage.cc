@@ -5,10 +5,15 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
+#include <exception>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -71,19 +76,171 @@ std::string free_damaged_name(const std::string& db_path) {
 
 bool text_or_null(const pages::Value& v) { return v.is_text() || v.is_null(); }
 bool is_time(const pages::Value& v) { return v.is_text() && vantrel::rfc3339_to_ms(v.text); }
-bool bind_optional(sql::Statement& s, int index, const pages::Value& v) {
+void bind_optional(sql::Statement& s, int index, const pages::Value& v) {
   if (v.is_null())
     s.bind_null(index);
   else
     s.bind(index, v.text);
-  return true;
 }
 
-// Sorts the decoded rows of the damaged file into the fresh one's tables.
+bool run_shape(const pages::Record& r) {
+  return (r.size() == 6 || r.size() == 7) && r[0].is_text() && r[1].is_text() &&
+         r[2].type == pages::Value::Type::integer && text_or_null(r[3]) && r[4].is_text() &&
+         r[5].is_text() && (r.size() == 6 || text_or_null(r[6]));
+}
+
+bool queue_shape(const pages::Record& r) {
+  if (r.size() < 3 || r.size() > 6 || !r[0].is_text() || !is_time(r[1])) return false;
+  for (std::size_t i = 2; i < r.size(); ++i)
+    if (!text_or_null(r[i])) return false;
+  return r[2].is_null() || is_time(r[2]);
+}
+
+bool saved_shape(const pages::Record& r) {
+  return r.size() == 3 && r[0].is_text() && r[1].is_text() && r[2].is_text();
+}
+
+bool readable_run(const pages::Record& r) {
+  try {
+    std::optional<std::string> finished;
+    if (r[3].is_text()) finished = std::string(r[3].text);
+    return Store::decode_run_row(r[5].text, r[4].text, finished).id == r[0].text;
+  } catch (const std::exception&) {
+    return false;  // a run whose document cannot be read is left behind
+  }
+}
+
+bool readable_sample(std::string_view doc) {
+  try {
+    Store::decode_sample_row(doc);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool readable_server(std::string_view doc) {
+  try {
+    return parse_json(doc).kind() == JsonValue::Kind::object;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+struct SampleRow {
+  std::string_view run_id;
+  std::int64_t seq = 0;
+  std::string_view doc;
+};
+
+// The readable rows of a stretch of pages, sorted by table; texts point into `keep`.
+struct Chunk {
+  pages::Keep keep;
+  std::vector<pages::Record> runs, queue, saved;
+  std::vector<SampleRow> samples;
+  std::exception_ptr failed;
+};
+
+// Reading and checking the documents is most of the work: it is done on a few
+// threads, a stretch of pages at a time, while the rows already read are written.
+Chunk read_chunk(const pages::PageImage& image, std::uint32_t first, std::uint32_t last) {
+  Chunk c;
+  try {
+    pages::each_record(
+        image, first, last, c.keep, [&](pages::TreeKind kind, const pages::Record& r) {
+          if (kind == pages::TreeKind::index) {
+            if (r.size() == 3 && r[0].is_text() && r[1].type == pages::Value::Type::integer &&
+                r[2].is_text() && readable_sample(r[2].text))
+              c.samples.push_back({r[0].text, r[1].integer, r[2].text});
+            return;
+          }
+          if (run_shape(r)) {
+            if (readable_run(r)) c.runs.push_back(r);
+          } else if (queue_shape(r)) {
+            c.queue.push_back(r);
+          } else if (saved_shape(r) && readable_server(r[2].text)) {
+            c.saved.push_back(r);
+          }
+        });
+  } catch (...) {
+    c.failed = std::current_exception();
+  }
+  return c;
+}
+
+// Workers read stretches of pages ahead of the writer, at most a few stretches
+// ahead; the writer takes them in page order, as a single reader would.
+class ChunkReader {
+ public:
+  static constexpr std::uint32_t kPages = 64;
+  static constexpr std::size_t kThreads = 4;
+  static constexpr std::size_t kAhead = 4 * kThreads;
+
+  explicit ChunkReader(const pages::PageImage& image)
+      : image_(image), count_((image.page_count() + kPages - 1) / kPages), ready_(count_) {
+    for (std::size_t t = 0; t < kThreads; ++t) threads_.emplace_back([this] { work(); });
+  }
+  ~ChunkReader() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  ChunkReader(const ChunkReader&) = delete;
+  ChunkReader& operator=(const ChunkReader&) = delete;
+
+  // The next stretch in page order; false after the last.
+  bool next(Chunk& out) {
+    std::unique_lock lock(mu_);
+    if (taken_ >= count_) return false;
+    cv_.wait(lock, [&] { return ready_[taken_] != nullptr; });
+    out = std::move(*ready_[taken_]);
+    ready_[taken_].reset();
+    ++taken_;
+    lock.unlock();
+    cv_.notify_all();
+    if (out.failed) std::rethrow_exception(out.failed);
+    return true;
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::uint32_t index = 0;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || claimed_ >= count_ || claimed_ < taken_ + kAhead; });
+        if (stop_ || claimed_ >= count_) return;
+        index = claimed_++;
+      }
+      auto chunk =
+          std::make_unique<Chunk>(read_chunk(image_, index * kPages + 1, (index + 1) * kPages));
+      {
+        std::lock_guard lock(mu_);
+        ready_[index] = std::move(chunk);
+      }
+      cv_.notify_all();
+    }
+  }
+
+  const pages::PageImage& image_;
+  const std::uint32_t count_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Chunk>> ready_;
+  std::uint32_t claimed_ = 0, taken_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Writes the checked rows into the fresh file's tables, in the order they were read.
 class Copier {
  public:
   explicit Copier(sql::Connection& conn)
-      : run_(conn.prepare(kInsertRun)),
+      : conn_(conn),
+        run_(conn.prepare(kInsertRun)),
         sample_(conn.prepare("INSERT OR IGNORE INTO run_samples (run_id, seq, doc) VALUES (?1, "
                              "?2, ?3)")),
         queue_(conn.prepare("INSERT OR IGNORE INTO sync_queue (run_id, enqueued_at, synced_at, "
@@ -92,35 +249,27 @@ class Copier {
         saved_(conn.prepare(
             "INSERT OR IGNORE INTO saved_servers (id, saved_at, doc) VALUES (?1, ?2, ?3)")) {}
 
-  void take(pages::TreeKind kind, const pages::Record& r) {
-    if (kind == pages::TreeKind::index) {
-      if (r.size() == 3 && r[0].is_text() && r[1].type == pages::Value::Type::integer &&
-          r[2].is_text())
-        take_sample(r);
-      return;
+  void take(const Chunk& c) {
+    for (const auto& r : c.runs) take_run(r);
+    for (const auto& s : c.samples) take_sample(s);
+    for (const auto& r : c.queue) take_queue_row(r);
+    for (const auto& r : c.saved) take_saved(r);
+  }
+
+  // Samples whose run was not kept go too; answers how many runs were kept.
+  std::int64_t finish() {
+    auto drop = conn_.prepare("DELETE FROM run_samples WHERE run_id = ?1");
+    for (const auto& id : sample_runs_) {
+      if (runs_.count(id)) continue;
+      drop.reset();
+      drop.bind(1, id).run();
     }
-    if ((r.size() == 6 || r.size() == 7) && r[0].is_text() && r[1].is_text() &&
-        r[2].type == pages::Value::Type::integer && text_or_null(r[3]) && r[4].is_text() &&
-        r[5].is_text() && (r.size() == 6 || text_or_null(r[6])))
-      return take_run(r);
-    if (r.size() >= 3 && r.size() <= 6 && r[0].is_text() && is_time(r[1])) {
-      bool all = true;
-      for (std::size_t i = 2; i < r.size(); ++i) all = all && text_or_null(r[i]);
-      if (all && (r[2].is_null() || is_time(r[2]))) return take_queue_row(r);
-    }
-    if (r.size() == 3 && r[0].is_text() && r[1].is_text() && r[2].is_text()) take_saved(r);
+    conn_.exec("DELETE FROM sync_queue WHERE run_id NOT IN (SELECT id FROM runs)");
+    return static_cast<std::int64_t>(runs_.size());
   }
 
  private:
   void take_run(const pages::Record& r) {
-    try {
-      std::optional<std::string> finished;
-      if (r[3].is_text()) finished = r[3].text;
-      auto run = Store::decode_run_row(r[5].text, r[4].text, finished);
-      if (run.id != r[0].text) return;
-    } catch (const std::exception&) {
-      return;  // a run whose document cannot be read is left behind
-    }
     run_.reset();
     run_.bind(1, r[0].text).bind(2, r[1].text).bind(3, r[2].integer);
     bind_optional(run_, 4, r[3]);
@@ -130,43 +279,17 @@ class Copier {
     else
       run_.bind_null(7);
     run_.run();
+    runs_.emplace(r[0].text);
   }
 
-  // Reading a sample's document is most of the work: batches are read on a few threads.
-  void take_sample(const pages::Record& r) {
-    batch_.push_back(r);
-    if (batch_.size() >= kBatch) flush_samples();
-  }
-
- public:
-  void flush_samples() {
-    std::vector<char> readable(batch_.size(), 0);
-    auto check = [&](std::size_t first) {
-      for (std::size_t i = first; i < batch_.size(); i += kThreads) {
-        try {
-          Store::decode_sample_row(batch_[i][2].text);
-          readable[i] = 1;
-        } catch (const std::exception&) {
-        }
-      }
-    };
-    std::vector<std::thread> threads;
-    for (std::size_t t = 1; t < kThreads; ++t) threads.emplace_back(check, t);
-    check(0);
-    for (auto& t : threads) t.join();
-    for (std::size_t i = 0; i < batch_.size(); ++i) {
-      if (!readable[i]) continue;
-      const auto& r = batch_[i];
-      sample_.reset();
-      sample_.bind(1, r[0].text).bind(2, r[1].integer).bind(3, r[2].text).run();
+  void take_sample(const SampleRow& s) {
+    sample_.reset();
+    sample_.bind(1, s.run_id).bind(2, s.seq).bind(3, s.doc).run();
+    if (s.run_id != last_sample_run_) {
+      last_sample_run_ = std::string(s.run_id);
+      sample_runs_.insert(last_sample_run_);
     }
-    batch_.clear();
   }
-
- private:
-  static constexpr std::size_t kBatch = 8192;
-  static constexpr std::size_t kThreads = 4;
-  std::vector<pages::Record> batch_;
 
   void take_queue_row(const pages::Record& r) {
     queue_.reset();
@@ -181,23 +304,21 @@ class Copier {
   }
 
   void take_saved(const pages::Record& r) {
-    try {
-      if (parse_json(r[2].text).kind() != JsonValue::Kind::object) return;
-    } catch (const std::exception&) {
-      return;
-    }
     saved_.reset();
     saved_.bind(1, r[0].text).bind(2, r[1].text).bind(3, r[2].text).run();
   }
 
+  sql::Connection& conn_;
   sql::Statement run_, sample_, queue_, saved_;
+  std::unordered_set<std::string> runs_, sample_runs_;
+  std::string last_sample_run_;
 };
 
 std::int64_t copy_readable(const std::string& from, const std::string& to) {
   Store::open(to);  // the schema and its ledger
   auto conn = sql::Connection::open(to);
   // The file is thrown away unless it is finished, so the copy need not be durable
-  // until the end; orphans are removed before the commit.
+  // until the end (the finished file is synced before it takes the old one's place).
   conn.exec("PRAGMA foreign_keys = OFF");
   conn.exec("PRAGMA synchronous = OFF");
   // No journal while building: a failed build is thrown away whole. The next
@@ -205,19 +326,17 @@ std::int64_t copy_readable(const std::string& from, const std::string& to) {
   conn.exec("PRAGMA journal_mode = OFF");
   conn.exec("PRAGMA cache_size = -65536");
   sql::Transaction tx(conn);
+  std::int64_t runs = 0;
   {
-    Copier copier(conn);
     pages::PageImage image(from);
-    pages::each_record(image,
-                       [&](pages::TreeKind kind, const pages::Record& r) { copier.take(kind, r); });
-    copier.flush_samples();
+    Copier copier(conn);
+    {
+      ChunkReader reader(image);
+      Chunk chunk;
+      while (reader.next(chunk)) copier.take(chunk);
+    }
+    runs = copier.finish();
   }
-  conn.exec("DELETE FROM run_samples WHERE run_id NOT IN (SELECT id FROM runs)");
-  conn.exec("DELETE FROM sync_queue WHERE run_id NOT IN (SELECT id FROM runs)");
-  auto count = conn.prepare("SELECT COUNT(*) FROM runs");
-  count.step();
-  const auto runs = count.int64(0);
-  count = sql::Statement();
   tx.commit();
   return runs;
 }
