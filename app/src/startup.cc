@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include <glib-unix.h>
+#include <gtk/gtk.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -112,11 +113,33 @@ ShellHandle shell_handle(GtkShell& shell, shell::Notifier& notifier,
                   {{"error", "the notification service did not take it"}});
     });
   };
+  h.save = [&shell](SaveDialog d, std::function<void(shell::SaveAnswer)> done) {
+    shell.post([&shell, d = std::move(d), done = std::move(done)]() mutable {
+      shell.save(d.title, d.suggested_name, d.filter_name, d.pattern, std::move(done));
+    });
+  };
   h.emit = [bridge](std::string event, std::string payload) {
     bridge->emit(event, std::move(payload));
   };
   return h;
 }
+
+#ifdef VANTREL_TEST_SEAMS
+// Test builds only: the end-to-end tests answer the save dialog with the file named in
+// VANTREL_TEST_SAVE_TO ("" closes it), without a click.
+void answer_save_dialog_from_environment(GtkShell& shell) {
+  const char* to = std::getenv("VANTREL_TEST_SAVE_TO");
+  if (!to) return;
+  shell.save_dialog_seam = [file = std::string(to)](GtkFileChooserNative* chooser) {
+    if (file.empty()) {
+      g_signal_emit_by_name(chooser, "response", GTK_RESPONSE_CANCEL);
+      return;
+    }
+    gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(chooser), file.c_str());
+    g_signal_emit_by_name(chooser, "response", GTK_RESPONSE_ACCEPT);
+  };
+}
+#endif
 
 // A terminal's interrupt or a polite kill leaves the event loop the same way.
 void quit_on_signals(GtkShell& shell) {
@@ -171,6 +194,9 @@ int run(int argc, char** argv, bool automation_build) {
   register_commands(dispatcher, commands);
   shell.on_close_requested = [commands] { close_main_window(*commands); };
   quit_on_signals(shell);
+#ifdef VANTREL_TEST_SEAMS
+  answer_save_dialog_from_environment(shell);
+#endif
   show_on_second_launch(guard->get(), shell);
 
   shell.run();

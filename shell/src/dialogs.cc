@@ -24,11 +24,32 @@ void GtkShell::ask(std::string title, std::string text, std::string confirm, std
   gtk_widget_show_all(dialog);
 }
 
+namespace {
+
+constexpr const char* kNotAPath = "The chosen location is not a folder on this computer.";
+
+SaveAnswer chosen(GtkFileChooser* chooser) {
+  SaveAnswer answer;
+  GFile* file = gtk_file_chooser_get_file(chooser);
+  char* path = file ? g_file_get_path(file) : nullptr;
+  if (path)
+    answer.path = path;
+  else
+    answer.refusal = kNotAPath;
+  g_free(path);
+  if (file) g_object_unref(file);
+  return answer;
+}
+
+}  // namespace
+
+// GtkFileChooserNative goes through the desktop portal where there is one.
 void GtkShell::save(std::string title, std::string suggested_name, std::string filter_name,
-                    std::string pattern, std::function<void(std::optional<std::string>)> done) {
+                    std::string pattern, std::function<void(SaveAnswer)> done) {
   GtkFileChooserNative* chooser =
       gtk_file_chooser_native_new(title.c_str(), window_ ? GTK_WINDOW(window_) : nullptr,
                                   GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
   GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
   gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
   gtk_file_chooser_set_current_name(fc, suggested_name.c_str());
@@ -36,21 +57,21 @@ void GtkShell::save(std::string title, std::string suggested_name, std::string f
   gtk_file_filter_set_name(filter, filter_name.c_str());
   gtk_file_filter_add_pattern(filter, pattern.c_str());
   gtk_file_chooser_add_filter(fc, filter);
-  auto* cb = new std::function<void(std::optional<std::string>)>(std::move(done));
+  auto* cb = new std::function<void(SaveAnswer)>(std::move(done));
   g_signal_connect(chooser, "response",
                    G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer p) {
-                     auto* f = static_cast<std::function<void(std::optional<std::string>)>*>(p);
-                     std::optional<std::string> path;
-                     if (response == GTK_RESPONSE_ACCEPT) {
-                       char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
-                       if (name) path = name;
-                       g_free(name);
-                     }
-                     (*f)(path);
+                     auto* f = static_cast<std::function<void(SaveAnswer)>*>(p);
+                     SaveAnswer answer;
+                     if (response == GTK_RESPONSE_ACCEPT) answer = chosen(GTK_FILE_CHOOSER(d));
+                     (*f)(answer);
                      delete f;
                      g_object_unref(d);
                    }),
                    cb);
+  if (save_dialog_seam) {
+    save_dialog_seam(chooser);
+    return;
+  }
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 

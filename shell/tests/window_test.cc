@@ -229,3 +229,51 @@ TEST_F(WindowTest, TheBuiltFrontEndDrawsIntoItsRoot) {
 
 }  // namespace
 }  // namespace vantrel::shell
+
+namespace vantrel::shell {
+namespace {
+
+// The save dialog as built, answered through the seam as the person would: a chosen file and
+// a closed dialog.
+TEST_F(WindowTest, TheSaveDialogAsksWithItsTitleNameAndFilter) {
+  open_window();
+  std::vector<SaveAnswer> answers;
+  struct Pick {
+    std::string file;  // "": closed
+  } pick;
+  shell_->save_dialog_seam = [&](GtkFileChooserNative* chooser) {
+    GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+    EXPECT_STREQ(gtk_native_dialog_get_title(GTK_NATIVE_DIALOG(chooser)), "Save test report");
+    EXPECT_EQ(gtk_file_chooser_get_action(fc), GTK_FILE_CHOOSER_ACTION_SAVE);
+    EXPECT_TRUE(gtk_file_chooser_get_do_overwrite_confirmation(fc));
+    GSList* filters = gtk_file_chooser_list_filters(fc);
+    ASSERT_EQ(g_slist_length(filters), 1u);
+    EXPECT_STREQ(gtk_file_filter_get_name(GTK_FILE_FILTER(filters->data)), "PDF report");
+    g_slist_free(filters);
+    char* name = gtk_file_chooser_get_current_name(fc);
+    EXPECT_STREQ(name, "traffic-report-x.pdf");
+    g_free(name);
+    if (pick.file.empty()) {
+      g_signal_emit_by_name(chooser, "response", GTK_RESPONSE_CANCEL);
+      return;
+    }
+    GFile* file = g_file_new_for_uri(pick.file.c_str());
+    gtk_file_chooser_set_file(fc, file, nullptr);
+    g_object_unref(file);
+    g_signal_emit_by_name(chooser, "response", GTK_RESPONSE_ACCEPT);
+  };
+  auto ask = [&] {
+    shell_->save("Save test report", "traffic-report-x.pdf", "PDF report", "*.pdf",
+                 [&](SaveAnswer a) { answers.push_back(a); });
+  };
+  pick.file = "file:///tmp/chosen%20report.pdf";
+  ask();
+  pick.file = "";
+  ask();
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].path, "/tmp/chosen report.pdf");
+  EXPECT_FALSE(answers[1].path || answers[1].refusal);
+}
+
+}  // namespace
+}  // namespace vantrel::shell

@@ -17,3 +17,9 @@ export interface OptionsCheck {
   command: string[];
   error: OptionError | null;
 }
+
+/** What email_report answers: how the message reached the mail program and where the PDF lies. */
+export interface EmailedReport {
+  outcome: "attached" | "cancelled" | "attachManually";
+  path: string;
+}

@@ -10,11 +10,22 @@
 
 #include "app/dispatcher.h"
 #include "app/state.h"
+#include "shell/shell.h"
 
 namespace vantrel::app {
 
+// A native save dialog's question.
+struct SaveDialog {
+  std::string title;
+  std::string suggested_name;
+  std::string filter_name;
+  std::string pattern;  // "*.pdf"
+};
+
 // What commands need of the window layer.
 struct ShellHandle {
+  // Shows the save dialog on the UI thread; `done` is called there once.
+  std::function<void(SaveDialog, std::function<void(shell::SaveAnswer)>)> save;
   std::function<void()> quit;  // ends the event loop (the quit sequence follows)
   std::function<void()> hide;  // hides the window "main"
   std::function<void(std::string, std::string)> emit;

@@ -16,6 +16,7 @@
 #include "api-client/sync_handle.h"
 #include "app/command_error.h"
 #include "app/lifecycle.h"
+#include "app/mail.h"
 #include "app/probes.h"
 #include "app/route_gate.h"
 #include "app/servers.h"
@@ -61,6 +62,8 @@ struct AppState {
   std::shared_ptr<Accounts> accounts_handle;
   // The upload worker's shared state, present with the accounts.
   std::shared_ptr<api::SyncHandle> sync_handle;
+  // The hand-off of an e-mailed report to the person's mail program.
+  std::shared_ptr<mail::Handoff> mail = std::make_shared<mail::DesktopHandoff>();
 
   Expected<std::shared_ptr<store::Store>> store() const;
   Expected<std::shared_ptr<Accounts>> accounts() const;

@@ -32,6 +32,11 @@ CommandDef list_runs(ContextPtr ctx);
 CommandDef get_run(ContextPtr ctx);
 }  // namespace history_commands
 
+namespace report_commands {
+CommandDef save_report(ContextPtr ctx);
+CommandDef email_report(ContextPtr ctx);
+}  // namespace report_commands
+
 namespace server_commands {
 CommandDef list_servers(ContextPtr ctx);
 CommandDef probe_servers(ContextPtr ctx);

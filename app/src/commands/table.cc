@@ -69,6 +69,16 @@ const std::vector<CommandSpec>& command_table() {
        {nullable_arg<RunCursor>("cursor"), nullable_arg<std::uint32_t>("limit")},
        ts<RunPage>()},
       {"get_run", history_commands::get_run, {arg<std::string>("id")}, ts<std::optional<Run>>()},
+      // reports
+      {"save_report",
+       report_commands::save_report,
+       {arg<std::string>("id"), arg<std::vector<std::uint8_t>>("pdf")},
+       ts<std::optional<std::string>>()},
+      {"email_report",
+       report_commands::email_report,
+       {arg<std::string>("id"), arg<std::vector<std::uint8_t>>("pdf"),
+        arg<std::vector<std::string>>("to"), arg<std::string>("subject"), arg<std::string>("body")},
+       "EmailedReport"},
       // servers
       {"list_servers",
        server_commands::list_servers,

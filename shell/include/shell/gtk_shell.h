@@ -20,6 +20,7 @@
 typedef struct _GdkPixbuf GdkPixbuf;
 typedef struct _GError GError;
 typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkFileChooserNative GtkFileChooserNative;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
 
@@ -74,7 +75,10 @@ class GtkShell : public UiThread, public MainWindow, public PageSink, public Dia
   void ask(std::string title, std::string text, std::string confirm, std::string cancel,
            std::function<void(bool)> done) override;
   void save(std::string title, std::string suggested_name, std::string filter_name,
-            std::string pattern, std::function<void(std::optional<std::string>)> done) override;
+            std::string pattern, std::function<void(SaveAnswer)> done) override;
+  // Test seam: when set, a save dialog is handed to it instead of being shown, and is answered
+  // by emitting its "response" signal, so no click is needed.
+  std::function<void(GtkFileChooserNative*)> save_dialog_seam;
 
   // Runs script in the page.
   void run_script(const std::string& script);

@@ -45,6 +45,13 @@ class MainWindow {
   virtual void reload() = 0;
 };
 
+// What a save dialog answered: both empty when the person closed it without choosing; a
+// refusal when the chosen location is not a file-system path.
+struct SaveAnswer {
+  std::optional<std::string> path;
+  std::optional<std::string> refusal;
+};
+
 // Native dialogs; each answers through its callback on the UI thread.
 class Dialogs {
  public:
@@ -52,9 +59,9 @@ class Dialogs {
   // A question with two buttons; true when the first (confirm) button was chosen.
   virtual void ask(std::string title, std::string text, std::string confirm, std::string cancel,
                    std::function<void(bool)> done) = 0;
-  // A save dialog with a suggested name and one named filter; nothing when cancelled.
+  // A save dialog with a title, a suggested name and one named filter (a glob such as "*.pdf").
   virtual void save(std::string title, std::string suggested_name, std::string filter_name,
-                    std::string pattern, std::function<void(std::optional<std::string>)> done) = 0;
+                    std::string pattern, std::function<void(SaveAnswer)> done) = 0;
 };
 
 // A desktop notification; false when it could not be shown.

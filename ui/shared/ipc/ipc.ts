@@ -36,10 +36,7 @@ export interface AvailableUpdate {
 export type UpdateProgress =
   | { kind: "downloading"; received: number; total: number | null }
   | { kind: "installing" };
-export interface EmailedReport {
-  outcome: "attached" | "cancelled" | "attachManually";
-  path: string;
-}
+export type { EmailedReport } from "../records";
 export interface MfaSetup {
   factorId: string;
   qrCode: string;
@@ -116,8 +113,6 @@ type Planned =
   | "set_share_custom_hosts"
   | "upload_earlier_runs"
   | "delete_cloud_data"
-  | "save_report"
-  | "email_report"
   | "update_status"
   | "set_update_channel"
   | "check_for_update"
@@ -187,9 +182,9 @@ export const listRuns = (cursor: RunCursor | null, limit = 50) =>
   call("list_runs", { cursor, limit });
 export const getRun = (id: string) => call("get_run", { id });
 export const saveReport = (id: string, pdf: Uint8Array) =>
-  planned<string | null>("save_report", { id, pdf: Array.from(pdf) });
+  call("save_report", { id, pdf: Array.from(pdf) });
 export const emailReport = (id: string, pdf: Uint8Array, to: string[], subject: string, body: string) =>
-  planned<EmailedReport>("email_report", { id, pdf: Array.from(pdf), to, subject, body });
+  call("email_report", { id, pdf: Array.from(pdf), to, subject, body });
 
 // Updates
 export const getUpdateStatus = () => planned<UpdateStatus>("update_status");

@@ -88,6 +88,18 @@ export function installFakeCore(config) {
     },
     get_run: (args) => config.stored?.[args.id] ?? null,
 
+    // ---- reports ----
+    save_report: (args) => {
+      fake.savedReport = args;
+      if (config.saveError) throw config.saveError;
+      return config.savePath === undefined ? "/tmp/traffic-report.pdf" : config.savePath;
+    },
+    email_report: (args) => {
+      fake.emailedReport = args;
+      if (config.emailError) throw config.emailError;
+      return config.emailAnswer ?? { outcome: "attached", path: "/tmp/Reports/traffic-report.pdf" };
+    },
+    // ---- end of reports ----
     hide_window: () => null,
     quit_prompt_shown: () => null,
     "plugin:event|listen": (args) => {
