@@ -239,8 +239,9 @@ TEST_F(WindowTest, TheSaveDialogAsksWithItsTitleNameAndFilter) {
   open_window();
   std::vector<SaveAnswer> answers;
   struct Pick {
-    std::string file;  // "": closed
+    std::string file;  // a name in /tmp; "": closed
   } pick;
+  GtkNativeDialog* pending = nullptr;
   shell_->save_dialog_seam = [&](GtkFileChooserNative* chooser) {
     GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
     EXPECT_STREQ(gtk_native_dialog_get_title(GTK_NATIVE_DIALOG(chooser)), "Save test report");
@@ -253,20 +254,31 @@ TEST_F(WindowTest, TheSaveDialogAsksWithItsTitleNameAndFilter) {
     char* name = gtk_file_chooser_get_current_name(fc);
     EXPECT_STREQ(name, "traffic-report-x.pdf");
     g_free(name);
-    if (pick.file.empty()) {
-      g_signal_emit_by_name(chooser, "response", GTK_RESPONSE_CANCEL);
-      return;
-    }
-    GFile* file = g_file_new_for_uri(pick.file.c_str());
-    gtk_file_chooser_set_file(fc, file, nullptr);
-    g_object_unref(file);
-    g_signal_emit_by_name(chooser, "response", GTK_RESPONSE_ACCEPT);
+    pending = GTK_NATIVE_DIALOG(chooser);
   };
   auto ask = [&] {
     shell_->save("Save test report", "traffic-report-x.pdf", "PDF report", "*.pdf",
                  [&](SaveAnswer a) { answers.push_back(a); });
+    ASSERT_NE(pending, nullptr);
+    GtkNativeDialog* chooser = std::exchange(pending, nullptr);
+    if (pick.file.empty()) {
+      g_signal_emit_by_name(chooser, "response", GTK_RESPONSE_CANCEL);
+      return;
+    }
+    // The chooser takes a folder in its own time, as it does when the person picks one.
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), "/tmp");
+    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), pick.file.c_str());
+    for (int i = 0; i < 100; ++i) {
+      GFile* f = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(chooser));
+      if (f) {
+        g_object_unref(f);
+        break;
+      }
+      shell_->spin(20);
+    }
+    g_signal_emit_by_name(chooser, "response", GTK_RESPONSE_ACCEPT);
   };
-  pick.file = "file:///tmp/chosen%20report.pdf";
+  pick.file = "chosen report.pdf";
   ask();
   pick.file = "";
   ask();
