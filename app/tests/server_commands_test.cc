@@ -102,6 +102,9 @@ TEST_F(ServerCommandsTest, ListServersTakesOnlyABooleanForceRefresh) {
   ASSERT_EQ(list["servers"].size(), 1u);
   EXPECT_EQ(list["groups"][0]["label"], "Amsterdam, NL");
   EXPECT_EQ(list["source"], "cache");
+  EXPECT_LT(answer.find("\"servers\""), answer.find("\"groups\""));
+  EXPECT_LT(answer.find("\"groups\""), answer.find("\"lastUpdatedAt\""));
+  EXPECT_LT(answer.find("\"lastUpdatedAt\""), answer.find("\"source\""));
 }
 
 TEST_F(ServerCommandsTest, ProbeServersAnswersIdAndMillisecondsPairs) {
