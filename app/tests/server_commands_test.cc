@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "app/commands.h"
 #include "runtime/runtime.h"
@@ -100,6 +102,9 @@ TEST_F(ServerCommandsTest, ListServersTakesOnlyABooleanForceRefresh) {
   ASSERT_EQ(list["servers"].size(), 1u);
   EXPECT_EQ(list["groups"][0]["label"], "Amsterdam, NL");
   EXPECT_EQ(list["source"], "cache");
+  EXPECT_LT(answer.find("\"servers\""), answer.find("\"groups\""));
+  EXPECT_LT(answer.find("\"groups\""), answer.find("\"lastUpdatedAt\""));
+  EXPECT_LT(answer.find("\"lastUpdatedAt\""), answer.find("\"source\""));
 }
 
 TEST_F(ServerCommandsTest, ProbeServersAnswersIdAndMillisecondsPairs) {
@@ -124,6 +129,37 @@ TEST_F(ServerCommandsTest, StartingARunStopsTheRoundInFlight) {
   testing::Answered probed;
   d_.dispatch("probe_servers", Json::object(), probed.reply(), nullptr);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the round register
+  auto [started, id] = call("start_run", {{"request", quick_request(target)}});
+  ASSERT_TRUE(started) << id;
+  auto [ok, answer] = probed.wait();
+  EXPECT_TRUE(ctx_->shared.app->runs->active_run().has_value()) << "answered only after the run";
+  ASSERT_TRUE(ok) << answer;
+  EXPECT_EQ(answer, "[]");
+}
+
+// Starts a round through the command at the run start's first look at the readings, which comes
+// after the start has stopped the rounds then in flight and before the run is in flight.
+class RoundAtFirstLook : public ProbeCache {
+ public:
+  mutable std::function<void()> on_first_look;
+  std::optional<float> rtt(std::string_view id) const override {
+    if (auto hook = std::exchange(on_first_look, nullptr)) hook();
+    return ProbeCache::rtt(id);
+  }
+};
+
+TEST_F(ServerCommandsTest, ARoundThatSlipsInWhileTheRunStartsIsStoppedToo) {
+  Listener silent;
+  silent.go_silent();
+  Server target = listed("silent", silent.port(), "Amsterdam");
+  start({target});
+  auto cache = std::make_shared<RoundAtFirstLook>();
+  testing::Answered probed;
+  cache->on_first_look = [&] {
+    d_.dispatch("probe_servers", Json::object(), probed.reply(), nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the round register
+  };
+  ctx_->shared.app->probes = cache;
   auto [started, id] = call("start_run", {{"request", quick_request(target)}});
   ASSERT_TRUE(started) << id;
   auto [ok, answer] = probed.wait();
