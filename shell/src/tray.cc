@@ -72,9 +72,15 @@ struct AppIndicatorTray::Impl {
     if (id && self->on_item_) self->on_item_(id);
   }
 
+  // Told once per change.
+  static void report(AppIndicatorTray* tray, bool value) {
+    if (tray->reported_ == value) return;
+    tray->reported_ = value;
+    if (tray->on_shown_) tray->on_shown_(value);
+  }
+
   static void shown(const Pending& p, bool value) {
-    if (p.alive.expired()) return;
-    if (p.tray->on_shown_) p.tray->on_shown_(value);
+    if (!p.alive.expired()) report(p.tray, value);
   }
 
   // A watcher took the item: shown only when a host has registered with it.
@@ -100,13 +106,9 @@ struct AppIndicatorTray::Impl {
   static void connection_changed(AppIndicator*, gboolean connected, gpointer data) {
     auto* self = static_cast<AppIndicatorTray*>(data);
     self->connected_ = connected;
-    if (!connected) {
-      if (self->on_shown_) self->on_shown_(false);
-      return;
-    }
-    GDBusConnection* bus = session_bus();
+    GDBusConnection* bus = connected ? session_bus() : nullptr;
     if (!bus) {
-      if (self->on_shown_) self->on_shown_(false);
+      report(self, false);
       return;
     }
     g_dbus_connection_call(bus, kWatcher, "/StatusNotifierWatcher",

@@ -41,7 +41,7 @@ class AppIndicatorTray : public TrayMenu {
  public:
   using OnItem = std::function<void(const std::string& id)>;
   // Whether a StatusNotifier host shows the icon; called on the UI thread when that is known
-  // (false at once without a watcher, else once the watcher has answered) and on every change.
+  // (false at once without a watcher, else once the watcher has answered) and on each change.
   using OnShown = std::function<void(bool shown)>;
 
   // Builds on the UI thread; nothing, with `error` set, when the indicator cannot be made.
@@ -74,6 +74,7 @@ class AppIndicatorTray : public TrayMenu {
   OnShown on_shown_;
   std::string icon_dir_;
   bool connected_ = false;
+  std::optional<bool> reported_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -52,6 +52,7 @@ export function installFakeCore(config) {
     // ---- end of server list, probing and run start ----
     hide_window: () => null,
     quit_prompt_shown: () => null,
+    confirm_quit: () => null,
     "plugin:event|listen": (args) => {
       const id = nextEvent++;
       fake.listeners.push({ event: args.event, id, channel: args.handler.__channel });
