@@ -2,12 +2,29 @@
 
 #include <fmt/format.h>
 
+#include "vantrel-protocol/scrub.h"
+#include "vantrel-protocol/text.h"
+
 namespace vantrel::app {
+namespace {
+
+// The city, else the label; one that is missing or names the engine is never shown.
+std::string place_of(const Server& server) {
+  for (const std::optional<std::string>& name : {server.city, std::optional(server.label)}) {
+    if (!name) continue;
+    std::string_view text = trim_white_space(*name);
+    if (text.empty() || scrub_engine_name(text) != text) continue;
+    return std::string(text);
+  }
+  return "the test server";
+}
+
+}  // namespace
 
 std::optional<std::pair<std::string, std::string>> completion_notification(const Run& run,
                                                                            bool on_screen) {
   if (on_screen) return std::nullopt;
-  const std::string place = run.server.city ? *run.server.city : run.server.label;
+  const std::string place = place_of(run.server);
   if (run.state == RunState::failed)
     return std::pair{
         std::string("Test failed"),

@@ -19,11 +19,14 @@
 #include "app/logging.h"
 #include "app/notification.h"
 #include "app/setup.h"
+#include "app/tray.h"
 #include "config/built_config.h"
+#include "runtime/log_line.h"
 #include "shell/bridge.h"
 #include "shell/desktop_notifier.h"
 #include "shell/gtk_shell.h"
 #include "shell/single_instance.h"
+#include "shell/tray.h"
 
 namespace vantrel::app {
 namespace {
@@ -105,12 +108,23 @@ ShellHandle shell_handle(GtkShell& shell, shell::Notifier& notifier,
   ShellHandle h;
   h.quit = [&shell] { shell.post([&shell] { shell.quit(); }); };
   h.hide = [&shell] { shell.post([&shell] { shell.hide(); }); };
+  h.show = [&shell] { shell.post([&shell] { shell::show_main_window(&shell); }); };
+  h.ask = [&shell](std::string title, std::string text, std::string confirm, std::string cancel,
+                   std::function<void(bool)> done) {
+    shell.post([&shell, title = std::move(title), text = std::move(text),
+                confirm = std::move(confirm), cancel = std::move(cancel),
+                done = std::move(done)]() mutable {
+      shell.ask(std::move(title), std::move(text), std::move(confirm), std::move(cancel),
+                std::move(done));
+    });
+  };
   h.run_ended = [&shell, &notifier](Run run) {
     shell.post([&shell, &notifier, run = std::move(run)] {
       auto notice = completion_notification(run, shell::main_window_on_screen(&shell));
       if (notice && !notifier.notify(notice->first, notice->second))
-        log::warn("vantrel_lib::tray", "could not show the completion notification",
-                  {{"error", "the notification service did not take it"}});
+        rt::log_event(spdlog::level::warn, "vantrel_lib::tray",
+                      "could not show the completion notification",
+                      {{"error", "the notification service did not take it"}});
     });
   };
   h.save = [&shell](SaveDialog d, std::function<void(shell::SaveAnswer)> done) {
@@ -210,17 +224,24 @@ int run(int argc, char** argv, bool automation_build) {
   shell.create_main_window(bridge);
   commands->shared = setup(runtime, context, commands->shell.emit);
   register_commands(dispatcher, commands);
-  shell.on_close_requested = [commands] { close_main_window(*commands); };
-  quit_on_signals(shell);
+  // The close is cancelled by the window layer; what follows runs as a task.
+  shell.on_close_requested = [commands] {
+    commands->runtime->spawn(close_main_window(commands), "on_close_requested");
+  };
+  auto tray = build_tray(commands, shell, context);
+  auto signal_sources = quit_on_signals(commands);
 #ifdef VANTREL_TEST_SEAMS
   answer_save_dialog_from_environment(shell);
 #endif
   show_on_second_launch(guard->get(), shell);
 
   shell.run();
+  for (guint source : signal_sources) g_source_remove(source);
   if (*guard) (*guard)->stop();
+  // An event loop that ended without a quit still stops the test and flushes the history.
   quit_sequence(commands->shared, runtime);
   runtime.shutdown();
+  tray.reset();
   return 0;
 }
 

@@ -34,11 +34,23 @@ TEST(CompletionNotification, TextsByStateAndFigures) {
        P{{"Test finished", "Test to Amsterdam is done."}}},
       {run_at(RunState::failed, std::nullopt, {}, {}), false,
        P{{"Test failed", "The test to Fleet 7 could not finish. Open the app for details."}}},
+      {run_at(RunState::failed, "iperf3 lab", {}, {}), false,
+       P{{"Test failed", "The test to Fleet 7 could not finish. Open the app for details."}}},
       {run_at(RunState::cancelled, "Amsterdam", 1, 1), false, std::nullopt},
       {run_at(RunState::interrupted, "Amsterdam", 1, 1), false, std::nullopt},
       {run_at(RunState::completed, "Amsterdam", 512.4, 38.2), true, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(completion_notification(c.run, c.on_screen), c.want);
+}
+
+TEST(CompletionNotification, AServerWithoutAShowableNameIsTheTestServer) {
+  for (auto [city, label] : {std::pair<std::optional<std::string>, std::string>{std::nullopt, ""},
+                             {"", "IPERF public"},
+                             {"Ping.iperf.fr", " "}}) {
+    auto run = run_at(RunState::completed, city, {}, {}, false);
+    run.server.label = label;
+    EXPECT_EQ(completion_notification(run, false)->second, "Test to the test server is done.");
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ export interface Commands {
   bootstrap: { args: Record<string, never>; answer: Bootstrap };
   platform: { args: Record<string, never>; answer: Os };
   hide_window: { args: Record<string, never>; answer: null };
+  confirm_quit: { args: Record<string, never>; answer: null };
   quit_prompt_shown: { args: Record<string, never>; answer: null };
   engine_status: { args: Record<string, never>; answer: EngineStatus };
   check_options: { args: { host: string; port: string; options: OptionValues }; answer: OptionsCheck };
@@ -36,6 +37,7 @@ export const COMMAND_NAMES: readonly CommandName[] = [
   "bootstrap",
   "platform",
   "hide_window",
+  "confirm_quit",
   "quit_prompt_shown",
   "engine_status",
   "check_options",

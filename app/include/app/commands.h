@@ -11,6 +11,7 @@
 #include "app/dispatcher.h"
 #include "app/state.h"
 #include "shell/shell.h"
+#include "shell/tray.h"
 
 namespace vantrel::app {
 
@@ -26,9 +27,14 @@ struct SaveDialog {
 struct ShellHandle {
   // Shows the save dialog on the UI thread; `done` is called there once.
   std::function<void(SaveDialog, std::function<void(shell::SaveAnswer)>)> save;
-  std::function<void()> quit;  // ends the event loop (the quit sequence follows)
+  std::function<void()> quit;  // ends the event loop; the program then exits with code 0
   std::function<void()> hide;  // hides the window "main"
+  std::function<void()> show;  // unminimize, show, focus the window "main"
   std::function<void(std::string, std::string)> emit;
+  // The native question; `done` gets true for the confirm button, false for anything else.
+  std::function<void(std::string title, std::string text, std::string confirm, std::string cancel,
+                     std::function<void(bool)> done)>
+      ask;
   // At a run's end: decides on the UI thread whether the window is on screen and notifies.
   std::function<void(Run)> run_ended;
 };
@@ -37,6 +43,8 @@ struct CommandContext {
   SharedStates shared;
   rt::Runtime* runtime = nullptr;
   ShellHandle shell;
+  // The tray menu, once the tray icon was built; its changes land on the UI thread.
+  std::shared_ptr<shell::TrayMenu> tray_menu;
 };
 
 using ContextPtr = std::shared_ptr<CommandContext>;
@@ -60,9 +68,6 @@ struct CommandSpec {
 const std::vector<CommandSpec>& command_table();
 
 void register_commands(Dispatcher& dispatcher, ContextPtr context);
-
-// The platform's close and the page's Close: hide while the tray icon exists, else quit.
-void close_main_window(const CommandContext& context);
 
 // The engine program's path, or the error that stops a start.
 rt::Task<Expected<std::string>> require_engine(const AppState& state);

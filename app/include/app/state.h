@@ -15,6 +15,7 @@
 
 #include "api-client/sync_handle.h"
 #include "app/command_error.h"
+#include "app/host.h"
 #include "app/lifecycle.h"
 #include "app/mail.h"
 #include "app/probes.h"
@@ -56,6 +57,7 @@ struct AppState {
   std::shared_ptr<ServerDirectory> servers;
   std::shared_ptr<ProbeCache> probes;
   std::shared_ptr<engine::RunManager> runs;
+  std::shared_ptr<Host> host;
   std::shared_ptr<store::Store> store_handle;
   std::shared_ptr<store::HistoryHandle> history;
   EngineLocator locate_engine;

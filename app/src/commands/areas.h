@@ -14,6 +14,7 @@ namespace window_commands {
 CommandDef bootstrap(ContextPtr ctx);
 CommandDef platform(ContextPtr ctx);
 CommandDef hide_window(ContextPtr ctx);
+CommandDef confirm_quit(ContextPtr ctx);
 CommandDef quit_prompt_shown(ContextPtr ctx);
 }  // namespace window_commands
 

@@ -45,6 +45,7 @@ const std::vector<CommandSpec>& command_table() {
       {"bootstrap", window_commands::bootstrap, {}, ts<Bootstrap>()},
       {"platform", window_commands::platform, {}, "Os"},
       {"hide_window", window_commands::hide_window, {}, "null"},
+      {"confirm_quit", window_commands::confirm_quit, {}, "null"},
       {"quit_prompt_shown", window_commands::quit_prompt_shown, {}, "null"},
       // runs
       {"engine_status", run_commands::engine_status, {}, ts<EngineStatus>()},

@@ -1,16 +1,9 @@
 // The window's own commands: what the first paint needs, the platform, closing, the quit prompt.
+#include "app/lifecycle.h"
 #include "commands/areas.h"
 #include "vantrel-protocol/status.h"
 
 namespace vantrel::app {
-
-void close_main_window(const CommandContext& ctx) {
-  if (ctx.shared.tray_ready->load()) {
-    if (ctx.shell.hide) ctx.shell.hide();
-    return;
-  }
-  if (ctx.shell.quit) ctx.shell.quit();
-}
 
 namespace window_commands {
 namespace {
@@ -29,8 +22,14 @@ rt::Task<Answer> answer_bootstrap(ContextPtr ctx) {
   }
 }
 
+// When the quit flow it may start ends the program, the answer never matters.
 rt::Task<Answer> hide(ContextPtr ctx) {
-  close_main_window(*ctx);
+  co_await close_main_window(ctx);
+  co_return ok_null();
+}
+
+rt::Task<Answer> confirm(ContextPtr ctx) {
+  co_await request_quit(ctx, true);
   co_return ok_null();
 }
 
@@ -46,6 +45,10 @@ CommandDef platform(ContextPtr) {
 
 CommandDef hide_window(ContextPtr ctx) {
   return task_command([ctx](const Args&) { return [ctx] { return hide(ctx); }; });
+}
+
+CommandDef confirm_quit(ContextPtr ctx) {
+  return task_command([ctx](const Args&) { return [ctx] { return confirm(ctx); }; });
 }
 
 CommandDef quit_prompt_shown(ContextPtr ctx) {

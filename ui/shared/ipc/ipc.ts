@@ -117,7 +117,6 @@ type Planned =
   | "set_update_channel"
   | "check_for_update"
   | "install_update"
-  | "confirm_quit"
   | "host_addresses"
   | "preview_server_command"
   | "always_on_status"
@@ -202,7 +201,7 @@ export async function installUpdate(onProgress: (p: UpdateProgress) => void): Pr
 
 // Window and quit
 export const hideWindow = () => call("hide_window");
-export const confirmQuit = () => planned<null>("confirm_quit");
+export const confirmQuit = () => call("confirm_quit");
 export const quitPromptShown = () => call("quit_prompt_shown");
 
 // Hosting

@@ -102,6 +102,7 @@ export function installFakeCore(config) {
     // ---- end of reports ----
     hide_window: () => null,
     quit_prompt_shown: () => null,
+    confirm_quit: () => null,
     "plugin:event|listen": (args) => {
       const id = nextEvent++;
       fake.listeners.push({ event: args.event, id, channel: args.handler.__channel });

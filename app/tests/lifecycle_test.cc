@@ -1,0 +1,309 @@
+// The quit flow and the quit sequence: the steps under their bounds and the budget, the one
+// sequence per process, the question while a test runs (the window's, else the native one), the
+// window's close with and without a tray icon, and the tray's reading of what runs.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "app/lifecycle.h"
+#include "app/tray.h"
+#include "engine/driver.h"
+#include "runtime/runtime.h"
+#include "support/quit_fakes.h"
+#include "vantrel-protocol/json.h"
+#include "vantrel-protocol/test_request.h"
+
+namespace vantrel::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeHost;
+using testing::FakeShell;
+using testing::LogCapture;
+
+// Steps that take as long as the test says and note that they began.
+class TimedSteps : public QuitSteps {
+ public:
+  rt::Duration test_takes = 0ms, server_takes = 0ms, flush_takes = 0ms;
+  std::vector<std::string> began;
+
+  rt::Task<void> stop_test() override { return step("test", test_takes); }
+  rt::Task<void> stop_server() override { return step("server", server_takes); }
+  rt::Task<void> flush_history() override { return step("flush", flush_takes); }
+
+ private:
+  rt::Task<void> step(std::string name, rt::Duration takes) {
+    began.push_back(std::move(name));
+    co_await rt::sleep_for(takes);
+  }
+};
+
+TEST(QuitSequence, StepsRunInOrderUnderTheirBoundsAndTheBudget) {
+  struct Case {
+    const char* what;
+    rt::Duration budget;
+    bool test, server;
+    rt::Duration test_takes, flush_takes;
+    std::vector<std::string> began, unfinished;
+  } cases[] = {
+      {"nothing runs", 5s, false, false, 0ms, 0ms, {"flush"}, {}},
+      {"test and server", 5s, true, true, 10ms, 0ms, {"test", "server", "flush"}, {}},
+      {"a slow test end", 5s, true, false, 3s, 0ms, {"test", "flush"}, {"stop the test"}},
+      {"budget ends in the flush",
+       1200ms,
+       true,
+       false,
+       900ms,
+       900ms,
+       {"test", "flush"},
+       {"the whole quit sequence"}},
+      {"a zero budget still begins",
+       0ms,
+       true,
+       true,
+       1s,
+       0ms,
+       {"test"},
+       {"the whole quit sequence"}},
+  };
+  rt::Runtime runtime;
+  for (const Case& c : cases) {
+    TimedSteps steps;
+    steps.test_takes = c.test_takes;
+    steps.flush_takes = c.flush_takes;
+    auto unfinished = runtime.block_on(run_quit_sequence(c.budget, c.test, c.server, steps));
+    EXPECT_EQ(steps.began, c.began) << c.what;
+    EXPECT_EQ(unfinished, c.unfinished) << c.what;
+  }
+}
+
+// A run that stays in flight until its cancel signal, then ends cancelled.
+rt::Task<engine::RunOutcome> until_cancelled(const engine::RunJob& job,
+                                             std::shared_ptr<engine::RunManager>) {
+  rt::CancelSignal cancel = job.cancel;
+  (void)co_await rt::with_timeout(cancel.wait(), 30s);
+  co_return engine::RunOutcome{engine::RunCancelled{}};
+}
+
+TestRequest loopback_request(int port = 5201) {
+  Json server = {{"id", "loop"},
+                 {"host", "127.0.0.1"},
+                 {"port", port},
+                 {"portMax", nullptr},
+                 {"label", "Loopback"},
+                 {"country", nullptr},
+                 {"city", nullptr},
+                 {"sponsor", nullptr},
+                 {"lineRateMbps", nullptr},
+                 {"listedOptions", nullptr},
+                 {"listedSupport", nullptr},
+                 {"provenance", "userSupplied"}};
+  Json request = {{"mode", "custom"},
+                  {"automatic", false},
+                  {"targets", {server}},
+                  {"options", {{"time", "30"}}},
+                  {"password", nullptr}};
+  return vantrel::from_json<TestRequest>(request.dump());
+}
+
+class QuitFlowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AppStateParts parts;
+    parts.driver = &until_cancelled;
+    ctx_->runtime = &runtime_;
+    ctx_->shared.app = make_app_state(runtime_, std::move(parts));
+    ctx_->shared.app->host = host_;
+    ctx_->shell = shell_.handle();
+  }
+  void TearDown() override { runtime_.shutdown(); }
+
+  void start_test() {
+    auto started = ctx_->shared.app->runs->start(loopback_request());
+    ASSERT_TRUE(std::holds_alternative<std::string>(started));
+    run_id_ = std::get<std::string>(started);
+  }
+  RunState last_state() { return ctx_->shared.app->runs->subscribe(run_id_)->snapshot.run.state; }
+  void quit(bool confirmed) { runtime_.block_on(request_quit(ctx_, confirmed)); }
+  bool test_running() { return ctx_->shared.app->runs->active_run().has_value(); }
+
+  LogCapture log_;
+  rt::Runtime runtime_{rt::RuntimeOptions{.worker_threads = 2}};
+  std::shared_ptr<FakeHost> host_ = std::make_shared<FakeHost>();
+  FakeShell shell_;
+  ContextPtr ctx_ = std::make_shared<CommandContext>();
+  std::string run_id_;
+};
+
+TEST_F(QuitFlowTest, WithNothingRunningTheSequenceRunsAtOnceAndOnlyOnce) {
+  quit(false);
+  quit(false);
+  runtime_.block_on(quit_and_exit(5s, false, false, ctx_));
+  EXPECT_EQ(shell_.quits, 1);
+  EXPECT_TRUE(shell_.events.empty());
+  EXPECT_TRUE(shell_.asked.empty());
+  EXPECT_FALSE(log_.has("quit did not finish cleanly"));
+}
+
+TEST_F(QuitFlowTest, AWindowThatReportsInTimeAsksAndNothingQuits) {
+  shell_.on_emit = [this](const std::string&) { ctx_->shared.quit_prompt->signal_shown(); };
+  start_test();
+  quit(false);
+  EXPECT_EQ(shell_.events, (std::vector<std::string>{"lifecycle:quit-requested"}));
+  EXPECT_GE(shell_.shows, 1);
+  EXPECT_TRUE(shell_.asked.empty());
+  EXPECT_EQ(shell_.quits, 0);
+  EXPECT_TRUE(test_running());
+  // The window's own quit button.
+  runtime_.block_on(request_quit(ctx_, true));
+  EXPECT_EQ(shell_.quits, 1);
+  EXPECT_FALSE(test_running());
+}
+
+TEST_F(QuitFlowTest, ASilentWindowLeadsToOneNativeQuestion) {
+  start_test();
+  ctx_->shared.quit_prompt->signal_shown();  // a late report of an earlier question answers none
+  auto first = std::async([this] { quit(false); });
+  ASSERT_TRUE(shell_.wait([&] { return shell_.asked.size() == 1; }));
+  EXPECT_TRUE(log_.has("the window did not show the quit question; asking with a native dialog"));
+  EXPECT_EQ(shell_.asked[0],
+            "A test is running. Quitting stops it, and what was measured so far is saved as "
+            "cancelled. | Stop the test and quit | Keep the test running");
+  // A second Exit while the dialog is open waits its own time and finds the dialog open.
+  quit(false);
+  EXPECT_EQ(shell_.asked.size(), 1u);
+  shell_.answer(false);
+  first.get();
+  EXPECT_EQ(shell_.quits, 0);
+  EXPECT_TRUE(test_running());
+
+  auto again = std::async([this] { quit(false); });
+  ASSERT_TRUE(shell_.wait([&] { return shell_.asked.size() == 2; }));
+  shell_.answer(true);
+  again.get();
+  EXPECT_EQ(shell_.quits, 1);
+  EXPECT_FALSE(test_running());
+  EXPECT_EQ(last_state(), RunState::cancelled);
+}
+
+TEST_F(QuitFlowTest, CloseHidesWhileTheTrayIsShownAndQuitsWithoutIt) {
+  ctx_->shared.tray_ready->store(true);
+  runtime_.block_on(close_main_window(ctx_));
+  EXPECT_EQ(shell_.hides, 1);
+  EXPECT_EQ(shell_.quits, 0);
+  ctx_->shared.tray_ready->store(false);
+  runtime_.block_on(close_main_window(ctx_));
+  EXPECT_EQ(shell_.hides, 1);
+  EXPECT_EQ(shell_.quits, 1);
+}
+
+TEST_F(QuitFlowTest, OnlyTheAppsOwnServerIsStoppedOnQuit) {
+  host_->state = HostServerState::listening;
+  quit(true);
+  EXPECT_EQ(host_->owner_backend->stops, 1);
+
+  auto other = std::make_shared<CommandContext>(*ctx_);
+  other->shared.quit_guard = std::make_shared<std::atomic<bool>>(false);
+  host_->state = HostServerState::stopped;
+  host_->answer = owner::Service{ServiceStatus{true, HostServerState::listening}};
+  host_->owner_backend->failure = "the service did not answer";
+  runtime_.block_on(request_quit(other, true));
+  EXPECT_EQ(host_->owner_backend->stops, 1) << "the Always-on server keeps running";
+}
+
+TEST_F(QuitFlowTest, AFailedStopOfTheAppsServerIsLoggedAndTheExitGoesOn) {
+  host_->state = HostServerState::restarting;
+  host_->owner_backend->failure = "A server is already running.";
+  quit(true);
+  EXPECT_TRUE(log_.has("could not stop the app-open server before exit"));
+  EXPECT_TRUE(log_.has("A server is already running."));
+  EXPECT_EQ(shell_.quits, 1);
+}
+
+TEST_F(QuitFlowTest, TheReadingOfWhatRunsFollowsTheHostsOwner) {
+  using S = ServiceStatus;
+  struct Case {
+    const char* what;
+    Owner answer;
+    bool flag_before;
+    HostServerState app;
+    ServerRunning want;
+  } cases[] = {
+      {"nothing", owner::App{}, false, HostServerState::stopped, ServerRunning::no_server},
+      {"the app's server", owner::App{}, false, HostServerState::listening,
+       ServerRunning::app_open},
+      {"a failed app server", owner::App{}, false, HostServerState::failed,
+       ServerRunning::no_server},
+      {"the service's server", owner::Service{S{true, HostServerState::stopped}}, false,
+       HostServerState::stopped, ServerRunning::always_on},
+      {"a service that holds none", owner::Service{S{false, HostServerState::failed}}, true,
+       HostServerState::stopped, ServerRunning::no_server},
+      {"a silent service keeps Always on", owner::Failed{"no answer"}, true,
+       HostServerState::stopped, ServerRunning::always_on},
+  };
+  start_test();
+  for (const Case& c : cases) {
+    host_->answer = c.answer;
+    host_->flag = c.flag_before;
+    host_->state = c.app;
+    Running r = runtime_.block_on(what_is_running(*ctx_->shared.app));
+    EXPECT_EQ(r, (Running{true, c.want})) << c.what;
+  }
+}
+
+// A menu that records the changes it was given.
+class RecordingMenu : public shell::TrayMenu {
+ public:
+  void set_enabled(const std::string& id, bool on) override {
+    changes.push_back(id + (on ? " on" : " off"));
+  }
+  void set_text(const std::string& id, const std::string& text) override {
+    changes.push_back(id + " \"" + text + "\"");
+  }
+  std::vector<std::string> changes;
+};
+
+TEST(TrayStatus, AppliesTheFirstReadingAndThenOnlyChanges) {
+  RecordingMenu menu;
+  TrayStatus status;
+  EXPECT_FALSE(status.apply(Running{}, nullptr)) << "nothing applied without a menu";
+  EXPECT_TRUE(status.apply(Running{}, &menu));
+  EXPECT_EQ(menu.changes,
+            (std::vector<std::string>{"view-current-test off", "cancel-test off", "stop-server off",
+                                      "stop-server \"Stop Server\"", "exit \"Exit\""}));
+  EXPECT_FALSE(status.apply(Running{}, &menu));
+  menu.changes.clear();
+  EXPECT_TRUE(status.apply(Running{true, ServerRunning::app_open}, &menu));
+  EXPECT_EQ(menu.changes, (std::vector<std::string>{
+                              "view-current-test on", "cancel-test on", "stop-server on",
+                              "stop-server \"Stop Server (runs only while the app is open)\"",
+                              "exit \"Exit (stops the server)\""}));
+  menu.changes.clear();
+  EXPECT_TRUE(status.apply(Running{false, ServerRunning::always_on}, &menu));
+  EXPECT_EQ(menu.changes[3], "stop-server \"Stop Server (Always on)\"");
+  EXPECT_EQ(menu.changes[4], "exit \"Exit (the Always-on server keeps running)\"");
+}
+
+TEST_F(QuitFlowTest, TheTrayMenuOpensFollowsCancelsStopsAndQuits) {
+  start_test();
+  on_tray_menu_event(ctx_, "open");
+  on_tray_menu_event(ctx_, "view-current-test");
+  on_tray_menu_event(ctx_, "nothing");
+  EXPECT_EQ(shell_.shows, 2);
+  EXPECT_EQ(shell_.events, (std::vector<std::string>{"lifecycle:view-current-test"}));
+  on_tray_menu_event(ctx_, "cancel-test");
+  ASSERT_TRUE(shell_.wait([&] { return !test_running(); }));
+  EXPECT_EQ(last_state(), RunState::cancelled);
+
+  host_->owner_backend->failure = "could not reach it";
+  on_tray_menu_event(ctx_, "stop-server");
+  ASSERT_TRUE(shell_.wait([&] { return log_.has("could not stop the server from the tray"); }));
+  EXPECT_TRUE(log_.has("could not reach it"));
+
+  on_tray_menu_event(ctx_, "exit");
+  ASSERT_TRUE(shell_.wait([&] { return shell_.quits == 1; }));
+}
+
+}  // namespace
+}  // namespace vantrel::app

@@ -1,0 +1,118 @@
+// Quitting with a real engine test running on loopback, through the tray's Exit and through
+// SIGTERM: the run ends stored as cancelled with what was measured, and no engine child is left.
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/lifecycle.h"
+#include "app/tray.h"
+#include "engine/driver.h"
+#include "engine/executable.h"
+#include "engine/metrics.h"
+#include "runtime/runtime.h"
+#include "support/dispatch.h"
+#include "support/loopback_engine.h"
+#include "support/quit_fakes.h"
+#include "vantrel-protocol/json.h"
+#include "vantrel-protocol/test_request.h"
+
+namespace vantrel::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeShell;
+
+TestRequest request_to(int port) {
+  Json server = {{"id", "loop"},          {"host", "127.0.0.1"},     {"port", port},
+                 {"portMax", nullptr},    {"label", "Loopback"},     {"country", nullptr},
+                 {"city", nullptr},       {"sponsor", nullptr},      {"lineRateMbps", nullptr},
+                 {"listedOptions", nullptr}, {"listedSupport", nullptr},
+                 {"provenance", "userSupplied"}};
+  Json request = {{"mode", "custom"},
+                  {"automatic", false},
+                  {"targets", {server}},
+                  {"options", {{"time", "30"}}},
+                  {"password", nullptr}};
+  return vantrel::from_json<TestRequest>(request.dump());
+}
+
+class QuitWithARunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GT(server_.pid(), 0);
+    ASSERT_TRUE(testing::accepts(server_.port()));
+    ASSERT_NE(mkdtemp(dir_), nullptr);
+    AppStateParts parts;
+    parts.folder = std::filesystem::path(dir_);
+    parts.store = store::open_history(dir_, [](const std::vector<IntervalSample>& s) {
+      return engine::metrics_from_samples(s, std::nullopt);
+    });
+    ASSERT_TRUE(parts.store);
+    parts.driver = engine::make_run_driver(runtime_);
+    ctx_->runtime = &runtime_;
+    ctx_->shared.app = make_app_state(runtime_, std::move(parts));
+    ctx_->shell = shell_.handle();
+    before_ = testing::children();
+    ctx_->shared.app->runs->set_engine(VANTREL_TEST_ENGINE);
+    auto started = ctx_->shared.app->runs->start(request_to(server_.port()));
+    ASSERT_TRUE(std::holds_alternative<std::string>(started));
+    id_ = std::get<std::string>(started);
+    // Measuring: samples have arrived.
+    ASSERT_TRUE(shell_.wait(
+        [&] {
+          auto run = ctx_->shared.app->runs->active_run();
+          return run && !run->samples.empty();
+        },
+        30s));
+  }
+
+  void TearDown() override {
+    runtime_.shutdown();
+    ctx_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void expect_stored_and_no_child() {
+    auto run = ctx_->shared.app->store_handle->get_run(id_);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->state, RunState::cancelled);
+    EXPECT_TRUE(run->finished_at);
+    EXPECT_FALSE(run->samples.empty()) << "what was measured is kept";
+    auto now = testing::children();
+    for (pid_t p : before_) now.erase(p);
+    EXPECT_TRUE(now.empty()) << "an engine child survived the quit";
+  }
+
+  testing::LoopbackServer server_{VANTREL_TEST_ENGINE};
+  char dir_[32] = "/tmp/vantrel-quit-XXXXXX";
+  rt::Runtime runtime_{rt::RuntimeOptions{.worker_threads = 2}};
+  FakeShell shell_;
+  ContextPtr ctx_ = std::make_shared<CommandContext>();
+  std::set<pid_t> before_;
+  std::string id_;
+};
+
+TEST_F(QuitWithARunTest, TheTraysExitAsksThenStopsAndStoresTheRun) {
+  on_tray_menu_event(ctx_, "exit");
+  ASSERT_TRUE(shell_.wait([&] { return shell_.asked.size() == 1; }));
+  shell_.answer(true);
+  ASSERT_TRUE(shell_.wait([&] { return shell_.quits == 1; }, 10s));
+  expect_stored_and_no_child();
+}
+
+TEST_F(QuitWithARunTest, SigtermQuitsWithoutAQuestionAndStoresTheRun) {
+  auto sources = quit_on_signals(ctx_);
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (shell_.quits == 0 && std::chrono::steady_clock::now() < until)
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(5000);
+  for (unsigned s : sources) g_source_remove(s);
+  ASSERT_EQ(shell_.quits, 1);
+  EXPECT_TRUE(shell_.asked.empty());
+  EXPECT_TRUE(shell_.events.empty());
+  expect_stored_and_no_child();
+}
+
+}  // namespace
+}  // namespace vantrel::app
