@@ -173,18 +173,6 @@ void answer_save_dialog_from_environment(GtkShell& shell) {
 }
 #endif
 
-// A terminal's interrupt or a polite kill leaves the event loop the same way.
-void quit_on_signals(GtkShell& shell) {
-  for (int sig : {SIGINT, SIGTERM})
-    g_unix_signal_add(
-        sig,
-        +[](gpointer p) -> gboolean {
-          static_cast<GtkShell*>(p)->quit();
-          return G_SOURCE_CONTINUE;
-        },
-        &shell);
-}
-
 // A second launch brings the window to the front; its arguments are ignored.
 void show_on_second_launch(SingleInstance* guard, GtkShell& shell) {
   if (!guard) return;

@@ -24,10 +24,17 @@ using namespace std::chrono_literals;
 using testing::FakeShell;
 
 TestRequest request_to(int port) {
-  Json server = {{"id", "loop"},          {"host", "127.0.0.1"},     {"port", port},
-                 {"portMax", nullptr},    {"label", "Loopback"},     {"country", nullptr},
-                 {"city", nullptr},       {"sponsor", nullptr},      {"lineRateMbps", nullptr},
-                 {"listedOptions", nullptr}, {"listedSupport", nullptr},
+  Json server = {{"id", "loop"},
+                 {"host", "127.0.0.1"},
+                 {"port", port},
+                 {"portMax", nullptr},
+                 {"label", "Loopback"},
+                 {"country", nullptr},
+                 {"city", nullptr},
+                 {"sponsor", nullptr},
+                 {"lineRateMbps", nullptr},
+                 {"listedOptions", nullptr},
+                 {"listedSupport", nullptr},
                  {"provenance", "userSupplied"}};
   Json request = {{"mode", "custom"},
                   {"automatic", false},
