@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "support/http_once.h"
+
 namespace vantrel::api {
 namespace {
 
@@ -37,14 +39,7 @@ class OneReply {
  public:
   explicit OneReply(std::string reply) : reply_(std::move(reply)) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 1);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    port_ = testing::listen_on_loopback(fd_, 1);
     server_ = std::thread([this] { serve(); });
   }
   ~OneReply() {
@@ -58,13 +53,7 @@ class OneReply {
   void serve() {
     int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return;
-    std::string request;
-    char buf[4096];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = read(c, buf, sizeof buf);
-      if (n <= 0) break;
-      request.append(buf, static_cast<std::size_t>(n));
-    }
+    testing::read_request_head(c);
     for (std::size_t at = 0; at < reply_.size();) {
       ssize_t n = send(c, reply_.data() + at, reply_.size() - at, MSG_NOSIGNAL);
       if (n <= 0) break;  // the client hung up at the cap

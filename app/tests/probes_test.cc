@@ -19,16 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Listener;
-
-Server server(std::string id, std::uint16_t port, std::string city) {
-  Server s;
-  s.id = std::move(id);
-  s.host = "127.0.0.1";
-  s.port = port;
-  s.label = s.id;
-  s.city = std::move(city);
-  return s;
-}
+using testing::loopback_server;
 
 // Counts what the round asks of the network, answering through the real one.
 class CountingNetwork : public engine::preflight::Network {
@@ -89,9 +80,10 @@ std::vector<std::string> ids(const ProbeAnswer& a) {
 TEST_F(ProbeRoundTest, ReadsListeningServersAndLeavesOthersOutInCandidateOrder) {
   Listener open_a, open_b, closed(false), silent;
   silent.go_silent();
-  auto answer = probe({server("a", open_a.port(), "A"), server("closed", closed.port(), "B"),
-                       server("b", open_b.port(), "C"), server("silent", silent.port(), "D")},
-                      round());
+  auto answer = probe(
+      {loopback_server("a", open_a.port(), "A"), loopback_server("closed", closed.port(), "B"),
+       loopback_server("b", open_b.port(), "C"), loopback_server("silent", silent.port(), "D")},
+      round());
   EXPECT_EQ(ids(answer), (std::vector<std::string>{"a", "b"}));
   for (const auto& [id, ms] : answer) EXPECT_TRUE(ms >= 0 && std::isfinite(ms)) << id;
   EXPECT_FALSE(cache->rtt("silent"));
@@ -99,7 +91,7 @@ TEST_F(ProbeRoundTest, ReadsListeningServersAndLeavesOthersOutInCandidateOrder) 
 
 TEST_F(ProbeRoundTest, FreshReadingsAreReusedWithoutTouchingTheNetwork) {
   Listener open;
-  std::vector<Server> list{server("a", open.port(), "A")};
+  std::vector<Server> list{loopback_server("a", open.port(), "A")};
   probe(list, round());
   const int after_first = net->resolves;
   EXPECT_EQ(ids(probe(list, round())), std::vector<std::string>{"a"});
@@ -108,7 +100,7 @@ TEST_F(ProbeRoundTest, FreshReadingsAreReusedWithoutTouchingTheNetwork) {
 
 TEST_F(ProbeRoundTest, NothingIsMeasuredWhileARunIsInFlightOrStartsDuringRegistration) {
   Listener open;
-  std::vector<Server> list{server("a", open.port(), "A")};
+  std::vector<Server> list{loopback_server("a", open.port(), "A")};
   EXPECT_TRUE(probe(list, round([] { return true; })).empty());
   // Not running at the first look, running once the round has registered itself.
   auto looks = std::make_shared<int>(0);
@@ -122,7 +114,7 @@ TEST_F(ProbeRoundTest, CancelProbesEndsTheWaitingRoundAtOnce) {
   ProbeRound r{runtime, std::make_shared<StuckNetwork>(), cache, [] { return false; }, limits};
   std::atomic<bool> answered{false};
   std::thread waiter([&] {
-    auto answer = runtime.block_on(probe_servers(r, {server("a", 1, "A")}));
+    auto answer = runtime.block_on(probe_servers(r, {loopback_server("a", 1, "A")}));
     EXPECT_TRUE(answer.empty());
     answered = true;
   });
@@ -162,7 +154,7 @@ TEST(ServerList, GroupsTheBuiltInServersByPlace) {
 TEST(ServerList, RecomputesListedSupportFromTheListing) {
   ServerSnapshot snap;
   auto with = [](std::optional<std::string> opts) {
-    Server s = server("x", 5201, "X");
+    Server s = loopback_server("x", 5201, "X");
     s.listed_options = std::move(opts);
     s.listed_support = ListedSupport{Listing::listed, Listing::listed};
     return s;

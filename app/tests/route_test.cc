@@ -10,6 +10,7 @@
 #include "app/commands/route.h"
 #include "app/route.h"
 #include "runtime/runtime.h"
+#include "store/seed.h"
 #include "store/store.h"
 #include "support/dispatch.h"
 #include "vantrel-protocol/json.h"
@@ -91,18 +92,8 @@ class RouteTest : public ::testing::Test {
 
   store::Store& store() { return *ctx_->shared.app->store_handle; }
   void insert(const vantrel::Run& run) {
-    auto row = store::Store::encode_run(run);
     auto conn = store().connection();
-    conn->prepare(
-            "INSERT INTO runs (id, started_at, started_ms, finished_at, state, doc) VALUES (?1, "
-            "?2, ?3, ?4, ?5, ?6)")
-        .bind(1, row.id)
-        .bind(2, run.started_at)
-        .bind(3, row.started_ms)
-        .bind(4, run.finished_at)
-        .bind(5, row.state)
-        .bind(6, row.doc)
-        .run();
+    store::put_run_row(*conn, run);
   }
   void finish(const std::string& id) {
     auto conn = store().connection();

@@ -19,12 +19,7 @@ namespace {
 using testing::Listener;
 
 Server listed(std::string id, std::uint16_t port, std::string city) {
-  Server s;
-  s.id = std::move(id);
-  s.host = "127.0.0.1";
-  s.port = port;
-  s.label = s.id;
-  s.city = std::move(city);
+  Server s = testing::loopback_server(std::move(id), port, std::move(city));
   s.country = "NL";
   return s;
 }

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/http_once.h"
 #include "support/standin.h"
 #include "vantrel-protocol/json.h"
 
@@ -294,25 +295,11 @@ class OneAnswer {
  public:
   explicit OneAnswer(std::string response) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
-    listen(fd_, 4);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    port_ = api::testing::listen_on_loopback(fd_, 4);
     thread_ = std::thread([this, response = std::move(response)] {
       int c = accept(fd_, nullptr, nullptr);
       if (c < 0) return;
-      std::string request;
-      char buf[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        request.append(buf, static_cast<std::size_t>(n));
-      }
-      request_ = request;
+      request_ = api::testing::read_request_head(c);
       (void)!write(c, response.data(), response.size());
       close(c);
     });

@@ -10,6 +10,7 @@
 #include "shell/bridge.h"
 #include "shell/gtk_shell.h"
 #include "support/dispatch.h"
+#include "support/window_page.h"
 #include "vantrel-protocol/json.h"
 
 namespace vantrel::app {
@@ -41,12 +42,7 @@ class WindowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // The web view's storage goes to a folder of this test's own.
-    char dir[] = "/tmp/vantrel-window-XXXXXX";
-    if (!mkdtemp(dir)) return;
-    setenv("XDG_DATA_HOME", (std::string(dir) + "/data").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (std::string(dir) + "/cache").c_str(), 1);
-    if (!GtkShell::init()) return;
-    ready_ = true;
+    ready_ = shell::testing::init_test_display("/tmp/vantrel-window-XXXXXX");
   }
 
   void SetUp() override {
@@ -79,14 +75,7 @@ class WindowTest : public ::testing::Test {
   }
 
   // The value of an async function body run in the page, as JSON.
-  Json page(const std::string& body) {
-    auto out = shell_->call_in_page(body, 20000);
-    EXPECT_TRUE(out) << "the page did not answer";
-    if (!out) return nullptr;
-    auto j = Json::parse(*out, nullptr, false);
-    EXPECT_FALSE(j.is_discarded()) << *out;
-    return j;
-  }
+  Json page(const std::string& body) { return shell::testing::page_value(*shell_, body); }
 
   static inline bool ready_ = false;
   std::optional<config::AppContext> context_;

@@ -14,6 +14,7 @@
 #include "config/built_config.h"
 #include "shell/bridge.h"
 #include "shell/gtk_shell.h"
+#include "support/window_page.h"
 
 namespace vantrel::shell {
 namespace {
@@ -55,12 +56,7 @@ class WindowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // The web view's storage goes to a folder of this test's own.
-    char dir[] = "/tmp/vantrel-shell-window-XXXXXX";
-    if (!mkdtemp(dir)) return;
-    setenv("XDG_DATA_HOME", (std::string(dir) + "/data").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (std::string(dir) + "/cache").c_str(), 1);
-    if (!GtkShell::init()) return;
-    ready_ = true;
+    ready_ = shell::testing::init_test_display("/tmp/vantrel-shell-window-XXXXXX");
   }
 
   void SetUp() override {
@@ -76,14 +72,7 @@ class WindowTest : public ::testing::Test {
   }
 
   // The value of an async function body run in the page, as JSON.
-  Json page(const std::string& body) {
-    auto out = shell_->call_in_page(body, 20000);
-    EXPECT_TRUE(out) << "the page did not answer";
-    if (!out) return nullptr;
-    auto j = Json::parse(*out, nullptr, false);
-    EXPECT_FALSE(j.is_discarded()) << *out;
-    return j;
-  }
+  Json page(const std::string& body) { return shell::testing::page_value(*shell_, body); }
 
   // Turns the event loop until the icon was drawn or refused.
   std::optional<bool> wait_icon() {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "store/seed.h"
 #include "store/sqlite.h"
 #include "store/store.h"
 
@@ -56,20 +57,11 @@ inline void make_history(const std::filesystem::path& folder, int runs, int samp
   auto store = Store::open((folder / "history.db").string());
   auto conn = store.connection();
   sql::Transaction tx(*conn);
-  auto insert = conn->prepare(
-      "INSERT INTO runs (id, started_at, started_ms, finished_at, state, doc) VALUES (?1, ?2, "
-      "?3, ?4, ?5, ?6)");
+  auto insert = conn->prepare(kInsertRunRow);
   for (int i = 0; i < runs; ++i) {
     auto run = sample_run(i, samples);
-    auto row = Store::encode_run(run);
     insert.reset();
-    insert.bind(1, row.id)
-        .bind(2, run.started_at)
-        .bind(3, row.started_ms)
-        .bind(4, run.finished_at)
-        .bind(5, row.state)
-        .bind(6, row.doc)
-        .run();
+    put_run_row(insert, run);
     Store::insert_sample(*conn, run.id, 0, run.samples);
   }
   tx.commit();

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "store/seed.h"
 #include "store/sqlite.h"
 #include "store/store.h"
 #include "vantrel-protocol/time.h"
@@ -45,9 +46,7 @@ struct Fixture {
 
     auto conn = store->connection();
     vantrel::store::sql::Transaction tx(*conn);
-    auto insert = conn->prepare(
-        "INSERT INTO runs (id, started_at, started_ms, finished_at, state, doc) VALUES (?1, ?2, "
-        "?3, ?4, ?5, ?6)");
+    auto insert = conn->prepare(vantrel::store::kInsertRunRow);
     const std::int64_t base = 1'700'000'000'000;
     for (int i = 0; i < kRuns; ++i) {
       char id[40];
@@ -57,15 +56,8 @@ struct Fixture {
       const std::int64_t ms = base + static_cast<std::int64_t>(i / 2) * 60'000;
       run.started_at = vantrel::format_rfc3339_ns(ms * 1'000'000);
       run.finished_at = vantrel::format_rfc3339_ns((ms + 30'000) * 1'000'000);
-      auto row = Store::encode_run(run);
       insert.reset();
-      insert.bind(1, row.id)
-          .bind(2, run.started_at)
-          .bind(3, row.started_ms)
-          .bind(4, run.finished_at)
-          .bind(5, row.state)
-          .bind(6, row.doc)
-          .run();
+      vantrel::store::put_run_row(insert, run);
       if (i == kRuns / 2) middle = {run.started_at, run.id};
     }
     tx.commit();

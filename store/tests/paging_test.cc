@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "store/seed.h"
 #include "store/store.h"
 #include "support/fixtures.h"
 #include "support/temp_dir.h"
@@ -36,19 +37,7 @@ struct StorePaging : ::testing::Test {
     std::snprintf(buf, sizeof buf, "2024-05-01T%02d:%02d:%02dZ", i / 3600, i / 60 % 60, i % 60);
     return buf;
   }
-  static void put(sql::Connection& conn, const vantrel::Run& run) {
-    auto row = Store::encode_run(run);
-    conn.prepare(
-            "INSERT INTO runs (id, started_at, started_ms, finished_at, state, doc) VALUES (?1, "
-            "?2, ?3, ?4, ?5, ?6)")
-        .bind(1, row.id)
-        .bind(2, run.started_at)
-        .bind(3, row.started_ms)
-        .bind(4, run.finished_at)
-        .bind(5, row.state)
-        .bind(6, row.doc)
-        .run();
-  }
+  static void put(sql::Connection& conn, const vantrel::Run& run) { put_run_row(conn, run); }
   std::vector<std::string> walk(std::uint32_t limit) {
     std::vector<std::string> ids;
     std::optional<RunCursor> cursor;

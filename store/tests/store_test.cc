@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "store/seed.h"
 #include "support/fixtures.h"
 #include "support/temp_dir.h"
 #include "vantrel-protocol/json.h"
@@ -19,18 +20,8 @@ using testing::make_samples;
 using testing::TempDir;
 
 void insert_row(Store& store, const Run& run) {
-  auto row = Store::encode_run(run);
   auto conn = store.connection();
-  conn->prepare(
-          "INSERT INTO runs (id, started_at, started_ms, finished_at, state, doc) VALUES (?1, ?2, "
-          "?3, ?4, ?5, ?6)")
-      .bind(1, row.id)
-      .bind(2, run.started_at)
-      .bind(3, row.started_ms)
-      .bind(4, run.finished_at)
-      .bind(5, row.state)
-      .bind(6, row.doc)
-      .run();
+  put_run_row(*conn, run);
   Store::insert_sample(*conn, run.id, 0, run.samples);
 }
 

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
+
+#include "vantrel-protocol/server.h"
 
 namespace vantrel::app::testing {
 
@@ -49,5 +52,16 @@ class Listener {
   std::uint16_t port_ = 0;
   std::vector<int> fillers_;
 };
+
+// A server entry on this host's loopback address.
+inline Server loopback_server(std::string id, std::uint16_t port, std::string city) {
+  Server s;
+  s.id = std::move(id);
+  s.host = "127.0.0.1";
+  s.port = port;
+  s.label = s.id;
+  s.city = std::move(city);
+  return s;
+}
 
 }  // namespace vantrel::app::testing

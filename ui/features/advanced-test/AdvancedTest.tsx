@@ -40,6 +40,7 @@ import {
   type Warning,
 } from "./advancedModel";
 import { firstTry, publicRequest, publicWarnings, randomLocation } from "./publicTarget";
+import { Alert, CORE_UNREACHABLE } from "../../shared/ui/Alert";
 import "./advanced.css";
 
 type Source = "public" | "own";
@@ -486,18 +487,8 @@ export function AdvancedTest({ startDisabled }: { startDisabled: boolean }) {
         </p>
       ) : null}
       {copy ? <p className="field-error">Fix the marked option to start the test.</p> : null}
-      {unavailable ? (
-        <div className="alert" role="alert">
-          <strong>The options could not be checked</strong>
-          <span>The app could not reach its measurement core. Close and reopen the app, then try again.</span>
-        </div>
-      ) : null}
-      {startError !== null ? (
-        <div className="alert" role="alert">
-          <strong>The test could not start</strong>
-          <span>{startError}</span>
-        </div>
-      ) : null}
+      {unavailable ? <Alert title="The options could not be checked">{CORE_UNREACHABLE}</Alert> : null}
+      {startError !== null ? <Alert title="The test could not start">{startError}</Alert> : null}
 
       <div className="card adv-runbar">
         <div className="adv-command">

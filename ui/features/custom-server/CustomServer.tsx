@@ -8,6 +8,7 @@ import { Segmented } from "../../shared/ui/Segmented";
 import { optionErrorCopy, toRequest } from "../advanced-test/advancedModel";
 import { loadSaved, remember, type SavedServer } from "./savedServers";
 import "../advanced-test/advanced.css";
+import { Alert, CORE_UNREACHABLE } from "../../shared/ui/Alert";
 
 export type Measure = "download" | "upload" | "both";
 export type CustomProtocol = "tcp" | "udp";
@@ -168,18 +169,8 @@ export function CustomServer({ onMoreOptions, startDisabled }: { onMoreOptions?:
             {otherWords}
           </p>
         ) : null}
-        {unavailable ? (
-          <div className="alert" role="alert">
-            <strong>The address could not be checked</strong>
-            <span>The app could not reach its measurement core. Close and reopen the app, then try again.</span>
-          </div>
-        ) : null}
-        {startError !== null ? (
-          <div className="alert" role="alert">
-            <strong>The test could not start</strong>
-            <span>{startError}</span>
-          </div>
-        ) : null}
+        {unavailable ? <Alert title="The address could not be checked">{CORE_UNREACHABLE}</Alert> : null}
+        {startError !== null ? <Alert title="The test could not start">{startError}</Alert> : null}
         <div className="custom-actions">
           <button type="button" className="btn btn-primary start" disabled={!canStart} onClick={start}>
             <Icon name="play" size={18} />

@@ -5,6 +5,7 @@ import { listServers, probeServers, startRun } from "../../shared/servers/comman
 import { quickTestTier } from "../../shared/servers/listedSupport";
 import { messageOf } from "../../shared/run/startAndFollow";
 import { useRunStore } from "../../shared/run/runStore";
+import { Alert } from "../../shared/ui/Alert";
 import { Icon } from "../../shared/ui/Icon";
 import { InfoTip } from "../../shared/ui/InfoTip";
 import { LocationSelect } from "./LocationSelect";
@@ -191,17 +192,11 @@ export function QuickTestHome({
         </div>
       ) : null}
       {list.status === "ready" && list.servers.length === 0 ? (
-        <div className="alert quick-alert" role="alert">
-          <strong>No test servers are available</strong>
-          <span>Use a custom server instead, or try again later.</span>
-        </div>
+        <Alert title="No test servers are available" className="quick-alert">
+          Use a custom server instead, or try again later.
+        </Alert>
       ) : null}
-      {startError !== null ? (
-        <div className="alert quick-alert" role="alert">
-          <strong>The test could not start</strong>
-          <span>{startError}</span>
-        </div>
-      ) : null}
+      {startError !== null ? <Alert title="The test could not start" className="quick-alert">{startError}</Alert> : null}
 
       <div className="quick-settings">
         <LocationSelect

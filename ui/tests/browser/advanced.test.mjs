@@ -1,8 +1,8 @@
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
-import { after, before, describe, it } from "node:test";
-import { ensureMountBuilt, launch, MOUNT_DIST, openPage } from "./harness.mjs";
+import { describe, it } from "node:test";
+import { ensureMountBuilt, MOUNT_DIST, openPage, useBrowser } from "./harness.mjs";
 import { serverList, startedSnapshot } from "./quickFixtures.mjs";
 
 // The registry's rows as the page carries them (generated from the core's registry).
@@ -15,15 +15,9 @@ const onLinux = REGISTRY.filter((o) => o.platforms.includes("linux"));
 const groupsOf = (rows) => new Set(rows.map((o) => o.group)).size;
 
 ensureMountBuilt();
-let browser;
-before(async () => {
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = useBrowser();
 
-const open = (config) => openPage(browser, config, undefined, { dist: MOUNT_DIST, hash: "#advanced", ready: ".advanced" });
+const open = (config) => openPage(browser(), config, undefined, { dist: MOUNT_DIST, hash: "#advanced", ready: ".advanced" });
 const text = (page) => page.evaluate(() => document.body.innerText);
 const row = (page, id) => page.locator(`[data-option="${id}"]`);
 const lastCheck = (page) => page.evaluate(() => window.__fake.checks.at(-1));

@@ -1,19 +1,13 @@
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
-import { ensureMountBuilt, launch, MOUNT_DIST, openPage } from "./harness.mjs";
+import { describe, it } from "node:test";
+import { ensureMountBuilt, MOUNT_DIST, openPage, useBrowser } from "./harness.mjs";
 import { startedSnapshot } from "./quickFixtures.mjs";
 
 ensureMountBuilt();
-let browser;
-before(async () => {
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = useBrowser();
 
 const KEY = "vantrel.customServers";
-const open = (config) => openPage(browser, config, undefined, { dist: MOUNT_DIST, hash: "#custom", ready: ".custom" });
+const open = (config) => openPage(browser(), config, undefined, { dist: MOUNT_DIST, hash: "#custom", ready: ".custom" });
 const text = (page) => page.evaluate(() => document.body.innerText);
 const enabled = (page) => page.waitForFunction(() => !document.querySelector(".btn.start").disabled);
 const stored = (page) => page.evaluate((k) => localStorage.getItem(k), KEY);

@@ -1,6 +1,7 @@
 import { execFileSync } from "node:child_process";
 import { existsSync, readFileSync, statSync, readdirSync } from "node:fs";
 import { extname, join, resolve } from "node:path";
+import { after, before } from "node:test";
 import { chromium } from "playwright-core";
 import { withRealCommands } from "./commandNames.mjs";
 import { installFakeCore } from "./fakeCore.mjs";
@@ -66,6 +67,18 @@ export async function launch() {
       "--disable-sync",
     ],
   });
+}
+
+/** One browser for a file's tests: opened before them, closed after; call the answer for it. */
+export function useBrowser() {
+  let browser;
+  before(async () => {
+    browser = await launch();
+  });
+  after(async () => {
+    await browser?.close();
+  });
+  return () => browser;
 }
 
 /**

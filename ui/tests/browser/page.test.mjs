@@ -1,25 +1,19 @@
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { after, before, describe, it } from "node:test";
-import { ensureBuilt, launch, openPage } from "./harness.mjs";
+import { describe, it } from "node:test";
+import { ensureBuilt, openPage, useBrowser } from "./harness.mjs";
 import { interval, sample, snapshot, run } from "./fixtures.mjs";
 
 ensureBuilt();
-let browser;
-before(async () => {
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = useBrowser();
 
 const navLabels = (page) =>
   page.$$eval(".sidebar .nav-item", (els) => els.map((e) => e.textContent.trim()));
 
 describe("the built page", () => {
   it("loads with no console error, only its own files, fonts from /assets/", async () => {
-    const { page, problems, outside, assets, context } = await openPage(browser);
+    const { page, problems, outside, assets, context } = await openPage(browser());
     await page.evaluate(() => document.fonts.ready);
     const title = await page.title();
     const loadedFonts = await page.evaluate(() =>
@@ -55,7 +49,7 @@ describe("the built page", () => {
         }).observe(document.getElementById("root"), { childList: true, subtree: true });
       });
     };
-    const { page, context, problems } = await openPage(browser, {}, undefined, keep);
+    const { page, context, problems } = await openPage(browser(), {}, undefined, keep);
     const v = await page.evaluate(() => ({
       served: window.__served.length,
       // The screen may add elements once its data arrives; none that was served is replaced.
@@ -72,7 +66,7 @@ describe("the built page", () => {
   });
 
   it("shows five destinations, the locked ones with a lock and Coming soon", async () => {
-    const { page, context, problems } = await openPage(browser);
+    const { page, context, problems } = await openPage(browser());
     const labels = await navLabels(page);
     const locked = await page.$$eval(".nav-locked", (els) =>
       els.map((e) => ({ route: e.dataset.route, title: e.title, disabled: e.getAttribute("aria-disabled"), lock: !!e.querySelector(".nav-soon svg") })),
@@ -95,7 +89,7 @@ describe("the built page", () => {
   });
 
   it("navigates to open destinations only, and View Current Test returns to Quick Test", async () => {
-    const { page, context } = await openPage(browser);
+    const { page, context } = await openPage(browser());
     const current = () => page.$eval('.nav-item[aria-current="page"]', (e) => e.dataset.route ?? "account");
     const heading = () => page.$eval(".content h1", (e) => e.textContent);
     assert.equal(await current(), "quick-test");
@@ -118,7 +112,7 @@ describe("the built page", () => {
         available: true, state, email: "ada@example.org", name: "Ada", syncConsent: true, shareCustomHosts: false,
         sync: "idle", pending: 0, earlierRuns: 0, notice: null, mfaPending: false, signUpPending: null,
       };
-      const { page, context, problems } = await openPage(browser, { account });
+      const { page, context, problems } = await openPage(browser(), { account });
       await page.waitForSelector('.nav-account[aria-label="Account: Ada, ada@example.org"]');
       assert.equal(await page.$eval(".nav-account .nav-email", (e) => e.textContent), "ada@example.org");
       await context.close();
@@ -127,7 +121,7 @@ describe("the built page", () => {
   });
 
   it("title bar: maximize state follows the window, close hides it", async () => {
-    const { page, context } = await openPage(browser, { maximized: true });
+    const { page, context } = await openPage(browser(), { maximized: true });
     await page.waitForSelector('[aria-label="Restore window"]');
     await page.click('[aria-label="Restore window"]');
     await page.setViewportSize({ width: 1200, height: 800 });
@@ -148,7 +142,7 @@ describe("the built page", () => {
   });
 
   it("asks before quitting and reports that the question is shown", async () => {
-    const { page, context } = await openPage(browser);
+    const { page, context } = await openPage(browser());
     await page.waitForFunction(() => window.__fake.listening["lifecycle:quit-requested"]);
     await page.evaluate(() => window.__fake.emit("lifecycle:quit-requested"));
     await page.waitForSelector('[role="alertdialog"]');
@@ -165,7 +159,7 @@ describe("the built page", () => {
   });
 
   it("a second request reports again; the texts follow the run's end; Quit confirms", async () => {
-    const { page, context } = await openPage(browser, { activeRun: run("running"), snapshot: snapshot([]) });
+    const { page, context } = await openPage(browser(), { activeRun: run("running"), snapshot: snapshot([]) });
     await page.waitForSelector('[data-phase="live"]');
     await page.waitForFunction(() => window.__fake.listening["lifecycle:quit-requested"]);
     await page.evaluate(() => {
@@ -188,7 +182,7 @@ describe("the built page", () => {
 describe("run store and live charts", () => {
   it("picks up the run in flight, applies events after the snapshot and draws live", async () => {
     const first = [1, 2, 3].map((t) => sample(t, "download", 90));
-    const { page, context, problems } = await openPage(browser, {
+    const { page, context, problems } = await openPage(browser(), {
       activeRun: run("running"),
       snapshot: snapshot(first),
     });
@@ -233,7 +227,7 @@ describe("run store and live charts", () => {
   });
 
   it("keeps up with an hour at one interval a second with four streams each way", async () => {
-    const { page, context, problems } = await openPage(browser, {
+    const { page, context, problems } = await openPage(browser(), {
       activeRun: run("running", "advanced"),
       snapshot: { ...snapshot([], "running", "advanced"), run: { ...run("running", "advanced"), config: { ...run().config, mode: "advanced", direction: "bidirectional", streams: 4 } } },
     });

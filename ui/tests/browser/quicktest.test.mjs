@@ -1,17 +1,11 @@
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
-import { ensureBuilt, launch, openPage } from "./harness.mjs";
+import { describe, it } from "node:test";
+import { ensureBuilt, openPage, useBrowser } from "./harness.mjs";
 import { interval, sample } from "./fixtures.mjs";
 import { metrics, serverList, startedSnapshot } from "./quickFixtures.mjs";
 
 ensureBuilt();
-let browser;
-before(async () => {
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = useBrowser();
 
 const send = (page, ...events) => page.evaluate((es) => es.forEach((e) => window.__fake.send("run", e)), events);
 const text = (page) => page.evaluate(() => document.body.innerText);
@@ -19,7 +13,7 @@ const leg = (index, kind, seconds = 30) => ({ legStarted: { run_id: "run-1", leg
 
 describe("Quick Test", () => {
   it("chooses a location by search, starts, follows the run live and lands on its rated result", async () => {
-    const { page, context, problems } = await openPage(browser, {
+    const { page, context, problems } = await openPage(browser(), {
       serverList,
       probes: [["fra-1", 23.4], ["dxb-1", 61.6]],
       snapshot: startedSnapshot(),
@@ -104,7 +98,7 @@ describe("Quick Test", () => {
   });
 
   it("says why it cannot start: a failed list with Try again, an empty list, a refused start", async () => {
-    const failing = await openPage(browser, { listFailures: 1, serverList: { servers: [], groups: [], lastUpdatedAt: null, source: "bundled" } });
+    const failing = await openPage(browser(), { listFailures: 1, serverList: { servers: [], groups: [], lastUpdatedAt: null, source: "bundled" } });
     await failing.page.getByText("We could not load the server list").waitFor();
     assert.match(await text(failing.page), /The list is out of reach\./);
     assert.equal(await failing.page.getByRole("button", { name: "Start Test" }).isDisabled(), true);
@@ -114,7 +108,7 @@ describe("Quick Test", () => {
     assert.equal(await failing.page.getByRole("button", { name: "Start Test" }).isDisabled(), true);
     await failing.context.close();
 
-    const refused = await openPage(browser, {
+    const refused = await openPage(browser(), {
       serverList,
       startError: { kind: "signInRequired", message: "Your sign-in has expired. Sign in again to start a test." },
     });
@@ -132,7 +126,7 @@ describe("Quick Test", () => {
     assert.equal(await page.getByRole("button", { name: "Start Test" }).isDisabled(), false);
     await refused.context.close();
 
-    const expired = await openPage(browser, {
+    const expired = await openPage(browser(), {
       serverList,
       account: {
         available: true, state: "expired", email: "ada@example.org", name: "Ada", syncConsent: true, shareCustomHosts: false,
@@ -152,7 +146,7 @@ describe("Quick Test", () => {
       state: "running",
       skippedLegs: [{ kind: "tcpDownload", reason: "notChosen" }, { kind: "tcpUpload", reason: "notChosen" }],
     });
-    const { page, context, problems } = await openPage(browser, { serverList, activeRun: snap.run, snapshot: snap });
+    const { page, context, problems } = await openPage(browser(), { serverList, activeRun: snap.run, snapshot: snap });
     await page.waitForSelector(".live-steps .step");
     const steps = await page.$$eval(".live-steps .step-label", (els) => els.map((e) => e.textContent));
     assert.deepEqual(steps, ["Latency", "Stability"]);
@@ -168,7 +162,7 @@ describe("Quick Test", () => {
   it("a run that failed in its upload step shows the reason in the Upload card, with the final figures", async () => {
     const snap = startedSnapshot({ state: "running" });
     const final = startedSnapshot({ state: "failed", failure: "serverBusy", metrics: { ...metrics, uploadMbps: null }, finishedAt: "2026-12-19T03:01:05Z" });
-    const { page, context, problems } = await openPage(browser, { serverList, activeRun: snap.run, snapshot: snap, finalSnapshot: final });
+    const { page, context, problems } = await openPage(browser(), { serverList, activeRun: snap.run, snapshot: snap, finalSnapshot: final });
     await page.waitForSelector(".live-steps .step");
     await send(page, leg(2, "tcpUpload"), { failed: { run_id: "run-1", failure: "serverBusy" } });
     await page.getByRole("heading", { name: "Test ended early after 65.2 s" }).waitFor();
@@ -181,7 +175,7 @@ describe("Quick Test", () => {
   });
   it("keeps up with an hour-long Quick Test at one interval a second", async () => {
     const snap = startedSnapshot({ state: "running", config: { ...startedSnapshot().run.config, limit: { seconds: 3600 } } });
-    const { page, context, problems } = await openPage(browser, { serverList, activeRun: snap.run, snapshot: snap });
+    const { page, context, problems } = await openPage(browser(), { serverList, activeRun: snap.run, snapshot: snap });
     await page.waitForSelector(".live-steps .step");
     await page.evaluate(async () => {
       const f = window.__fake;

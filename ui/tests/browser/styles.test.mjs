@@ -1,15 +1,9 @@
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
-import { ensureBuilt, launch, openPage } from "./harness.mjs";
+import { describe, it } from "node:test";
+import { ensureBuilt, openPage, useBrowser } from "./harness.mjs";
 
 ensureBuilt();
-let browser;
-before(async () => {
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = useBrowser();
 
 // Drops plain elements with the shared classes into the page to read the style sheet's rules.
 const probe = (page, html) =>
@@ -22,7 +16,7 @@ const probe = (page, html) =>
 
 describe("style sheet and fonts", () => {
   it("loads a Greek subset only once Greek text is shown; display text keeps its family list", async () => {
-    const { page, context, assets } = await openPage(browser);
+    const { page, context, assets } = await openPage(browser());
     await page.evaluate(() => document.fonts.ready);
     assert.ok(!assets.some((a) => a.includes("greek")));
     await probe(page, '<p>Ταχύτητα</p><h1 class="screen-probe" style="font-family: var(--font-display)">Ταχύτητα</h1>');
@@ -36,7 +30,7 @@ describe("style sheet and fonts", () => {
   });
 
   it("controls are at least 44px high, the help button 24px", async () => {
-    const { page, context } = await openPage(browser);
+    const { page, context } = await openPage(browser());
     await probe(page, '<button class="btn">A</button><button class="btn-link">B</button><input class="input"><button class="infotip-button">i</button>');
     const heights = await page.evaluate(() => ({
       nav: [...document.querySelectorAll(".nav-item")].map((e) => e.getBoundingClientRect().height),
@@ -49,7 +43,7 @@ describe("style sheet and fonts", () => {
   });
 
   it("narrow windows wrap figures, steps and options; reduced motion stops the pulse", async () => {
-    const { page, context } = await openPage(browser, {}, { width: 1280, height: 800 });
+    const { page, context } = await openPage(browser(), {}, { width: 1280, height: 800 });
     await probe(
       page,
       '<div class="metrics"><div>a</div><div>b</div><div>c</div><div>d</div></div>' +

@@ -1,6 +1,7 @@
 // @vitest-environment jsdom
 import { act, StrictMode, useState } from "react";
-import { createRoot, type Root } from "react-dom/client";
+import type { Root } from "react-dom/client";
+import { mountHost, unmountHost } from "./mountHost";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Hop, Route } from "../../shared/records";
 import { RouteSection, useRoute } from "../../shared/route/RouteSection";
@@ -75,13 +76,10 @@ let host: HTMLDivElement;
 let root: Root;
 beforeEach(() => {
   traceRoute.mockReset();
-  host = document.createElement("div");
-  document.body.appendChild(host);
-  root = createRoot(host);
+  ({ host, root } = mountHost());
 });
 afterEach(async () => {
-  await act(async () => root.unmount());
-  host.remove();
+  await unmountHost(host, root);
 });
 
 function Card({ runId, stored, traceNow, latencyMs = 21 }: { runId: string | null; stored: Route | null; traceNow: boolean; latencyMs?: number | null }) {

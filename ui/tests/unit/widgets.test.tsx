@@ -1,6 +1,7 @@
 // @vitest-environment jsdom
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
+import type { Root } from "react-dom/client";
+import { mountHost, unmountHost } from "./mountHost";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { InfoTip } from "../../shared/ui/InfoTip";
 import { CopyButton, COPIED_MS } from "../../shared/ui/CopyButton";
@@ -14,13 +15,10 @@ import { Icon, ICON_PATHS } from "../../shared/ui/Icon";
 let host: HTMLDivElement;
 let root: Root;
 beforeEach(() => {
-  host = document.createElement("div");
-  document.body.appendChild(host);
-  root = createRoot(host);
+  ({ host, root } = mountHost());
 });
 afterEach(async () => {
-  await act(async () => root.unmount());
-  host.remove();
+  await unmountHost(host, root);
   vi.useRealTimers();
 });
 
