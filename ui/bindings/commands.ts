@@ -1,7 +1,7 @@
 // Generated from the command table of app by commands_bindgen.
 // Do not edit: build the `bindings` target instead.
 
-import type { AccountStatus, Bootstrap, EngineStatus, OptionValues, OptionsCheck, Os, Route, Run, RunCursor, RunEvent, RunPage, RunSnapshot, ServerList, TestConfig, TestRequest } from "../shared/records";
+import type { AccountStatus, Bootstrap, EmailedReport, EngineStatus, OptionValues, OptionsCheck, Os, Route, Run, RunCursor, RunEvent, RunPage, RunSnapshot, ServerList, TestConfig, TestRequest } from "../shared/records";
 
 /** A per-call channel argument; the core sends messages of type T on it. */
 export interface CommandChannel<T> {
@@ -25,6 +25,8 @@ export interface Commands {
   active_run: { args: Record<string, never>; answer: Run | null };
   list_runs: { args: { cursor?: RunCursor | null; limit?: number | null }; answer: RunPage };
   get_run: { args: { id: string }; answer: Run | null };
+  save_report: { args: { id: string; pdf: number[] }; answer: string | null };
+  email_report: { args: { id: string; pdf: number[]; to: string[]; subject: string; body: string }; answer: EmailedReport };
   list_servers: { args: { forceRefresh: boolean }; answer: ServerList };
   probe_servers: { args: Record<string, never>; answer: [string, number][] };
   trace_route: { args: { id: string }; answer: Route };
@@ -48,6 +50,8 @@ export const COMMAND_NAMES: readonly CommandName[] = [
   "active_run",
   "list_runs",
   "get_run",
+  "save_report",
+  "email_report",
   "list_servers",
   "probe_servers",
   "trace_route",
