@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -298,6 +299,49 @@ class Copier {
   std::string last_sample_run_;
 };
 
+bool is_text(const pages::Value& v, std::string_view want) { return v.is_text() && v.text == want; }
+
+using Settings = std::vector<std::pair<std::string, std::string>>;
+
+// Settings (sync consent among them) are copied only when the first page and the
+// settings' own tree read whole and are walked from the schema: a page found loose
+// may be one no longer in use, holding a consent since withdrawn.
+Settings sound_settings(const pages::PageImage& image) {
+  if (!image.header_sound()) return {};
+  pages::Keep keep;
+  std::int64_t root = 0;
+  int found = 0;
+  const bool schema_read = pages::table_rows(image, 1, keep, [&](const pages::Record& r) {
+    if (r.size() == 5 && is_text(r[0], "table") && is_text(r[1], "meta") &&
+        r[3].type == pages::Value::Type::integer) {
+      root = r[3].integer;
+      ++found;
+    }
+  });
+  if (!schema_read || found != 1 || root < 2 || root > image.page_count()) return {};
+  Settings rows;
+  bool shaped = true;
+  const bool read =
+      pages::table_rows(image, static_cast<std::uint32_t>(root), keep, [&](const pages::Record& r) {
+        if (r.size() == 2 && r[0].is_text() && r[1].is_text())
+          rows.emplace_back(r[0].text, r[1].text);
+        else
+          shaped = false;
+      });
+  if (!read || !shaped) return {};
+  return rows;
+}
+
+void copy_settings(sql::Connection& conn, const pages::PageImage& image) {
+  auto put = conn.prepare("INSERT OR IGNORE INTO meta (key, value) VALUES (?1, ?2)");
+  for (const auto& [key, value] : sound_settings(image)) {
+    // The cached server list is not copied; its tag and time would name a list that is gone.
+    if (key.starts_with("servers_")) continue;
+    put.reset();
+    put.bind(1, key).bind(2, value).run();
+  }
+}
+
 std::int64_t copy_readable(const std::string& from, const std::string& to) {
   Store::open(to);  // the schema and its ledger
   auto conn = sql::Connection::open(to);
@@ -321,6 +365,7 @@ std::int64_t copy_readable(const std::string& from, const std::string& to) {
       while (reader.next(chunk)) copier.take(chunk);
     }
     runs = copier.finish();
+    copy_settings(conn, image);
   }
   tx.commit();
   return runs;
