@@ -342,6 +342,26 @@ void copy_settings(sql::Connection& conn, const pages::PageImage& image) {
   }
 }
 
+// Starts writing the fresh file out while it is built, so that the sync before it
+// takes the old file's place has little left to do.
+class EarlyWriteback {
+ public:
+  static constexpr std::uint32_t kEveryChunks = 256;
+  explicit EarlyWriteback(const std::string& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~EarlyWriteback() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  EarlyWriteback(const EarlyWriteback&) = delete;
+  EarlyWriteback& operator=(const EarlyWriteback&) = delete;
+  void start() {
+    if (fd_ >= 0) ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
+
+ private:
+  int fd_;
+};
+
 std::int64_t copy_readable(const std::string& from, const std::string& to) {
   Store::open(to);  // the schema and its ledger
   auto conn = sql::Connection::open(to);
@@ -361,8 +381,12 @@ std::int64_t copy_readable(const std::string& from, const std::string& to) {
     Copier copier(conn);
     {
       ChunkReader reader(image);
+      EarlyWriteback writeback(to);
       Chunk chunk;
-      while (reader.next(chunk)) copier.take(chunk);
+      for (std::uint32_t n = 1; reader.next(chunk); ++n) {
+        copier.take(chunk);
+        if (n % EarlyWriteback::kEveryChunks == 0) writeback.start();
+      }
     }
     runs = copier.finish();
     copy_settings(conn, image);
