@@ -14,11 +14,13 @@
 #include <system_error>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "page_reader.h"
+#include "row_feed.h"
 #include "store/error.h"
 #include "store/sqlite.h"
 #include "store/store.h"
@@ -33,13 +35,26 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kFileSuffixes{"", "-wal", "-shm"};
 
-constexpr std::string_view kInsertRun =
-    "INSERT INTO runs (id, started_at, started_ms, finished_at, state, doc, account) VALUES (?1, "
-    "?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT (id) DO UPDATE SET started_at = excluded.started_at, "
-    "started_ms = excluded.started_ms, finished_at = excluded.finished_at, state = "
-    "excluded.state, doc = excluded.doc, account = excluded.account WHERE runs.state IN "
-    "('queued', 'connecting', 'running', 'reversing', 'finalising') AND excluded.state NOT IN "
-    "('queued', 'connecting', 'running', 'reversing', 'finalising')";
+// Each statement writes a stretch of rows read from the damaged file (row_feed.h).
+constexpr std::string_view kInsertRuns =
+    "INSERT INTO runs (id, started_at, started_ms, finished_at, state, doc, account) SELECT c0, "
+    "c1, c2, c3, c4, c5, c6 FROM salvage_feed(?1) WHERE true ON CONFLICT (id) DO UPDATE SET "
+    "started_at = excluded.started_at, started_ms = excluded.started_ms, finished_at = "
+    "excluded.finished_at, state = excluded.state, doc = excluded.doc, account = "
+    "excluded.account WHERE runs.state IN ('queued', 'connecting', 'running', 'reversing', "
+    "'finalising') AND excluded.state NOT IN ('queued', 'connecting', 'running', 'reversing', "
+    "'finalising')";
+constexpr std::string_view kInsertSamples =
+    "INSERT OR IGNORE INTO run_samples (run_id, seq, doc) SELECT c0, c1, c2 FROM "
+    "salvage_feed(?1)";
+constexpr std::string_view kInsertQueue =
+    "INSERT OR IGNORE INTO sync_queue (run_id, enqueued_at, synced_at, rejected, account, "
+    "rejected_version) SELECT c0, c1, c2, c3, c4, c5 FROM salvage_feed(?1)";
+constexpr std::string_view kInsertSaved =
+    "INSERT OR IGNORE INTO saved_servers (id, saved_at, doc) SELECT c0, c1, c2 FROM "
+    "salvage_feed(?1)";
+
+constexpr std::size_t kRunColumns = 7, kSampleColumns = 3, kQueueColumns = 6, kSavedColumns = 3;
 
 void fail_on(const std::error_code& ec, std::string_view what) {
   if (ec) throw StoreError::database(fmt::format("{}: {}", what, ec.message()));
@@ -76,13 +91,6 @@ std::string free_damaged_name(const std::string& db_path) {
 
 bool text_or_null(const pages::Value& v) { return v.is_text() || v.is_null(); }
 bool is_time(const pages::Value& v) { return v.is_text() && vantrel::rfc3339_to_ms(v.text); }
-void bind_optional(sql::Statement& s, int index, const pages::Value& v) {
-  if (v.is_null())
-    s.bind_null(index);
-  else
-    s.bind(index, v.text);
-}
-
 bool run_shape(const pages::Record& r) {
   return (r.size() == 6 || r.size() == 7) && r[0].is_text() && r[1].is_text() &&
          r[2].type == pages::Value::Type::integer && text_or_null(r[3]) && r[4].is_text() &&
@@ -127,41 +135,44 @@ bool readable_server(std::string_view doc) {
   }
 }
 
-struct SampleRow {
-  std::string_view run_id;
-  std::int64_t seq = 0;
-  std::string_view doc;
-};
+// Appends the record's values, and nulls up to `columns`.
+void append_row(std::vector<pages::Value>& to, const pages::Record& r, std::size_t columns) {
+  to.insert(to.end(), r.begin(), r.end());
+  to.resize(to.size() + columns - r.size());
+}
 
-// The readable rows of a stretch of pages, sorted by table; texts point into `keep`.
+// The readable rows of a stretch of pages, a table's rows one after the other in
+// one vector each; texts point into `keep`.
 struct Chunk {
   pages::Keep keep;
-  std::vector<pages::Record> runs, queue, saved;
-  std::vector<SampleRow> samples;
+  std::vector<pages::Value> runs, samples, queue, saved;
   std::exception_ptr failed;
 };
+
+// Keeps the record in the chunk when it is a readable row of a table that is copied.
+void sort_row(Chunk& c, pages::TreeKind kind, const pages::Record& r) {
+  if (kind == pages::TreeKind::index) {
+    if (r.size() == 3 && r[0].is_text() && r[1].type == pages::Value::Type::integer &&
+        r[2].is_text() && readable_sample(r[2].text))
+      append_row(c.samples, r, kSampleColumns);
+    return;
+  }
+  if (run_shape(r)) {
+    if (readable_run(r)) append_row(c.runs, r, kRunColumns);
+  } else if (queue_shape(r)) {
+    append_row(c.queue, r, kQueueColumns);
+  } else if (saved_shape(r) && readable_server(r[2].text)) {
+    append_row(c.saved, r, kSavedColumns);
+  }
+}
 
 // Reading and checking the documents is most of the work: it is done on a few
 // threads, a stretch of pages at a time, while the rows already read are written.
 Chunk read_chunk(const pages::PageImage& image, std::uint32_t first, std::uint32_t last) {
   Chunk c;
   try {
-    pages::each_record(
-        image, first, last, c.keep, [&](pages::TreeKind kind, const pages::Record& r) {
-          if (kind == pages::TreeKind::index) {
-            if (r.size() == 3 && r[0].is_text() && r[1].type == pages::Value::Type::integer &&
-                r[2].is_text() && readable_sample(r[2].text))
-              c.samples.push_back({r[0].text, r[1].integer, r[2].text});
-            return;
-          }
-          if (run_shape(r)) {
-            if (readable_run(r)) c.runs.push_back(r);
-          } else if (queue_shape(r)) {
-            c.queue.push_back(r);
-          } else if (saved_shape(r) && readable_server(r[2].text)) {
-            c.saved.push_back(r);
-          }
-        });
+    pages::each_record(image, first, last, c.keep,
+                       [&](pages::TreeKind kind, const pages::Record& r) { sort_row(c, kind, r); });
   } catch (...) {
     c.failed = std::current_exception();
   }
@@ -240,83 +251,121 @@ class Copier {
  public:
   explicit Copier(sql::Connection& conn)
       : conn_(conn),
-        run_(conn.prepare(kInsertRun)),
-        sample_(conn.prepare("INSERT OR IGNORE INTO run_samples (run_id, seq, doc) VALUES (?1, "
-                             "?2, ?3)")),
-        queue_(conn.prepare("INSERT OR IGNORE INTO sync_queue (run_id, enqueued_at, synced_at, "
-                            "rejected, account, rejected_version) VALUES (?1, ?2, ?3, ?4, ?5, "
-                            "?6)")),
-        saved_(conn.prepare(
-            "INSERT OR IGNORE INTO saved_servers (id, saved_at, doc) VALUES (?1, ?2, ?3)")) {}
+        runs_(conn.prepare(kInsertRuns)),
+        samples_(conn.prepare(kInsertSamples)),
+        queue_(conn.prepare(kInsertQueue)),
+        saved_(conn.prepare(kInsertSaved)) {}
 
   void take(const Chunk& c) {
-    for (const auto& r : c.runs) take_run(r);
-    for (const auto& s : c.samples) take_sample(s);
-    for (const auto& r : c.queue) take_queue_row(r);
-    for (const auto& r : c.saved) take_saved(r);
+    write(runs_, c.runs, kRunColumns);
+    write(samples_, c.samples, kSampleColumns);
+    write(queue_, c.queue, kQueueColumns);
+    write(saved_, c.saved, kSavedColumns);
+    for (std::size_t i = 0; i < c.runs.size(); i += kRunColumns) run_ids_.emplace(c.runs[i].text);
+    for (std::size_t i = 0; i < c.samples.size(); i += kSampleColumns) {
+      const auto id = c.samples[i].text;
+      if (id == last_sample_run_) continue;
+      last_sample_run_ = std::string(id);
+      sample_run_ids_.insert(last_sample_run_);
+    }
   }
 
   // Samples whose run was not kept go too; answers how many runs were kept.
   std::int64_t finish() {
     auto drop = conn_.prepare("DELETE FROM run_samples WHERE run_id = ?1");
-    for (const auto& id : sample_runs_) {
-      if (runs_.count(id)) continue;
+    for (const auto& id : sample_run_ids_) {
+      if (run_ids_.count(id)) continue;
       drop.reset();
       drop.bind(1, id).run();
     }
     conn_.exec("DELETE FROM sync_queue WHERE run_id NOT IN (SELECT id FROM runs)");
-    return static_cast<std::int64_t>(runs_.size());
+    return static_cast<std::int64_t>(run_ids_.size());
   }
 
  private:
-  void take_run(const pages::Record& r) {
-    run_.reset();
-    run_.bind(1, r[0].text).bind(2, r[1].text).bind(3, r[2].integer);
-    bind_optional(run_, 4, r[3]);
-    run_.bind(5, r[4].text).bind(6, r[5].text);
-    if (r.size() == 7)
-      bind_optional(run_, 7, r[6]);
-    else
-      run_.bind_null(7);
-    run_.run();
-    runs_.emplace(r[0].text);
-  }
-
-  void take_sample(const SampleRow& s) {
-    sample_.reset();
-    sample_.bind(1, s.run_id).bind(2, s.seq).bind(3, s.doc).run();
-    if (s.run_id != last_sample_run_) {
-      last_sample_run_ = std::string(s.run_id);
-      sample_runs_.insert(last_sample_run_);
-    }
-  }
-
-  void take_queue_row(const pages::Record& r) {
-    queue_.reset();
-    queue_.bind(1, r[0].text).bind(2, r[1].text);
-    for (int i = 2; i < 6; ++i) {
-      if (static_cast<std::size_t>(i) < r.size())
-        bind_optional(queue_, i + 1, r[static_cast<std::size_t>(i)]);
-      else
-        queue_.bind_null(i + 1);
-    }
-    queue_.run();
-  }
-
-  void take_saved(const pages::Record& r) {
-    saved_.reset();
-    saved_.bind(1, r[0].text).bind(2, r[1].text).bind(3, r[2].text).run();
+  static void write(sql::Statement& s, const std::vector<pages::Value>& values,
+                    std::size_t columns) {
+    if (values.empty()) return;
+    const RowFeed feed{values, columns};
+    s.reset();
+    bind_feed(s, 1, feed);
+    s.run();
   }
 
   sql::Connection& conn_;
-  sql::Statement run_, sample_, queue_, saved_;
-  std::unordered_set<std::string> runs_, sample_runs_;
+  sql::Statement runs_, samples_, queue_, saved_;
+  // Every id given to the runs table is in it afterwards, whichever copy won.
+  std::unordered_set<std::string> run_ids_, sample_run_ids_;
   std::string last_sample_run_;
+};
+
+bool is_text(const pages::Value& v, std::string_view want) { return v.is_text() && v.text == want; }
+
+using Settings = std::vector<std::pair<std::string, std::string>>;
+
+// Settings (sync consent among them) are copied only when the first page and the
+// settings' own tree read whole and are walked from the schema: a page found loose
+// may be one no longer in use, holding a consent since withdrawn.
+Settings sound_settings(const pages::PageImage& image) {
+  if (!image.header_sound()) return {};
+  pages::Keep keep;
+  std::int64_t root = 0;
+  int found = 0;
+  const bool schema_read = pages::table_rows(image, 1, keep, [&](const pages::Record& r) {
+    if (r.size() == 5 && is_text(r[0], "table") && is_text(r[1], "meta") &&
+        r[3].type == pages::Value::Type::integer) {
+      root = r[3].integer;
+      ++found;
+    }
+  });
+  if (!schema_read || found != 1 || root < 2 || root > image.page_count()) return {};
+  Settings rows;
+  bool shaped = true;
+  const bool read =
+      pages::table_rows(image, static_cast<std::uint32_t>(root), keep, [&](const pages::Record& r) {
+        if (r.size() == 2 && r[0].is_text() && r[1].is_text())
+          rows.emplace_back(r[0].text, r[1].text);
+        else
+          shaped = false;
+      });
+  if (!read || !shaped) return {};
+  return rows;
+}
+
+void copy_settings(sql::Connection& conn, const pages::PageImage& image) {
+  auto put = conn.prepare("INSERT OR IGNORE INTO meta (key, value) VALUES (?1, ?2)");
+  for (const auto& [key, value] : sound_settings(image)) {
+    // The cached server list is not copied; its tag and time would name a list that is gone.
+    if (key.starts_with("servers_")) continue;
+    put.reset();
+    put.bind(1, key).bind(2, value).run();
+  }
+}
+
+// Starts writing the fresh file out while it is built, so that the sync before it
+// takes the old file's place has little left to do.
+class EarlyWriteback {
+ public:
+  static constexpr std::uint32_t kEveryChunks = 256;
+  explicit EarlyWriteback(const std::string& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~EarlyWriteback() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  EarlyWriteback(const EarlyWriteback&) = delete;
+  EarlyWriteback& operator=(const EarlyWriteback&) = delete;
+  void start() {
+    if (fd_ >= 0) ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
+
+ private:
+  int fd_;
 };
 
 std::int64_t copy_readable(const std::string& from, const std::string& to) {
   Store::open(to);  // the schema and its ledger
   auto conn = sql::Connection::open(to);
+  register_row_feed(conn);
   // The file is thrown away unless it is finished, so the copy need not be durable
   // until the end (the finished file is synced before it takes the old one's place).
   conn.exec("PRAGMA foreign_keys = OFF");
@@ -332,10 +381,15 @@ std::int64_t copy_readable(const std::string& from, const std::string& to) {
     Copier copier(conn);
     {
       ChunkReader reader(image);
+      EarlyWriteback writeback(to);
       Chunk chunk;
-      while (reader.next(chunk)) copier.take(chunk);
+      for (std::uint32_t n = 1; reader.next(chunk); ++n) {
+        copier.take(chunk);
+        if (n % EarlyWriteback::kEveryChunks == 0) writeback.start();
+      }
     }
     runs = copier.finish();
+    copy_settings(conn, image);
   }
   tx.commit();
   return runs;

@@ -17,9 +17,10 @@ std::string salvage_marker(const std::string& db_path);
 // Leaves that file (a file of its own: the damaged database may refuse every write).
 void mark_for_salvage(const std::string& db_path) noexcept;
 
-// Copies every readable run with its readable samples, the upload queue and the
-// saved servers into a fresh file, moves the damaged file (with its -wal and
-// -shm) to "<path>.damaged-<UTC stamp>" and puts the fresh one in its place.
+// Copies every readable run with its readable samples, the upload queue, the
+// saved servers and (only where their pages are sound) the settings into a fresh
+// file, moves the damaged file (with its -wal and -shm) to
+// "<path>.damaged-<UTC stamp>" and puts the fresh one in its place.
 // When it fails (StoreError), the damaged file is still where it was.
 SalvageOutcome salvage_history(const std::string& db_path);
 

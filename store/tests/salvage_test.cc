@@ -213,5 +213,82 @@ TEST_P(StoreSalvage, OpensRecordsAndKeepsEveryRunWhosePagesWereNotHit) {
 INSTANTIATE_TEST_SUITE_P(Store, StoreSalvage, ::testing::ValuesIn(kDamages),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(StoreSalvageRows, LeavesBehindRunsAndSamplesWhoseDocumentsCannotBeRead) {
+  TempDir dir;
+  const auto runs = make_history(dir.path().string());
+  {
+    auto store = testing::open_store(dir.path().string());
+    auto conn = store.connection();
+    conn->exec("UPDATE runs SET doc = '{\"id\": \"run-000003\"' WHERE id = 'run-000003'");
+    conn->exec("UPDATE runs SET doc = json_set(doc, '$.id', 'other') WHERE id = 'run-000004'");
+    conn->exec("UPDATE run_samples SET doc = '[]' WHERE run_id = 'run-000005' AND seq = 2");
+    store.mark_for_salvage();
+  }
+  auto store = open_history(dir.path().string(), nullptr);
+  ASSERT_TRUE(store);
+  for (const auto* gone : {"run-000003", "run-000004"}) {
+    EXPECT_FALSE(store->get_run(gone)) << gone;
+    auto conn = store->connection();
+    auto s = conn->prepare("SELECT COUNT(*) FROM run_samples WHERE run_id = ?1");
+    s.bind(1, std::string_view(gone));
+    s.step();
+    EXPECT_EQ(s.int64(0), 0) << gone;
+  }
+  auto partial = store->get_run("run-000005");
+  ASSERT_TRUE(partial);
+  auto want = runs[5].samples;
+  want.erase(want.begin() + 2);
+  EXPECT_EQ(partial->samples, want);
+  EXPECT_EQ(store->get_run("run-000006")->samples, runs[6].samples);
+}
+
+struct SettingsCase {
+  const char* name;
+  const char* tree;  // the tree whose root page is overwritten; empty: the first page
+  bool damaged;
+  bool kept;
+};
+
+class StoreSalvageSettings : public ::testing::TestWithParam<SettingsCase> {};
+
+// A consent read from loose pages could be one since withdrawn: settings come only
+// from a file whose first page and settings pages are sound.
+TEST_P(StoreSalvageSettings, CopiesSettingsOnlyFromSoundPages) {
+  TempDir dir;
+  make_history(dir.path().string());
+  const auto db = dir.path() / "history.db";
+  {
+    auto store = testing::open_store(dir.path().string());
+    store.meta_put("sync_consent:acct-1", "1");
+    store.meta_put("sync_owner", "acct-1");
+    store.meta_put("servers_etag", "\"v1\"");
+    store.mark_for_salvage();
+  }
+  if (GetParam().damaged) {
+    const std::string tree = GetParam().tree;
+    const std::uint32_t n = tree.empty() ? 1 : root_of(page_map(db.string()), tree);
+    ASSERT_GT(n, 0u);
+    std::string file = read_bytes(db);
+    file.replace((n - 1) * kPage, kPage, random_bytes(kPage, n));
+    write_bytes(db, file);
+  }
+  auto store = open_history(dir.path().string(), nullptr);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->meta_get("sync_consent:acct-1").has_value(), GetParam().kept);
+  EXPECT_EQ(store->meta_get("sync_owner").has_value(), GetParam().kept);
+  EXPECT_FALSE(store->meta_get("servers_etag"));  // the cached list it tags is not copied
+  EXPECT_TRUE(store->get_run("run-000001"));
+}
+
+const SettingsCase kSettingsCases[] = {
+    {"marked_only", "", false, true},
+    {"sample_root", "run_samples", true, true},
+    {"first_page", "", true, false},
+    {"settings_page", "meta", true, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Store, StoreSalvageSettings, ::testing::ValuesIn(kSettingsCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace vantrel::store

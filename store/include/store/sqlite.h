@@ -38,6 +38,8 @@ class Statement {
   Statement& bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
   Statement& bind(int index, const std::optional<std::string>& text);
   Statement& bind_null(int index);
+  // A pointer only an extension asking for the same `type` can read; it must outlive the run.
+  Statement& bind_pointer(int index, void* pointer, const char* type);
 
   // One step: true when a row is ready, false when the statement is done.
   bool step();
