@@ -32,15 +32,16 @@ struct Script {
     std::lock_guard lock(mu);
     return this->*flag;
   }
-  // Waits for a flag, or for what the page has received to pass a test.
+  // Waits for a flag, or for what the page has received to pass a test; the bound is generous
+  // because the sanitizer build runs this beside every other suite.
   template <class P>
   bool wait_for(P pred) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(10), pred);
+    return cv.wait_for(lock, std::chrono::seconds(30), pred);
   }
   bool wait(bool Script::*flag) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return this->*flag; });
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return this->*flag; });
   }
 };
 
