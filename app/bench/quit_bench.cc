@@ -20,27 +20,6 @@ using namespace vantrel;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-TestRequest request_to(int port) {
-  Json server = {{"id", "loop"},
-                 {"host", "127.0.0.1"},
-                 {"port", port},
-                 {"portMax", nullptr},
-                 {"label", "Loopback"},
-                 {"country", nullptr},
-                 {"city", nullptr},
-                 {"sponsor", nullptr},
-                 {"lineRateMbps", nullptr},
-                 {"listedOptions", nullptr},
-                 {"listedSupport", nullptr},
-                 {"provenance", "userSupplied"}};
-  Json request = {{"mode", "custom"},
-                  {"automatic", false},
-                  {"targets", {server}},
-                  {"options", {{"time", "30"}}},
-                  {"password", nullptr}};
-  return from_json<TestRequest>(request.dump());
-}
-
 void BM_QuitWithATestRunning(benchmark::State& state) {
   app::testing::LoopbackServer server(VANTREL_BENCH_ENGINE);
   for (auto _ : state) {
@@ -59,7 +38,8 @@ void BM_QuitWithATestRunning(benchmark::State& state) {
     ctx->shell.quit = [&exited] { exited = true; };
     auto runs = ctx->shared.app->runs;
     runs->set_engine(VANTREL_BENCH_ENGINE);
-    if (!std::holds_alternative<std::string>(runs->start(request_to(server.port()))))
+    if (!std::holds_alternative<std::string>(
+            runs->start(app::testing::loopback_request(server.port()))))
       return state.SkipWithError("the run did not start");
     for (int i = 0; i < 600; ++i) {
       auto run = runs->active_run();

@@ -10,6 +10,7 @@
 #include "app/tray.h"
 #include "engine/driver.h"
 #include "runtime/runtime.h"
+#include "support/loopback_engine.h"
 #include "support/quit_fakes.h"
 #include "vantrel-protocol/json.h"
 #include "vantrel-protocol/test_request.h"
@@ -86,27 +87,6 @@ rt::Task<engine::RunOutcome> until_cancelled(const engine::RunJob& job,
   co_return engine::RunOutcome{engine::RunCancelled{}};
 }
 
-TestRequest loopback_request(int port = 5201) {
-  Json server = {{"id", "loop"},
-                 {"host", "127.0.0.1"},
-                 {"port", port},
-                 {"portMax", nullptr},
-                 {"label", "Loopback"},
-                 {"country", nullptr},
-                 {"city", nullptr},
-                 {"sponsor", nullptr},
-                 {"lineRateMbps", nullptr},
-                 {"listedOptions", nullptr},
-                 {"listedSupport", nullptr},
-                 {"provenance", "userSupplied"}};
-  Json request = {{"mode", "custom"},
-                  {"automatic", false},
-                  {"targets", {server}},
-                  {"options", {{"time", "30"}}},
-                  {"password", nullptr}};
-  return vantrel::from_json<TestRequest>(request.dump());
-}
-
 class QuitFlowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -120,7 +100,7 @@ class QuitFlowTest : public ::testing::Test {
   void TearDown() override { runtime_.shutdown(); }
 
   void start_test() {
-    auto started = ctx_->shared.app->runs->start(loopback_request());
+    auto started = ctx_->shared.app->runs->start(testing::loopback_request(5201));
     ASSERT_TRUE(std::holds_alternative<std::string>(started));
     run_id_ = std::get<std::string>(started);
   }

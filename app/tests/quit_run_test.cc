@@ -23,27 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeShell;
 
-TestRequest request_to(int port) {
-  Json server = {{"id", "loop"},
-                 {"host", "127.0.0.1"},
-                 {"port", port},
-                 {"portMax", nullptr},
-                 {"label", "Loopback"},
-                 {"country", nullptr},
-                 {"city", nullptr},
-                 {"sponsor", nullptr},
-                 {"lineRateMbps", nullptr},
-                 {"listedOptions", nullptr},
-                 {"listedSupport", nullptr},
-                 {"provenance", "userSupplied"}};
-  Json request = {{"mode", "custom"},
-                  {"automatic", false},
-                  {"targets", {server}},
-                  {"options", {{"time", "30"}}},
-                  {"password", nullptr}};
-  return vantrel::from_json<TestRequest>(request.dump());
-}
-
 class QuitWithARunTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -62,7 +41,7 @@ class QuitWithARunTest : public ::testing::Test {
     ctx_->shell = shell_.handle();
     before_ = testing::children();
     ctx_->shared.app->runs->set_engine(VANTREL_TEST_ENGINE);
-    auto started = ctx_->shared.app->runs->start(request_to(server_.port()));
+    auto started = ctx_->shared.app->runs->start(testing::loopback_request(server_.port()));
     ASSERT_TRUE(std::holds_alternative<std::string>(started));
     id_ = std::get<std::string>(started);
     // Measuring: samples have arrived.

@@ -20,6 +20,7 @@
 #include "engine/metrics.h"
 #include "runtime/runtime.h"
 #include "support/dispatch.h"
+#include "support/loopback_engine.h"
 
 extern char** environ;
 
@@ -124,23 +125,7 @@ TEST(LoopbackRun, StartRunEndsCompletedAndIsStored) {
     Dispatcher d(runtime);
     register_commands(d, ctx);
 
-    Json server_json = {{"id", "loop"},
-                        {"host", "127.0.0.1"},
-                        {"port", port},
-                        {"portMax", nullptr},
-                        {"label", "Loopback"},
-                        {"country", nullptr},
-                        {"city", nullptr},
-                        {"sponsor", nullptr},
-                        {"lineRateMbps", nullptr},
-                        {"listedOptions", nullptr},
-                        {"listedSupport", nullptr},
-                        {"provenance", "userSupplied"}};
-    Json request = {{"mode", "custom"},
-                    {"automatic", false},
-                    {"targets", {server_json}},
-                    {"options", {{"time", "2"}}},
-                    {"password", nullptr}};
+    Json request = testing::loopback_request_json(port, "2");
     Collector start;
     ASSERT_TRUE(d.dispatch("start_run", {{"request", request}}, start.reply(), nullptr));
     ASSERT_TRUE(

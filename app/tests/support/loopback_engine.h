@@ -13,6 +13,11 @@
 #include <set>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "vantrel-protocol/json.h"
+#include "vantrel-protocol/test_request.h"
+
 extern char** environ;
 
 namespace vantrel::app::testing {
@@ -81,6 +86,31 @@ inline std::set<pid_t> children() {
   }
   closedir(d);
   return out;
+}
+
+// A custom-mode request to one loopback engine server, in the page's JSON form.
+inline nlohmann::json loopback_request_json(int port, const std::string& seconds = "30") {
+  nlohmann::json server = {{"id", "loop"},
+                           {"host", "127.0.0.1"},
+                           {"port", port},
+                           {"portMax", nullptr},
+                           {"label", "Loopback"},
+                           {"country", nullptr},
+                           {"city", nullptr},
+                           {"sponsor", nullptr},
+                           {"lineRateMbps", nullptr},
+                           {"listedOptions", nullptr},
+                           {"listedSupport", nullptr},
+                           {"provenance", "userSupplied"}};
+  return {{"mode", "custom"},
+          {"automatic", false},
+          {"targets", {server}},
+          {"options", {{"time", seconds}}},
+          {"password", nullptr}};
+}
+
+inline TestRequest loopback_request(int port, const std::string& seconds = "30") {
+  return vantrel::from_json<TestRequest>(loopback_request_json(port, seconds).dump());
 }
 
 }  // namespace vantrel::app::testing
