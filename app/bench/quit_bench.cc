@@ -21,7 +21,8 @@ using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 void BM_QuitWithATestRunning(benchmark::State& state) {
-  app::testing::LoopbackServer server(VANTREL_BENCH_ENGINE);
+  app::testing::LoopbackServer server;
+  if (!server.listening()) return state.SkipWithError("no loopback engine server");
   for (auto _ : state) {
     char dir[] = "/tmp/vantrel-quit-bench-XXXXXX";
     if (!mkdtemp(dir)) return state.SkipWithError("no temporary folder");
@@ -37,7 +38,7 @@ void BM_QuitWithATestRunning(benchmark::State& state) {
     std::atomic<bool> exited{false};
     ctx->shell.quit = [&exited] { exited = true; };
     auto runs = ctx->shared.app->runs;
-    runs->set_engine(VANTREL_BENCH_ENGINE);
+    runs->set_engine(VANTREL_TEST_ENGINE);
     if (!std::holds_alternative<std::string>(
             runs->start(app::testing::loopback_request(server.port()))))
       return state.SkipWithError("the run did not start");

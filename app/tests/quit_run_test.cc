@@ -26,8 +26,7 @@ using testing::FakeShell;
 class QuitWithARunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_GT(server_.pid(), 0);
-    ASSERT_TRUE(testing::accepts(server_.port()));
+    ASSERT_TRUE(server_.listening());
     ASSERT_NE(mkdtemp(dir_), nullptr);
     AppStateParts parts;
     parts.folder = std::filesystem::path(dir_);
@@ -70,7 +69,7 @@ class QuitWithARunTest : public ::testing::Test {
     EXPECT_TRUE(now.empty()) << "an engine child survived the quit";
   }
 
-  testing::LoopbackServer server_{VANTREL_TEST_ENGINE};
+  testing::LoopbackServer server_;
   char dir_[32] = "/tmp/vantrel-quit-XXXXXX";
   rt::Runtime runtime_{rt::RuntimeOptions{.worker_threads = 2}};
   FakeShell shell_;

@@ -2,14 +2,6 @@
 // subscribe_run, ends completed and is readable through get_run.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -22,35 +14,10 @@
 #include "support/dispatch.h"
 #include "support/loopback_engine.h"
 
-extern char** environ;
-
 namespace vantrel::app {
 namespace {
 
 using testing::SignedOut;
-
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 
 // Collects what a call answers and what its channel carries.
 struct Collector : Channel {
@@ -78,31 +45,11 @@ struct Collector : Channel {
   }
 };
 
-// Ends the loopback server however the test ends.
-struct ServerGuard {
-  pid_t pid = -1;
-  ~ServerGuard() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-  }
-};
-
 TEST(LoopbackRun, StartRunEndsCompletedAndIsStored) {
-  int port = free_port();
+  testing::LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  int port = server.port();
   std::string engine = VANTREL_TEST_ENGINE;
-  std::string port_text = std::to_string(port);
-  char* argv[] = {engine.data(),
-                  const_cast<char*>("-s"),
-                  const_cast<char*>("-B"),
-                  const_cast<char*>("127.0.0.1"),
-                  const_cast<char*>("-p"),
-                  port_text.data(),
-                  nullptr};
-  ServerGuard server;
-  ASSERT_EQ(posix_spawn(&server.pid, engine.c_str(), nullptr, nullptr, argv, environ), 0);
-  for (int i = 0; i < 100 && !accepts(port); ++i) usleep(50'000);
 
   char dir[] = "/tmp/vantrel-run-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);

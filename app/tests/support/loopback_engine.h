@@ -1,13 +1,6 @@
 #pragma once
 // The real engine as a test server on loopback, and the engine children this process still has.
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <set>
@@ -15,63 +8,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/engine_server.h"
 #include "vantrel-protocol/json.h"
 #include "vantrel-protocol/test_request.h"
 
-extern char** environ;
-
 namespace vantrel::app::testing {
 
-inline int free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-inline bool accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// "<engine> -s" on a free loopback port, ended with the object.
+// A persistent "<engine> -s" on a free loopback port, ended with the object. Readiness is read
+// from /proc: a probe connection would make the server renew its socket just as a run begins.
 class LoopbackServer {
  public:
-  explicit LoopbackServer(std::string engine) : port_(free_loopback_port()) {
-    std::string port = std::to_string(port_);
-    char* argv[] = {engine.data(),
-                    const_cast<char*>("-s"),
-                    const_cast<char*>("-B"),
-                    const_cast<char*>("127.0.0.1"),
-                    const_cast<char*>("-p"),
-                    port.data(),
-                    nullptr};
-    if (posix_spawn(&pid_, engine.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
-    for (int i = 0; i < 100 && pid_ > 0 && !accepts(port_); ++i) usleep(50'000);
-  }
-  ~LoopbackServer() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  int port() const { return port_; }
-  pid_t pid() const { return pid_; }
+  LoopbackServer() : server_(std::vector<std::string>{}) {}
+  int port() const { return server_.port(); }
+  bool listening() const { return server_.listening(); }
 
  private:
-  int port_;
-  pid_t pid_ = -1;
+  engine::testing::EngineServer server_;
 };
 
 // Every child of every thread of this process, zombies included.
