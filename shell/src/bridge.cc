@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "runtime/log_line.h"
 
 namespace vantrel::shell {
@@ -110,6 +112,11 @@ void Bridge::emit(std::string_view event, std::string payload_json) {
                                  l.event_id, payload_json)},
          epoch);
   }
+}
+
+bool Bridge::listens(std::string_view event) {
+  std::lock_guard lock(mu_);
+  return std::ranges::any_of(listeners_, [&](const Listener& l) { return l.event == event; });
 }
 
 void Bridge::on_message(std::string_view raw, const MessageOrigin& origin) {

@@ -59,6 +59,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 
   // Broadcast an event to every listener of the current page (any thread).
   void emit(std::string_view event, std::string payload_json);
+  // Whether the current page has a listener for `event` (a page reports in only once it has).
+  bool listens(std::string_view event);
 
   std::uint64_t epoch() const { return epoch_.load(); }
   const std::string& token() const { return token_; }

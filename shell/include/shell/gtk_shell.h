@@ -71,7 +71,7 @@ class GtkShell : public UiThread, public MainWindow, public PageSink, public Dia
   // PageSink
   void deliver(const PageMessage& m) override;
 
-  // Dialogs
+  // Dialogs. `ask` is a warning with a confirming and a cancelling button.
   void ask(std::string title, std::string text, std::string confirm, std::string cancel,
            std::function<void(bool)> done) override;
   void save(std::string title, std::string suggested_name, std::string filter_name,

@@ -1,8 +1,9 @@
 #include "support/bus_stubs.h"
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -200,17 +201,19 @@ std::vector<BusStub::Notice> BusStub::notices() const {
 PrivateBus::PrivateBus() {
   int fds[2];
   if (pipe(fds) != 0) return;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  char* argv[] = {const_cast<char*>("dbus-daemon"), const_cast<char*>("--session"),
-                  const_cast<char*>("--nofork"), const_cast<char*>("--print-address"), nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "dbus-daemon", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
+  pid_t pid = fork();
+  if (pid == 0) {
+    // The daemon ends with the test, however the test ends.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    dup2(fds[1], 1);
+    int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) dup2(null, 2);
+    close(fds[0]);
+    execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address", nullptr);
+    _exit(127);
+  }
   close(fds[1]);
-  if (rc != 0) {
+  if (pid < 0) {
     close(fds[0]);
     return;
   }
