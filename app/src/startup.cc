@@ -138,41 +138,6 @@ ShellHandle shell_handle(GtkShell& shell, shell::Notifier& notifier,
   return h;
 }
 
-#ifdef VANTREL_TEST_SEAMS
-// Test builds only: the end-to-end tests answer the save dialog with the file named in
-// VANTREL_TEST_SAVE_TO ("" closes it), without a click. The chooser loads the folder in its own
-// time; the answer goes once it has (or after about two seconds).
-void answer_save_dialog_from_environment(GtkShell& shell) {
-  const char* to = std::getenv("VANTREL_TEST_SAVE_TO");
-  if (!to) return;
-  shell.save_dialog_seam = [file = std::filesystem::path(to)](GtkFileChooserNative* chooser) {
-    if (file.empty()) {
-      g_signal_emit_by_name(chooser, "response", GTK_RESPONSE_CANCEL);
-      return;
-    }
-    GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
-    gtk_file_chooser_set_current_folder(fc, file.parent_path().c_str());
-    gtk_file_chooser_set_current_name(fc, file.filename().c_str());
-    struct Wait {
-      GtkFileChooserNative* chooser;
-      int left = 100;
-    };
-    g_timeout_add(
-        20,
-        +[](gpointer p) -> gboolean {
-          auto* w = static_cast<Wait*>(p);
-          GFile* f = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(w->chooser));
-          if (f) g_object_unref(f);
-          if (!f && --w->left > 0) return G_SOURCE_CONTINUE;
-          g_signal_emit_by_name(w->chooser, "response", GTK_RESPONSE_ACCEPT);
-          delete w;
-          return G_SOURCE_REMOVE;
-        },
-        new Wait{chooser});
-  };
-}
-#endif
-
 // A second launch brings the window to the front; its arguments are ignored.
 void show_on_second_launch(SingleInstance* guard, GtkShell& shell) {
   if (!guard) return;
@@ -183,7 +148,7 @@ void show_on_second_launch(SingleInstance* guard, GtkShell& shell) {
 
 }  // namespace
 
-int run(int argc, char** argv, bool automation_build) {
+int run(int argc, char** argv, RunOptions options) {
   install_logging();
   auto guard = take_single_instance(argc, argv);
   if (!guard) return 0;
@@ -195,7 +160,7 @@ int run(int argc, char** argv, bool automation_build) {
 
   rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 4});
   GtkShell shell(context);
-  if (automation_build &&
+  if (options.automation_build &&
       std::find(argv + 1, argv + argc, std::string_view("--automation")) != argv + argc)
     shell.allow_automation();
   shell::DesktopNotifier notifier(context.config.product_name);
@@ -218,9 +183,7 @@ int run(int argc, char** argv, bool automation_build) {
   };
   auto tray = build_tray(commands, shell, context);
   auto signal_sources = quit_on_signals(commands);
-#ifdef VANTREL_TEST_SEAMS
-  answer_save_dialog_from_environment(shell);
-#endif
+  if (options.prepare_shell) options.prepare_shell(shell);
   show_on_second_launch(guard->get(), shell);
 
   shell.run();

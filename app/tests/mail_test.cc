@@ -11,6 +11,7 @@
 
 #include "app/mail.h"
 #include "app/reports.h"
+#include "support/bus_stubs.h"
 #include "support/env.h"
 
 namespace vantrel::app::mail {
@@ -199,6 +200,25 @@ TEST_F(Handoff, AnyOtherHandlerGetsTheLinkAndTheFileIsShown) {
   EXPECT_EQ(seen[1],
             "mailto:ann@x.co,bob@y.org?subject=Result%2C%20100%25%20%26%20more"
             "&body=line%20one%0D%0Aline%20two");
+}
+
+TEST_F(Handoff, AFileManagerOnTheBusIsAskedToShowTheFileItself) {
+  // PATH holds the stand-ins only; the bus daemon joins them.
+  std::error_code ec;
+  fs::create_symlink("/usr/bin/dbus-daemon", root_ / "bin" / "dbus-daemon", ec);
+  shell::testing::PrivateBus bus;
+  if (!bus.ok()) GTEST_SKIP() << "no dbus-daemon";
+  shell::testing::BusStub files(shell::testing::BusStub::Kind::file_manager);
+  ASSERT_TRUE(files.ready());
+  default_handler("xdg-email %u");
+  EXPECT_EQ(std::get<Outcome>(DesktopHandoff().hand_off(message_)), Outcome::attach_manually);
+  auto c = calls(1);
+  ASSERT_EQ(c["xdg-open"].size(), 1u);  // the link only: the folder is not opened as well
+  EXPECT_TRUE(c["xdg-open"][0][0].starts_with("mailto:"));
+  auto shown = files.shown();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_TRUE(shown[0].starts_with("file:///")) << shown[0];
+  EXPECT_EQ(percent_decode(shown[0]), "file://" + message_.attachment.string());
 }
 
 TEST_F(Handoff, NoHandlerOrAProgramThatCannotStartFallsBackToTheLink) {

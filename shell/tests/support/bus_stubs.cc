@@ -45,6 +45,29 @@ constexpr const char* kNotificationsXml = R"(<node>
     <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
   </interface></node>)";
 
+constexpr const char* kFileManagerXml = R"(<node>
+  <interface name="org.freedesktop.FileManager1">
+    <method name="ShowItems"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
+  </interface></node>)";
+
+struct Service {
+  const char* name;
+  const char* path;
+  const char* xml;
+};
+
+Service service(BusStub::Kind kind) {
+  switch (kind) {
+    case BusStub::Kind::watcher:
+      return {"org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", kWatcherXml};
+    case BusStub::Kind::notifications:
+      return {"org.freedesktop.Notifications", "/org/freedesktop/Notifications", kNotificationsXml};
+    case BusStub::Kind::file_manager:
+      return {"org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", kFileManagerXml};
+  }
+  return {};
+}
+
 std::condition_variable g_cv;
 
 }  // namespace
@@ -75,6 +98,17 @@ struct BusStub::Impl {
         id = static_cast<guint32>(self->notices_.size());
       }
       g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", id));
+    } else if (m == "ShowItems") {
+      GVariantIter* uris = nullptr;
+      const gchar* startup = nullptr;
+      g_variant_get(params, "(as&s)", &uris, &startup);
+      {
+        std::lock_guard lock(self->mu_);
+        for (const gchar* uri = nullptr; g_variant_iter_loop(uris, "&s", &uri);)
+          self->shown_.push_back(uri);
+      }
+      g_variant_iter_free(uris);
+      g_dbus_method_invocation_return_value(inv, nullptr);
     } else if (m == "GetCapabilities") {
       const gchar* caps[] = {"body", nullptr};
       g_dbus_method_invocation_return_value(inv, g_variant_new("(^as)", caps));
@@ -130,9 +164,7 @@ BusStub::~BusStub() {
 void BusStub::serve() {
   GMainContext* ctx = g_main_context_new();
   g_main_context_push_thread_default(ctx);
-  const bool watcher = kind_ == Kind::watcher;
-  const char* name = watcher ? "org.kde.StatusNotifierWatcher" : "org.freedesktop.Notifications";
-  const char* path = watcher ? "/StatusNotifierWatcher" : "/org/freedesktop/Notifications";
+  const auto [name, path, xml] = service(kind_);
   GError* error = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   GDBusConnection* bus = nullptr;
@@ -147,7 +179,7 @@ void BusStub::serve() {
   bool owned = false;
   GDBusNodeInfo* node = nullptr;
   if (bus) {
-    node = g_dbus_node_info_new_for_xml(watcher ? kWatcherXml : kNotificationsXml, nullptr);
+    node = g_dbus_node_info_new_for_xml(xml, nullptr);
     static const GDBusInterfaceVTable vtable = {&Impl::call, &Impl::property, nullptr, {}};
     g_dbus_connection_register_object(bus, path, node->interfaces[0], &vtable, this, nullptr,
                                       nullptr);
@@ -196,6 +228,11 @@ std::vector<std::string> BusStub::registered() const {
 std::vector<BusStub::Notice> BusStub::notices() const {
   std::lock_guard lock(mu_);
   return notices_;
+}
+
+std::vector<std::string> BusStub::shown() const {
+  std::lock_guard lock(mu_);
+  return shown_;
 }
 
 PrivateBus::PrivateBus() {

@@ -1,7 +1,8 @@
 #pragma once
 // Stand-ins for the desktop's services on the session bus the test made (dbus-run-session): a
-// StatusNotifierWatcher with a host registered, and a notification server that keeps what it was
-// asked to show. Each owns its name on a connection of its own, served on a thread of its own.
+// StatusNotifierWatcher with a host registered, a notification server that keeps what it was
+// asked to show, and a file manager that keeps the items it was asked to show. Each owns its name
+// on a connection of its own, served on a thread of its own.
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,7 +18,7 @@ namespace vantrel::shell::testing {
 
 class BusStub {
  public:
-  enum class Kind { watcher, notifications };
+  enum class Kind { watcher, notifications, file_manager };
   struct Notice {
     std::string app;
     std::string summary;
@@ -33,6 +34,7 @@ class BusStub {
   bool ready() const;
   std::vector<std::string> registered() const;
   std::vector<Notice> notices() const;
+  std::vector<std::string> shown() const;  // ShowItems' URIs, in order
 
   struct Impl;
 
@@ -44,6 +46,7 @@ class BusStub {
   bool settled_ = false;
   std::vector<std::string> registered_;
   std::vector<Notice> notices_;
+  std::vector<std::string> shown_;
   GMainLoop* loop_ = nullptr;
   GMainContext* ctx_ = nullptr;
   GDBusConnection* bus_ = nullptr;

@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
+import { execFileSync, spawn } from "node:child_process";
+import { existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync } from "node:fs";
 import { createInterface } from "node:readline";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -12,8 +12,10 @@ const { program: PROGRAM, standin: STANDIN, standinCaDir: STANDIN_CA_DIR, standi
 
 // The program itself (its test build) in its own window, driven through WebKitWebDriver: the
 // service stand-in lists two loopback engine servers, and a person's Quick Test goes from the
-// location list to a rated result that the history keeps.
+// location list to a rated result that the history keeps, and that result's PDF report is saved
+// from History through the core (the test build answers the save dialog from VANTREL_TEST_SAVE_TO).
 const home = mkdtempSync(join(tmpdir(), "vantrel-e2e-"));
+const reportFile = join(home, "saved", "report.pdf");
 const children = [];
 let driver;
 let standin;
@@ -97,6 +99,8 @@ before(async () => {
   for (let i = 0; i < 3; i++) await standin.command({ op: "push", method: "GET", path: "/v1/servers", body: JSON.stringify(list) });
   const env = { ...process.env, HOME: home, XDG_DATA_HOME: join(home, "share"), XDG_CACHE_HOME: join(home, "cache"), XDG_CONFIG_HOME: join(home, "config"), XDG_RUNTIME_DIR: join(home, "run") };
   mkdirSync(env.XDG_RUNTIME_DIR, { mode: 0o700 });
+  mkdirSync(join(home, "saved"));
+  env.VANTREL_TEST_SAVE_TO = reportFile;
   driver = await startDriver({ binary: PROGRAM, env });
 });
 
@@ -153,5 +157,36 @@ describe("a Quick Test in the program's window", () => {
     assert.equal(run.server.id, "par");
     assert.ok(run.verdict);
     assert.ok(run.metrics);
+  });
+
+  it("opens the kept run from History and saves its PDF report through the core", { timeout: 120_000 }, async () => {
+    await driver.click(await driver.find(`//nav//button[@data-route="history"]`));
+    const top = await until(
+      `() => { const r = document.querySelector("tr[data-run]"); return r && r.innerText; }`,
+      "History lists the run",
+    );
+    assert.match(top, /Paris, FR/);
+    assert.match(top, /Mbps/);
+    await driver.click(await driver.find(`//tr[@data-run][1]//button[starts-with(@aria-label, "View result: Paris, FR")]`));
+    await until(`() => document.querySelector(".result-verdict") && /Paris, FR/.test(document.body.innerText)`, "the run opens in the result view");
+
+    await driver.click(await driver.find(byText("button", "Export PDF")));
+    const saved = await until(
+      `() => [...document.querySelectorAll("p")].map((p) => p.textContent).find((t) => t.startsWith("Saved to "))`,
+      "the report is saved",
+      60000,
+    );
+    assert.equal(saved, `Saved to ${reportFile}`);
+    assert.ok(existsSync(reportFile));
+    assert.equal(readFileSync(reportFile).subarray(0, 5).toString("latin1"), "%PDF-");
+
+    // A PDF reader opens it: A4, the title, and every section of the report.
+    const info = execFileSync("pdfinfo", [reportFile], { encoding: "utf8" });
+    assert.match(info, /Page size:\s+595\.28 x 841\.89 pts \(A4\)/);
+    assert.match(info, /Title:\s+Network test report - /);
+    const text = execFileSync("pdftotext", ["-layout", reportFile, "-"], { encoding: "utf8" });
+    for (const section of [/Network test report/, /Paris, FR/, /Download\s+[\d,.]+ Mbps/, /Speed during the test/, /Test details/, /Detailed figures/, /Route to the server/, /Page 1 of \d+/])
+      assert.match(text, section);
+    assert.doesNotMatch(text, /iperf/i);
   });
 });
