@@ -79,19 +79,11 @@ TEST(QuitSequence, StepsRunInOrderUnderTheirBoundsAndTheBudget) {
   }
 }
 
-// A run that stays in flight until its cancel signal, then ends cancelled.
-rt::Task<engine::RunOutcome> until_cancelled(const engine::RunJob& job,
-                                             std::shared_ptr<engine::RunManager>) {
-  rt::CancelSignal cancel = job.cancel;
-  (void)co_await rt::with_timeout(cancel.wait(), 30s);
-  co_return engine::RunOutcome{engine::RunCancelled{}};
-}
-
 class QuitFlowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     AppStateParts parts;
-    parts.driver = &until_cancelled;
+    parts.driver = &testing::until_cancelled;
     ctx_->runtime = &runtime_;
     ctx_->shared.app = make_app_state(runtime_, std::move(parts));
     ctx_->shared.app->host = host_;

@@ -15,6 +15,7 @@
 #include "shell/gtk_shell.h"
 #include "support/bus_stubs.h"
 #include "support/dispatch.h"
+#include "support/loopback_engine.h"
 #include "support/quit_fakes.h"
 #include "vantrel-protocol/json.h"
 #include "vantrel-protocol/test_request.h"
@@ -26,13 +27,6 @@ using namespace std::chrono_literals;
 using shell::testing::BusStub;
 using shell::testing::PrivateBus;
 using shell::testing::spin_until;
-
-rt::Task<engine::RunOutcome> until_cancelled(const engine::RunJob& job,
-                                             std::shared_ptr<engine::RunManager>) {
-  rt::CancelSignal cancel = job.cancel;
-  (void)co_await rt::with_timeout(cancel.wait(), 60s);
-  co_return engine::RunOutcome{engine::RunCancelled{}};
-}
 
 class TrayWindowTest : public ::testing::Test {
  protected:
@@ -60,7 +54,7 @@ class TrayWindowTest : public ::testing::Test {
     bridge_ =
         std::make_shared<shell::Bridge>(context_->permissions, *dispatcher_, *shell_, "test-token");
     AppStateParts parts;
-    parts.driver = &until_cancelled;
+    parts.driver = &testing::until_cancelled;
     ctx_->runtime = &runtime_;
     ctx_->shared.app = make_app_state(runtime_, std::move(parts));
     ctx_->shared.app->accounts_handle = std::make_shared<testing::SignedOut>();
@@ -87,24 +81,7 @@ class TrayWindowTest : public ::testing::Test {
   }
 
   void start_test() {
-    Json server = {{"id", "loop"},
-                   {"host", "127.0.0.1"},
-                   {"port", 5201},
-                   {"portMax", nullptr},
-                   {"label", "Loopback"},
-                   {"country", nullptr},
-                   {"city", nullptr},
-                   {"sponsor", nullptr},
-                   {"lineRateMbps", nullptr},
-                   {"listedOptions", nullptr},
-                   {"listedSupport", nullptr},
-                   {"provenance", "userSupplied"}};
-    Json request = {{"mode", "custom"},
-                    {"automatic", false},
-                    {"targets", {server}},
-                    {"options", Json::object()},
-                    {"password", nullptr}};
-    auto started = ctx_->shared.app->runs->start(vantrel::from_json<TestRequest>(request.dump()));
+    auto started = ctx_->shared.app->runs->start(testing::loopback_request(5201));
     ASSERT_TRUE(std::holds_alternative<std::string>(started));
   }
 

@@ -15,8 +15,19 @@
 
 #include "app/commands.h"
 #include "app/host.h"
+#include "engine/driver.h"
+#include "runtime/cancel.h"
+#include "runtime/task.h"
 
 namespace vantrel::app::testing {
+
+// A run driver whose run stays in flight until its cancel signal, then ends cancelled.
+inline rt::Task<engine::RunOutcome> until_cancelled(const engine::RunJob& job,
+                                                    std::shared_ptr<engine::RunManager>) {
+  rt::CancelSignal cancel = job.cancel;
+  (void)co_await rt::with_timeout(cancel.wait(), std::chrono::seconds(60));
+  co_return engine::RunOutcome{engine::RunCancelled{}};
+}
 
 class FakeShell {
  public:
