@@ -9,6 +9,7 @@
 #include "runtime/runtime.h"
 #include "support/dispatch.h"
 #include "support/env.h"
+#include "support/loopback_engine.h"
 
 namespace vantrel::app {
 namespace {
@@ -178,24 +179,8 @@ TEST_F(ReportCommands, WithoutAStoreTheCoordinatorsRunCanBeSaved) {
   ctx->shared.app = make_app_state(runtime_, std::move(parts));
   Dispatcher d(runtime_);
   register_commands(d, ctx);
-  const Json request = {{"mode", "custom"},
-                        {"automatic", false},
-                        {"targets",
-                         {{{"id", "s"},
-                           {"host", "127.0.0.1"},
-                           {"port", 5201},
-                           {"portMax", nullptr},
-                           {"label", "L"},
-                           {"country", nullptr},
-                           {"city", nullptr},
-                           {"sponsor", nullptr},
-                           {"lineRateMbps", nullptr},
-                           {"listedOptions", nullptr},
-                           {"listedSupport", nullptr},
-                           {"provenance", "userSupplied"}}}},
-                        {"options", Json::object()}};
   testing::g_release_run = false;
-  auto started = ctx->shared.app->runs->start(vantrel::from_json<TestRequest>(request.dump()));
+  auto started = ctx->shared.app->runs->start(testing::loopback_request(5201));
   ASSERT_TRUE(std::holds_alternative<std::string>(started));
   dialog_answer_.path = (folder_ / "live.pdf").string();
   for (std::string id : {std::get<std::string>(started), std::string(kRunId)}) {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "support/http_once.h"
+#include "support/log_capture.h"
 #include "support/standin.h"
 #include "vantrel-protocol/json.h"
 
@@ -42,23 +43,6 @@ std::vector<std::string> ids(const ServerSnapshot& s) {
   for (const auto& server : s.servers) out.push_back(server.id);
   return out;
 }
-
-class LogCapture {
- public:
-  LogCapture() : previous_(spdlog::default_logger()) {
-    auto logger = std::make_shared<spdlog::logger>(
-        "test", std::make_shared<spdlog::sinks::ostream_sink_mt>(out_));
-    logger->set_level(spdlog::level::debug);
-    spdlog::set_default_logger(logger);
-  }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
-  std::string text() const { return out_.str(); }
-  bool has(std::string_view s) const { return out_.str().find(s) != std::string::npos; }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::logger> previous_;
-};
 
 class TempDir {
  public:
@@ -184,7 +168,7 @@ TEST_F(DirectoryTest, FailedRefreshesFallBackToTheStoredList) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LogCapture log;
+    app::testing::LogCapture log;
     push_servers(c.canned);
     auto got = load(*d, true);
     EXPECT_EQ(got.source, ServerListSource::cache);
@@ -216,7 +200,7 @@ TEST_F(DirectoryTest, TagsTravelOnlyWithAUsableList) {
 
   // A 304 with nothing held is an empty answer.
   store_->replace_cached_servers({}, std::nullopt);
-  LogCapture log;
+  app::testing::LogCapture log;
   push_servers({{"status", 304}});
   EXPECT_EQ(load(*d, true), builtin_servers());
   EXPECT_TRUE(log.has("the server list came back empty")) << log.text();
@@ -346,7 +330,7 @@ TEST_F(DirectoryTest, DirectoryListsBecomeServersOfTheirKind) {
   EXPECT_FALSE(stored.etag);
   EXPECT_FALSE(store_->meta_get("servers_fetched_at"));
 
-  LogCapture log;
+  app::testing::LogCapture log;
   OneAnswer missing(http_answer("404 Not Found", "[]"));
   auto fallback = load(*directory(directory_source::PublicList{missing.url()}), false);
   EXPECT_EQ(fallback.source, ServerListSource::cache);

@@ -1,7 +1,7 @@
 #pragma once
 // Stand-ins for the quit flow's tests: the window layer as the commands see it (recording what
 // it was asked, answering the native question when the test says so), a host whose owner and
-// server state the test sets, and a capture of the log lines.
+// server state the test sets.
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -18,6 +18,7 @@
 #include "engine/driver.h"
 #include "runtime/cancel.h"
 #include "runtime/task.h"
+#include "support/log_capture.h"
 
 namespace vantrel::app::testing {
 
@@ -125,28 +126,6 @@ class FakeHost : public Host {
   bool service_owned() const override { return flag; }
   HostServerState app_server_state() const override { return state; }
   std::shared_ptr<HostBackend> backend() const override { return owner_backend; }
-};
-
-class LogCapture {
- public:
-  LogCapture() : previous_(spdlog::default_logger()) {
-    auto logger = std::make_shared<spdlog::logger>(
-        "test", std::make_shared<spdlog::sinks::ostream_sink_mt>(out_));
-    logger->set_level(spdlog::level::debug);
-    spdlog::set_default_logger(logger);
-  }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
-  std::string text() {
-    spdlog::default_logger()->flush();
-    std::lock_guard lock(mu_);
-    return out_.str();
-  }
-  bool has(std::string_view s) { return text().find(s) != std::string::npos; }
-
- private:
-  std::mutex mu_;
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::logger> previous_;
 };
 
 }  // namespace vantrel::app::testing
