@@ -12,6 +12,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "exec_child.h"
+
 namespace vantrel::process {
 
 namespace {
@@ -86,18 +88,8 @@ StartOutcome start_child(const ChildSpec& spec) {
     // The parent may have died before the death signal was armed.
     if (::getppid() != parent) ::_exit(127);
     ::setpgid(0, 0);
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl;
-    std::memset(&dfl, 0, sizeof dfl);
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-    ::dup2(devnull, 0);
-    ::dup2(out_pipe[1], 1);
-    ::dup2(err_pipe[1], 2);
-    ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
-    ::execve(spec.program.c_str(), argv.data(), envp.data());
+    detail::exec_with(spec.program.c_str(), argv.data(), envp.data(), devnull, out_pipe[1],
+                      err_pipe[1]);
     report[0] = 2;
     report[1] = errno;
     (void)!::write(status[1], report, sizeof report);

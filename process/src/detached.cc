@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "exec_child.h"
+
 namespace vantrel::process {
 
 std::optional<int> start_detached(const std::string& program, const std::vector<std::string>& args,
@@ -49,18 +51,7 @@ std::optional<int> start_detached(const std::string& program, const std::vector<
       }
       ::_exit(0);
     }
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl;
-    std::memset(&dfl, 0, sizeof dfl);
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-    ::dup2(devnull, 0);
-    ::dup2(devnull, 1);
-    ::dup2(devnull, 2);
-    ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
-    ::execve(program.c_str(), argv.data(), envp.data());
+    detail::exec_with(program.c_str(), argv.data(), envp.data(), devnull, devnull, devnull);
     int err = errno;
     (void)!::write(status[1], &err, sizeof err);
     ::_exit(127);
