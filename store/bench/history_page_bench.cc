@@ -1,7 +1,12 @@
 // One history page of 50 out of 100,000 stored runs: the first page and one
 // deep in the history. Target: under 5 ms a page.
+//
+// Anchor: the Raw rows read the same page from the same file straight through SQLite, with the
+// store's query prepared once, stepped and its columns read as text, nothing decoded. The gap
+// between a page and its Raw row is the store's own cost (pool, prepare, decoding the records).
 
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -18,6 +23,16 @@ namespace {
 using vantrel::store::Store;
 
 constexpr int kRuns = 100'000;
+// The store asks for one row past the page to learn whether another page follows.
+constexpr int kPageRows = 51;
+
+// Copies of the store's paging queries (store.cc); they must stay the store's.
+constexpr const char* kFirstPageQuery =
+    "SELECT doc, state, finished_at, started_ms, id FROM runs ORDER BY started_ms DESC, id DESC "
+    "LIMIT ?3";
+constexpr const char* kNextPageQuery =
+    "SELECT doc, state, finished_at, started_ms, id FROM runs WHERE (started_ms, id) < (?1, ?2) "
+    "ORDER BY started_ms DESC, id DESC LIMIT ?3";
 
 struct Fixture {
   std::filesystem::path dir;
@@ -92,8 +107,69 @@ void BM_MiddlePage(benchmark::State& state) {
   }
 }
 
+// A plain read-only connection of its own on the store's file, beside the store's.
+class RawPage {
+ public:
+  RawPage(const std::filesystem::path& file, const char* query) {
+    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db_, query, -1, &stmt_, nullptr) != SQLITE_OK)
+      std::abort();
+  }
+  ~RawPage() {
+    sqlite3_finalize(stmt_);
+    sqlite3_close(db_);
+  }
+  RawPage(const RawPage&) = delete;
+  RawPage& operator=(const RawPage&) = delete;
+
+  // The rows stepped; every column is read as the store reads it.
+  int read(std::int64_t after_ms = 0, const std::string* after_id = nullptr) {
+    sqlite3_reset(stmt_);
+    if (after_id) {
+      sqlite3_bind_int64(stmt_, 1, after_ms);
+      sqlite3_bind_text(stmt_, 2, after_id->data(), static_cast<int>(after_id->size()),
+                        SQLITE_STATIC);
+    }
+    sqlite3_bind_int(stmt_, 3, kPageRows);
+    int rows = 0;
+    std::size_t bytes = 0;
+    while (sqlite3_step(stmt_) == SQLITE_ROW) {
+      ++rows;
+      for (int c : {0, 1, 2, 4}) {
+        benchmark::DoNotOptimize(sqlite3_column_text(stmt_, c));
+        bytes += static_cast<std::size_t>(sqlite3_column_bytes(stmt_, c));
+      }
+      benchmark::DoNotOptimize(sqlite3_column_int64(stmt_, 3));
+    }
+    benchmark::DoNotOptimize(bytes);
+    return rows;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+void BM_FirstPageRaw(benchmark::State& state) {
+  auto& f = fixture();
+  RawPage raw(f.dir / "history.db", kFirstPageQuery);
+  for (auto _ : state)
+    if (raw.read() != kPageRows) state.SkipWithError("short page");
+}
+
+void BM_MiddlePageRaw(benchmark::State& state) {
+  auto& f = fixture();
+  RawPage raw(f.dir / "history.db", kNextPageQuery);
+  const auto after_ms = vantrel::rfc3339_to_ms(f.middle.started_at);
+  if (!after_ms) return state.SkipWithError("unreadable cursor");
+  for (auto _ : state)
+    if (raw.read(*after_ms, &f.middle.id) != kPageRows) state.SkipWithError("short page");
+}
+
 BENCHMARK(BM_FirstPage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstPageRaw)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MiddlePage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MiddlePageRaw)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
