@@ -39,7 +39,7 @@ bool watcher_present() {
   return has;
 }
 
-// The icon's image as a file in a folder of its own, which a host reads through the theme path.
+// The icon's image as a file in a folder of its own, which a host reads by its path.
 std::string write_icon(const std::string& name, const std::string& svg) {
   if (svg.empty()) return {};
   gchar* dir = g_dir_make_tmp("vantrel-tray-XXXXXX", nullptr);
@@ -154,15 +154,19 @@ std::unique_ptr<AppIndicatorTray> AppIndicatorTray::create(const TraySpec& spec,
   gtk_widget_show_all(tray->menu_);
 
   tray->icon_dir_ = write_icon(spec.id, spec.icon_svg);
-  const std::string icon_name = tray->icon_dir_.empty() ? "application-x-executable" : spec.id;
+  // The icon goes by its file's full path, never through an icon theme path: with one set, the
+  // indicator's stand-in for a missing StatusNotifier host reads past the end of the theme's
+  // search-path list (a crash under the sanitizers, stray reads otherwise).
+  const std::string icon_name =
+      tray->icon_dir_.empty()
+          ? "application-x-executable"
+          : (std::filesystem::path(tray->icon_dir_) / (spec.id + ".svg")).string();
   tray->indicator_ = app_indicator_new(spec.id.c_str(), icon_name.c_str(),
                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!tray->indicator_) {
     error = "the indicator could not be made";
     return nullptr;
   }
-  if (!tray->icon_dir_.empty())
-    app_indicator_set_icon_theme_path(tray->indicator_, tray->icon_dir_.c_str());
   app_indicator_set_title(tray->indicator_, spec.title.c_str());
   g_signal_connect(tray->indicator_, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
                    G_CALLBACK(&Impl::connection_changed), tray.get());
