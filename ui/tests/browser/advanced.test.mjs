@@ -35,8 +35,8 @@ describe("Advanced Test", () => {
     });
     const publicCount = onLinux.filter((o) => o.id !== "host" && o.id !== "port" && !AUTH.includes(o.id));
     await page.getByText(`${publicCount.length} options in ${groupsOf(publicCount) + 1} groups`).waitFor();
-    // the public source checks the first server it will try
-    await page.waitForFunction(() => window.__fake.checks?.length > 0);
+    // the public source checks the first server it will try (a check may come before the list is in)
+    await page.waitForFunction(() => /\.example\.net$/.test(window.__fake.checks?.at(-1)?.host ?? ""));
     assert.match((await lastCheck(page)).host, /\.example\.net$/);
     assert.equal(await page.locator('[data-option="password"]').count(), 0);
 
