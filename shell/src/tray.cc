@@ -57,31 +57,6 @@ std::string write_icon(const std::string& name, const std::string& svg) {
   return folder;
 }
 
-// The indicator without its stand-in for a missing StatusNotifier host: that stand-in is an
-// XEmbed status icon that most desktops no longer show, and making it draws the icon on the
-// window thread while the page loads. No host counts as no tray.
-struct QuietIndicator {
-  AppIndicator parent;
-};
-struct QuietIndicatorClass {
-  AppIndicatorClass parent_class;
-};
-
-GtkStatusIcon* no_stand_in(AppIndicator*) { return nullptr; }
-void no_stand_in_to_remove(AppIndicator*, GtkStatusIcon*) {}
-
-GType quiet_indicator_type() {
-  static const GType type = g_type_register_static_simple(
-      APP_INDICATOR_TYPE, "VantrelQuietIndicator", sizeof(QuietIndicatorClass),
-      +[](gpointer klass, gpointer) {
-        auto* c = static_cast<AppIndicatorClass*>(klass);
-        c->fallback = &no_stand_in;
-        c->unfallback = &no_stand_in_to_remove;
-      },
-      sizeof(QuietIndicator), nullptr, GTypeFlags(0));
-  return type;
-}
-
 }  // namespace
 
 // Callbacks from GLib, with the tray's liveness checked where they may come late.
@@ -186,9 +161,8 @@ std::unique_ptr<AppIndicatorTray> AppIndicatorTray::create(const TraySpec& spec,
       tray->icon_dir_.empty()
           ? "application-x-executable"
           : (std::filesystem::path(tray->icon_dir_) / (spec.id + ".svg")).string();
-  tray->indicator_ =
-      APP_INDICATOR(g_object_new(quiet_indicator_type(), "id", spec.id.c_str(), "icon-name",
-                                 icon_name.c_str(), "category", "ApplicationStatus", nullptr));
+  tray->indicator_ = app_indicator_new(spec.id.c_str(), icon_name.c_str(),
+                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!tray->indicator_) {
     error = "the indicator could not be made";
     return nullptr;
