@@ -76,6 +76,17 @@ class ServerCommandsTest : public ::testing::Test {
     return a.wait();
   }
 
+  // Starts a run on `target`: the round `probed` waits on answers, with no readings, only once
+  // the run is in flight.
+  void starting_a_run_ends_the_round(const Server& target, testing::Answered& probed) {
+    auto [started, id] = call("start_run", {{"request", quick_request(target)}});
+    ASSERT_TRUE(started) << id;
+    auto [ok, answer] = probed.wait();
+    EXPECT_TRUE(ctx_->shared.app->runs->active_run().has_value()) << "answered only after the run";
+    ASSERT_TRUE(ok) << answer;
+    EXPECT_EQ(answer, "[]");
+  }
+
   rt::Runtime runtime_;
   Dispatcher d_;
   std::filesystem::path folder_;
@@ -124,12 +135,7 @@ TEST_F(ServerCommandsTest, StartingARunStopsTheRoundInFlight) {
   testing::Answered probed;
   d_.dispatch("probe_servers", Json::object(), probed.reply(), nullptr);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the round register
-  auto [started, id] = call("start_run", {{"request", quick_request(target)}});
-  ASSERT_TRUE(started) << id;
-  auto [ok, answer] = probed.wait();
-  EXPECT_TRUE(ctx_->shared.app->runs->active_run().has_value()) << "answered only after the run";
-  ASSERT_TRUE(ok) << answer;
-  EXPECT_EQ(answer, "[]");
+  starting_a_run_ends_the_round(target, probed);
 }
 
 // Starts a round through the command at the run start's first look at the readings, which comes
@@ -155,12 +161,7 @@ TEST_F(ServerCommandsTest, ARoundThatSlipsInWhileTheRunStartsIsStoppedToo) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the round register
   };
   ctx_->shared.app->probes = cache;
-  auto [started, id] = call("start_run", {{"request", quick_request(target)}});
-  ASSERT_TRUE(started) << id;
-  auto [ok, answer] = probed.wait();
-  EXPECT_TRUE(ctx_->shared.app->runs->active_run().has_value()) << "answered only after the run";
-  ASSERT_TRUE(ok) << answer;
-  EXPECT_EQ(answer, "[]");
+  starting_a_run_ends_the_round(target, probed);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "app/commands.h"
 #include "runtime/runtime.h"
 #include "support/dispatch.h"
+#include "support/loopback_engine.h"
 
 namespace vantrel::app {
 namespace {
@@ -28,23 +29,13 @@ struct FakeAccounts : Accounts {
   AccountStatus status() override { return {}; }
 };
 
-const Json kRequest = {{"mode", "custom"},
-                       {"automatic", false},
-                       {"targets",
-                        {{{"id", "s"},
-                          {"host", "127.0.0.1"},
-                          {"port", 5201},
-                          {"portMax", nullptr},
-                          {"label", "L"},
-                          {"country", nullptr},
-                          {"city", nullptr},
-                          {"sponsor", nullptr},
-                          {"lineRateMbps", nullptr},
-                          {"listedOptions", nullptr},
-                          {"listedSupport", nullptr},
-                          {"provenance", "userSupplied"}}}},
-                       {"options", Json::object()},
-                       {"password", "hunter2-secret"}};
+// A loopback request that carries a sign-in password.
+Json request_with_password() {
+  Json request = testing::loopback_request_json(5201);
+  request["options"] = Json::object();
+  request["password"] = "hunter2-secret";
+  return request;
+}
 
 class StartRunTest : public ::testing::Test {
  protected:
@@ -66,7 +57,7 @@ class StartRunTest : public ::testing::Test {
   }
   ~StartRunTest() override { runtime_.shutdown(); }
 
-  std::pair<bool, std::string> start(const Json& args = {{"request", kRequest}}) {
+  std::pair<bool, std::string> start(const Json& args = {{"request", request_with_password()}}) {
     testing::Answered a;
     d_.dispatch("start_run", args, a.reply(), nullptr);
     return a.wait();

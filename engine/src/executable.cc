@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "process/detached.h"
 #include "vantrel-protocol/text.h"
 
 extern char** environ;
@@ -161,21 +162,7 @@ std::optional<std::filesystem::path> bundled_engine_path() {
 }
 
 std::optional<std::filesystem::path> find_on_path(std::string_view search_path) {
-  std::size_t start = 0;
-  while (start <= search_path.size()) {
-    std::size_t end = search_path.find(':', start);
-    if (end == std::string_view::npos) end = search_path.size();
-    const std::string_view entry = search_path.substr(start, end - start);
-    // Empty and relative entries name the current folder; a program there is never run.
-    if (!entry.empty() && entry.front() == '/') {
-      const std::filesystem::path candidate =
-          std::filesystem::path(std::string(entry)) / std::string(kSystemEngineName);
-      std::error_code ec;
-      if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
-    }
-    start = end + 1;
-  }
-  return std::nullopt;
+  return process::find_program(kSystemEngineName, search_path);
 }
 
 std::optional<std::string> engine_version_text(std::string_view output) {

@@ -13,6 +13,8 @@
 #include <memory>
 #include <string>
 
+#include "history_maker.h"
+#include "store/page_queries.h"
 #include "store/seed.h"
 #include "store/sqlite.h"
 #include "store/store.h"
@@ -26,38 +28,15 @@ constexpr int kRuns = 100'000;
 // The store asks for one row past the page to learn whether another page follows.
 constexpr int kPageRows = 51;
 
-// Copies of the store's paging queries (store.cc); they must stay the store's.
-constexpr const char* kFirstPageQuery =
-    "SELECT doc, state, finished_at, started_ms, id FROM runs ORDER BY started_ms DESC, id DESC "
-    "LIMIT ?3";
-constexpr const char* kNextPageQuery =
-    "SELECT doc, state, finished_at, started_ms, id FROM runs WHERE (started_ms, id) < (?1, ?2) "
-    "ORDER BY started_ms DESC, id DESC LIMIT ?3";
-
 struct Fixture {
   std::filesystem::path dir;
   std::optional<Store> store;
   vantrel::RunCursor middle;
 
   Fixture() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "vantrel-bench-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) std::abort();
-    dir = pattern;
+    dir = vantrel::store::bench::temp_folder();
     store = Store::open((dir / "history.db").string());
-    vantrel::Run run;
-    run.state = vantrel::RunState::completed;
-    run.server.id = "srv-1";
-    run.server.host = "speed.example.net";
-    run.server.port = 5201;
-    run.server.label = "Example";
-    run.command_line = {"traffic-engine", "-c", "speed.example.net", "-p", "5201", "-J"};
-    for (int i = 0; i < 12; ++i)
-      run.log.push_back("A line of the run's log, number " + std::to_string(i));
-    run.metrics = vantrel::RunMetrics{};
-    run.metrics->download_mbps = 912.5;
-    run.metrics->upload_mbps = 48.25;
-    run.verdict = vantrel::Verdict::good;
+    vantrel::Run run = vantrel::store::bench::sample_run(0, 0);
 
     auto conn = store->connection();
     vantrel::store::sql::Transaction tx(*conn);
@@ -110,9 +89,10 @@ void BM_MiddlePage(benchmark::State& state) {
 // A plain read-only connection of its own on the store's file, beside the store's.
 class RawPage {
  public:
-  RawPage(const std::filesystem::path& file, const char* query) {
+  RawPage(const std::filesystem::path& file, std::string_view query) {
     if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v2(db_, query, -1, &stmt_, nullptr) != SQLITE_OK)
+        sqlite3_prepare_v2(db_, query.data(), static_cast<int>(query.size()), &stmt_, nullptr) !=
+            SQLITE_OK)
       std::abort();
   }
   ~RawPage() {
@@ -152,14 +132,14 @@ class RawPage {
 
 void BM_FirstPageRaw(benchmark::State& state) {
   auto& f = fixture();
-  RawPage raw(f.dir / "history.db", kFirstPageQuery);
+  RawPage raw(f.dir / "history.db", vantrel::store::kFirstPageQuery);
   for (auto _ : state)
     if (raw.read() != kPageRows) state.SkipWithError("short page");
 }
 
 void BM_MiddlePageRaw(benchmark::State& state) {
   auto& f = fixture();
-  RawPage raw(f.dir / "history.db", kNextPageQuery);
+  RawPage raw(f.dir / "history.db", vantrel::store::kNextPageQuery);
   const auto after_ms = vantrel::rfc3339_to_ms(f.middle.started_at);
   if (!after_ms) return state.SkipWithError("unreadable cursor");
   for (auto _ : state)

@@ -6,6 +6,7 @@
 #include "log.h"
 #include "salvage.h"
 #include "store/migrations.h"
+#include "store/page_queries.h"
 #include "store/sqlite.h"
 #include "vantrel-protocol/json.h"
 #include "vantrel-protocol/time.h"
@@ -13,15 +14,6 @@
 namespace vantrel::store {
 
 namespace {
-
-// Keyset paging newest first. The row-value comparison lets SQLite seek in
-// runs_newest_first instead of scanning from the newest run down to the cursor.
-constexpr std::string_view kFirstPageQuery =
-    "SELECT doc, state, finished_at, started_ms, id FROM runs ORDER BY started_ms DESC, id DESC "
-    "LIMIT ?3";
-constexpr std::string_view kNextPageQuery =
-    "SELECT doc, state, finished_at, started_ms, id FROM runs WHERE (started_ms, id) < (?1, ?2) "
-    "ORDER BY started_ms DESC, id DESC LIMIT ?3";
 
 template <class F>
 auto unreadable_on_json_error(F&& f) -> decltype(f()) {

@@ -63,7 +63,7 @@ std::optional<std::filesystem::path> bundled_engine_path();
 // The engine file beside the given executable (one folder up from a folder named "deps").
 std::filesystem::path bundled_engine_path_for(const std::filesystem::path& executable);
 
-// The first "iperf3" that is a regular file in an absolute entry of a ":"-separated search path.
+// The first "iperf3" that is a runnable file in an absolute entry of a ":"-separated search path.
 std::optional<std::filesystem::path> find_on_path(std::string_view search_path);
 
 std::optional<std::string> engine_version_text(std::string_view output);

@@ -5,7 +5,7 @@ import { createInterface } from "node:readline";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { freePort, startDriver } from "./webdriver.mjs";
+import { freePort, pollScript, startDriver } from "./webdriver.mjs";
 import { wholeProgram } from "./wholeProgram.mjs";
 
 const { program: PROGRAM, standin: STANDIN, standinCaDir: STANDIN_CA_DIR, standinPort: STANDIN_PORT, engine: ENGINE } = wholeProgram();
@@ -65,16 +65,12 @@ async function startEngineServer() {
 
 const server = (id, port, city, country) => ({ id, host: "127.0.0.1", port, label: city, city, country, provenance: "fleet" });
 
-const waitFor = (condition, ms = 20000) => `
-  const done = arguments[0];
-  const t0 = Date.now();
-  (function poll() {
-    let v;
-    try { v = (${condition})(); } catch (e) { v = undefined; }
-    if (v) return done(v);
-    if (Date.now() - t0 > ${ms}) return done({ timeout: true, text: [...document.querySelectorAll("main, [role=listbox]")].map((e) => e.innerText).join("\\n---\\n").slice(0, 3000) });
-    setTimeout(poll, 100);
-  })();`;
+const waitFor = (condition, ms = 20000) =>
+  pollScript(condition, {
+    ms,
+    every: 100,
+    onTimeout: `() => ({ text: [...document.querySelectorAll("main, [role=listbox]")].map((e) => e.innerText).join("\\n---\\n").slice(0, 3000) })`,
+  });
 
 async function until(condition, what, ms) {
   const v = await driver.run(waitFor(condition, ms));

@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { servePage, startDriver } from "./webdriver.mjs";
+import { pollScript, servePage, startDriver } from "./webdriver.mjs";
 import { ensureBuilt } from "../browser/harness.mjs";
 import { interval, run, sample, snapshot } from "../browser/fixtures.mjs";
 
@@ -18,16 +18,8 @@ after(async () => {
   await page?.close();
 });
 
-const waitFor = (condition) => `
-  const done = arguments[0];
-  const t0 = Date.now();
-  (function poll() {
-    let v;
-    try { v = (${condition})(); } catch (e) { v = undefined; }
-    if (v) return done(v);
-    if (Date.now() - t0 > 10000) return done({ timeout: true, root: document.getElementById("root").innerHTML.length });
-    setTimeout(poll, 50);
-  })();`;
+const waitFor = (condition) =>
+  pollScript(condition, { onTimeout: `() => ({ root: document.getElementById("root").innerHTML.length })` });
 
 describe("the built page in WebKitGTK", () => {
   it("starts without the bridge: frame, tokens and fonts", async () => {

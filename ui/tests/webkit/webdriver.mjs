@@ -113,3 +113,19 @@ export async function startDriver(browser = {}) {
     },
   };
 }
+
+/**
+ * An async script for `driver.run`: polls `condition` (a function's source) in the page until it
+ * gives a truthy value, which it answers; after `ms` it answers { timeout: true, ...onTimeout() }
+ * instead, `onTimeout` being the source of a function that says what the page showed.
+ */
+export const pollScript = (condition, { ms = 10000, every = 50, onTimeout = "() => ({})" } = {}) => `
+  const done = arguments[0];
+  const t0 = Date.now();
+  (function poll() {
+    let v;
+    try { v = (${condition})(); } catch (e) { v = undefined; }
+    if (v) return done(v);
+    if (Date.now() - t0 > ${ms}) return done({ timeout: true, ...(${onTimeout})() });
+    setTimeout(poll, ${every});
+  })();`;
