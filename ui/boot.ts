@@ -1,7 +1,47 @@
-// The page's entry. index.html already holds the first frame, so the window can paint it as soon
-// as the style sheet is in. The bundle starts once the page has loaded and that frame is on
-// screen: parsed and run earlier, it holds both the load and the paint back.
-const start = () => void import("./main");
-const afterNextPaint = () => requestAnimationFrame(() => setTimeout(start, 0));
-if (document.readyState === "complete") afterNextPaint();
-else window.addEventListener("load", afterNextPaint, { once: true });
+// The page's entry. index.html already holds the first frame, hidden until the two faces it is
+// drawn in are ready: laid out before them, each of its text styles first walks the font
+// families' fallbacks through the system's font matching, which costs more than the faces take
+// to arrive. The bundle starts once the frame is on screen: parsed and run earlier, it holds the
+// paint back. The load's end does not say so: the page can finish loading before the view paints
+// at all. A page that is not shown never paints; it starts the bundle after a short wait instead.
+const FIRST_FRAME_FACES = ['16px "Inter Variable"', '16px "Space Grotesk Variable"'];
+const FACES_WAIT_MS = 1000;
+const UNSHOWN_START_MS = 500;
+
+function showFrame() {
+  const root = document.getElementById("root");
+  if (root) root.hidden = false;
+}
+
+let started = false;
+function start() {
+  if (started) return;
+  started = true;
+  showFrame();
+  void import("./main");
+}
+
+const afterTwoFrames = () => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(start, 0)));
+
+function afterFirstPaint(): boolean {
+  if (!PerformanceObserver.supportedEntryTypes?.includes("paint")) return false;
+  const observer = new PerformanceObserver((list) => {
+    if (list.getEntriesByName("first-contentful-paint").length === 0) return;
+    observer.disconnect();
+    afterTwoFrames();
+  });
+  observer.observe({ type: "paint", buffered: true });
+  return true;
+}
+
+function loaded() {
+  if (!afterFirstPaint()) return afterTwoFrames();
+  setTimeout(start, UNSHOWN_START_MS);
+}
+
+// A face that fails or is slow only changes how the frame's text looks, never whether it shows.
+const facesReady = Promise.allSettled(FIRST_FRAME_FACES.map((f) => document.fonts.load(f)));
+void Promise.race([facesReady, new Promise((r) => setTimeout(r, FACES_WAIT_MS))]).then(showFrame);
+
+if (document.readyState === "complete") loaded();
+else window.addEventListener("load", loaded, { once: true });

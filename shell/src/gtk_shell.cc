@@ -185,12 +185,18 @@ struct GtkShell::Impl {
     }
   }
 
-  // A debug line once the first loaded page has put two frames on screen, for start-up timing.
+  // A debug line once the first loaded page has painted content and put two frames on screen
+  // after it, for start-up timing. A loaded page may not have painted anything yet.
   static void note_first_paint(GtkShell* self) {
     self->first_paint_noted_ = true;
     static constexpr char kBody[] =
-        "return new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => "
-        "r(Math.round(performance.now())))));";
+        "const twoFrames = () => new Promise(r => requestAnimationFrame(() => "
+        "requestAnimationFrame(() => r(Math.round(performance.now())))));"
+        "if (!PerformanceObserver.supportedEntryTypes?.includes('paint')) return twoFrames();"
+        "return new Promise(r => new PerformanceObserver((list, o) => {"
+        "  if (!list.getEntriesByName('first-contentful-paint').length) return;"
+        "  o.disconnect(); r(twoFrames());"
+        "}).observe({type: 'paint', buffered: true}));";
     webkit_web_view_call_async_javascript_function(
         self->view_, kBody, -1, nullptr, nullptr, nullptr, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer) {

@@ -38,7 +38,8 @@ export function prerenderFirstFrame(): Plugin {
         const markup = module.renderFirstFrame();
         // The policy allows no inline script; a frame that needs one cannot be served.
         if (/<script/i.test(markup)) throw new Error("the first frame's markup holds a script");
-        return html.replace(EMPTY_ROOT, `<div id="root">${markup}</div>`);
+        // Hidden until its faces are in (boot.ts shows it); the bundle hydrates it either way.
+        return html.replace(EMPTY_ROOT, `<div id="root" hidden>${markup}</div>`);
       },
     },
   };
