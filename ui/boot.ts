@@ -3,10 +3,11 @@
 // families' fallbacks through the system's font matching, which costs more than the faces take
 // to arrive. The bundle starts once the frame is on screen: parsed and run earlier, it holds the
 // paint back. The load's end does not say so: the page can finish loading before the view paints
-// at all. A page that is not shown never paints; it starts the bundle after a short wait instead.
+// at all. A page that is not shown never paints, so it starts the bundle at once; a shown one
+// starts it after a few seconds whatever it has painted.
 const FIRST_FRAME_FACES = ['16px "Inter Variable"', '16px "Space Grotesk Variable"'];
 const FACES_WAIT_MS = 1000;
-const UNSHOWN_START_MS = 500;
+const LATEST_START_MS = 3000;
 
 function showFrame() {
   const root = document.getElementById("root");
@@ -35,8 +36,9 @@ function afterFirstPaint(): boolean {
 }
 
 function loaded() {
+  if (document.visibilityState === "hidden") return start();
   if (!afterFirstPaint()) return afterTwoFrames();
-  setTimeout(start, UNSHOWN_START_MS);
+  setTimeout(start, LATEST_START_MS);
 }
 
 // A face that fails or is slow only changes how the frame's text looks, never whether it shows.
