@@ -41,8 +41,17 @@ function loaded() {
   setTimeout(start, LATEST_START_MS);
 }
 
+// The faces are declared by the style sheet, which stands after this script and need not be in
+// when it runs: until it is, the document knows no face to wait for.
+function styleSheetsIn(): Promise<unknown> {
+  const pending = [...document.querySelectorAll<HTMLLinkElement>('link[rel="stylesheet"]')].filter((l) => !l.sheet);
+  return Promise.all(
+    pending.map((l) => new Promise((r) => ["load", "error"].forEach((e) => l.addEventListener(e, r, { once: true })))),
+  );
+}
+
 // A face that fails or is slow only changes how the frame's text looks, never whether it shows.
-const facesReady = Promise.allSettled(FIRST_FRAME_FACES.map((f) => document.fonts.load(f)));
+const facesReady = styleSheetsIn().then(() => Promise.allSettled(FIRST_FRAME_FACES.map((f) => document.fonts.load(f))));
 void Promise.race([facesReady, new Promise((r) => setTimeout(r, FACES_WAIT_MS))]).then(showFrame);
 
 if (document.readyState === "complete") loaded();

@@ -81,6 +81,24 @@ export function useBrowser() {
   return () => browser;
 }
 
+// Notes, when the served frame is shown, how its body face stands and whether the bundle was asked for.
+export function watchFrameShown() {
+  window.__shown = null;
+  document.addEventListener("readystatechange", () => {
+    if (document.readyState !== "interactive") return;
+    const root = document.getElementById("root");
+    window.__servedHidden = root.hidden;
+    new MutationObserver((_, observer) => {
+      if (root.hidden) return;
+      observer.disconnect();
+      window.__shown = {
+        face: [...document.fonts].find((f) => f.family === "Inter Variable" && f.status !== "unloaded")?.status,
+        bundle: performance.getEntriesByType("resource").some((e) => /\/assets\/main-/.test(e.name)),
+      };
+    }).observe(root, { attributes: true, attributeFilter: ["hidden"] });
+  });
+}
+
 /**
  * Opens the built page with a fake core. Every request is answered from dist; any request
  * outside the page's own origin is recorded and refused. `before` runs in the page before its
@@ -108,6 +126,7 @@ export async function openPage(browser, config = {}, viewport = { width: 1280, h
     const file = join(served, path);
     if (!file.startsWith(served) || !existsSync(file)) return route.fulfill({ status: 404, body: "" });
     assets.push(path);
+    if (site.slow?.test(path)) await new Promise((r) => setTimeout(r, 300));
     return route.fulfill({
       status: 200,
       body: readFileSync(file),

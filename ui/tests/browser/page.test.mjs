@@ -3,7 +3,7 @@ import { cpSync, mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs"
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { describe, it } from "node:test";
-import { ensureBuilt, openPage, useBrowser } from "./harness.mjs";
+import { ensureBuilt, openPage, useBrowser, watchFrameShown } from "./harness.mjs";
 import { interval, sample, snapshot, run } from "./fixtures.mjs";
 
 ensureBuilt();
@@ -66,23 +66,6 @@ describe("the built page", () => {
     assert.deepEqual(problems, []);
   });
 
-  // Notes, when the served frame is shown, whether its body face is in and the bundle was asked for.
-  const watchShown = () => {
-    window.__shown = null;
-    document.addEventListener("readystatechange", () => {
-      if (document.readyState !== "interactive") return;
-      const root = document.getElementById("root");
-      window.__servedHidden = root.hidden;
-      new MutationObserver((_, observer) => {
-        if (root.hidden) return;
-        observer.disconnect();
-        window.__shown = {
-          face: document.fonts.check('16px "Inter Variable"'),
-          bundle: performance.getEntriesByType("resource").some((e) => /\/assets\/main-/.test(e.name)),
-        };
-      }).observe(root, { attributes: true, attributeFilter: ["hidden"] });
-    });
-  };
   const shownFrame = async (site) => {
     const { page, context, problems } = await openPage(browser(), {}, undefined, site);
     await page.waitForFunction(() => window.__shown && document.querySelector(".content h1"));
@@ -93,10 +76,12 @@ describe("the built page", () => {
     return { v, problems };
   };
 
-  it("shows the served frame once its faces are in, before the bundle is asked for", async () => {
-    const { v, problems } = await shownFrame({ before: watchShown });
-    assert.deepEqual(v, { servedHidden: true, face: true, bundle: false, heading: "History" });
-    assert.deepEqual(problems, []);
+  it("shows the served frame once its faces are in, before the bundle is asked for, however late its style sheet", async () => {
+    for (const slow of [undefined, /\.css$/]) {
+      const { v, problems } = await shownFrame({ before: watchFrameShown, slow });
+      assert.deepEqual(v, { servedHidden: true, face: "loaded", bundle: false, heading: "History" }, `style sheet ${slow ? "late" : "on time"}`);
+      assert.deepEqual(problems, []);
+    }
   });
 
   it("shows the served frame and runs the bundle when its faces cannot be had", async () => {
@@ -104,8 +89,8 @@ describe("the built page", () => {
     try {
       cpSync(join(import.meta.dirname, "../../dist"), served, { recursive: true });
       for (const f of readdirSync(join(served, "assets"))) if (f.endsWith(".woff2")) rmSync(join(served, "assets", f));
-      const { v } = await shownFrame({ before: watchShown, dist: served });
-      assert.deepEqual(v, { servedHidden: true, face: false, bundle: false, heading: "History" });
+      const { v } = await shownFrame({ before: watchFrameShown, dist: served });
+      assert.deepEqual(v, { servedHidden: true, face: "error", bundle: false, heading: "History" });
     } finally {
       rmSync(served, { recursive: true, force: true });
     }

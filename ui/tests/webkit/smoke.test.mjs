@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { pollScript, servePage, startDriver } from "./webdriver.mjs";
-import { ensureBuilt } from "../browser/harness.mjs";
+import { ensureBuilt, watchFrameShown } from "../browser/harness.mjs";
 import { interval, run, sample, snapshot } from "../browser/fixtures.mjs";
 
 // In WebKitGTK, the web view the window uses, under a C locale: the built page starts, styles
@@ -38,6 +38,22 @@ describe("the built page in WebKitGTK", () => {
     assert.equal(v.primary, "#1d4fd7");
     assert.equal(v.locked, 3);
     assert.ok(v.fonts.includes("Inter Variable"));
+  });
+
+  it("shows the served frame once its faces are in and before the bundle, however late its style sheet", async () => {
+    page.setConfig(null);
+    page.setWatch(watchFrameShown);
+    try {
+      for (const slow of [null, /\.css$/]) {
+        page.setSlow(slow);
+        await driver.open(page.url);
+        const v = await driver.run(waitFor(`() => window.__shown`));
+        assert.deepEqual(v, { face: "loaded", bundle: false }, `style sheet ${slow ? "late" : "on time"}`);
+      }
+    } finally {
+      page.setWatch(null);
+      page.setSlow(null);
+    }
   });
 
   it("draws the run charts live through the shell's page script", async () => {

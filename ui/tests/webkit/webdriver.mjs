@@ -21,8 +21,14 @@ const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", "
  */
 export async function servePage() {
   let config = null;
-  const server = createServer((req, res) => {
+  let watch = null;
+  let slow = null;
+  const server = createServer(async (req, res) => {
     const path = new URL(req.url, "http://x").pathname;
+    if (path === "/__test/watch.js") {
+      res.writeHead(200, { "content-type": "text/javascript" });
+      return res.end(`(${watch})();`);
+    }
     if (path === "/__test/fake.js") {
       res.writeHead(200, { "content-type": "text/javascript" });
       return res.end(`(${installFakeCore.toString()})(${JSON.stringify(withRealCommands(config ?? {}))});`);
@@ -40,6 +46,8 @@ export async function servePage() {
     if (file.endsWith("index.html") && config) {
       body = body.toString().replace("<head>", '<head><script src="/__test/fake.js"></script><script src="/__test/shell.js"></script>');
     }
+    if (file.endsWith("index.html") && watch) body = body.toString().replace("<head>", '<head><script src="/__test/watch.js"></script>');
+    if (slow?.test(path)) await new Promise((r) => setTimeout(r, 300));
     res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream", "content-security-policy": CSP });
     res.end(body);
   });
@@ -48,6 +56,9 @@ export async function servePage() {
   return {
     url: `http://127.0.0.1:${server.address().port}/index.html`,
     setConfig: (c) => (config = c),
+    // A script run before the page's own, and files answered 300 ms late.
+    setWatch: (fn) => (watch = fn?.toString() ?? null),
+    setSlow: (re) => (slow = re),
     close: () => new Promise((r) => server.close(r)),
   };
 }
