@@ -20,7 +20,8 @@ constexpr std::size_t kCapacity = 3;
 struct Script {
   std::mutex mu;
   std::condition_variable cv;
-  bool push = false, pushed = false, finish = false, page_free = false;
+  bool push = false, page_entered = false, rest = false, pushed = false, finish = false,
+       page_free = false;
   std::vector<Json> messages;
 
   void set(bool Script::*flag) {
@@ -49,6 +50,7 @@ struct Script {
 struct SlowPage : Channel {
   std::shared_ptr<Script> script;
   bool send(std::string json) override {
+    script->set(&Script::page_entered);
     script->wait(&Script::page_free);
     std::lock_guard lock(script->mu);
     script->messages.push_back(Json::parse(json));
@@ -59,8 +61,11 @@ struct SlowPage : Channel {
 
 rt::Task<engine::RunOutcome> scripted(std::shared_ptr<Script> script,
                                       std::shared_ptr<engine::RunManager> manager) {
-  while (!script->is(&Script::push)) co_await rt::sleep_for(std::chrono::milliseconds(5));
+  // The first sample (and the state it brings) holds the follower in the page's first send; the
+  // rest come only then, so the follower meets the lag after the last of them is stored.
   for (int i = 0; i < kSamples; ++i) {
+    auto step = i == 0 ? &Script::push : &Script::rest;
+    while (!script->is(step)) co_await rt::sleep_for(std::chrono::milliseconds(5));
     IntervalSample s;
     s.bits_per_second = 1000.0 * (i + 1);
     manager->push_sample(s);
@@ -107,6 +112,8 @@ TEST(SubscribeRunLag, AFollowerTooFarBehindGetsEachMissingIntervalOnceThenTheSta
   ASSERT_EQ(Json::parse(snapshot)["lastSeq"], 0);
 
   script->set(&Script::push);
+  ASSERT_TRUE(script->wait(&Script::page_entered));
+  script->set(&Script::rest);
   ASSERT_TRUE(script->wait(&Script::pushed));
   script->set(&Script::page_free);
   // The repair is complete once the state follows the last interval; only then does the run end.
