@@ -494,10 +494,11 @@ void RunManager::finish_run(RunOutcome outcome) {
     run.verdict = std::nullopt;
     closing = RunEvent::StateChanged{run.id, RunState::cancelled};
   }
+  // The sink has every sample before anyone hears that the run ended.
+  flush_samples_locked(live);
   send_locked(live, std::move(closing));
   live.events->close();
   live.events.reset();
-  flush_samples_locked(live);
   if (live.sink) contained([&] { live.sink->run_finished(run); });
 }
 
