@@ -5,7 +5,7 @@
 // paint back. The load's end does not say so: the page can finish loading before the view paints
 // at all. A page that is not shown never paints, so it starts the bundle at once; a shown one
 // starts it after a few seconds whatever it has painted.
-const FIRST_FRAME_FACES = ['16px "Inter Variable"', '16px "Space Grotesk Variable"'];
+const FIRST_FRAME_FONTS = ["--font-body", "--font-display"];
 const FACES_WAIT_MS = 1000;
 const LATEST_START_MS = 3000;
 
@@ -50,8 +50,15 @@ function styleSheetsIn(): Promise<unknown> {
   );
 }
 
+// The design's font stacks, read from its tokens, name the faces to wait for.
+function loadFaces(): Promise<unknown> {
+  const tokens = getComputedStyle(document.documentElement);
+  const stacks = FIRST_FRAME_FONTS.map((name) => tokens.getPropertyValue(name).trim()).filter(Boolean);
+  return Promise.allSettled(stacks.map((stack) => document.fonts.load(`16px ${stack}`)));
+}
+
 // A face that fails or is slow only changes how the frame's text looks, never whether it shows.
-const facesReady = styleSheetsIn().then(() => Promise.allSettled(FIRST_FRAME_FACES.map((f) => document.fonts.load(f))));
+const facesReady = styleSheetsIn().then(loadFaces);
 void Promise.race([facesReady, new Promise((r) => setTimeout(r, FACES_WAIT_MS))]).then(showFrame);
 
 if (document.readyState === "complete") loaded();
