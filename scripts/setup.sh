@@ -16,10 +16,12 @@ packages=(
   chromium chromium-driver fonts-dejavu-core poppler-utils
   openssl python3 iproute2 nftables debian-archive-keyring
 )
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
+# One query for every package: asked one at a time, this alone took a second of each start.
+mapfile -t missing < <(
+  dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null |
+    awk -v want="${packages[*]}" '$NF == "installed" { ok[$1] = 1 }
+      END { n = split(want, w, " "); for (i = 1; i <= n; i++) if (!(w[i] in ok)) print w[i] }'
+)
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then missing+=(nodejs npm); fi
 if [ "${#missing[@]}" -gt 0 ]; then
   sudo_ apt-get update
@@ -28,11 +30,26 @@ fi
 
 "$root/scripts/install-engine.sh" "$build"
 
+# The page is built again only when a file of it is newer than the last build: a rebuilt page has
+# new file times, and the program that embeds it would be linked again on every start.
+page_stamp="$build/ui-built.stamp"
+page_changed() {
+  [ ! -f "$page_stamp" ] || [ ! -d "$root/ui/dist" ] ||
+    [ -n "$(cd "$root/ui" && find . \( -path ./node_modules -o -path ./dist -o -path ./test-results \) -prune \
+      -o -type f -newer "$page_stamp" -print -quit)" ]
+}
 if [ -f "$root/ui/package.json" ]; then
   (cd "$root/ui" &&
-    { [ -d node_modules ] && [ node_modules/.package-lock.json -nt package-lock.json ] || npm ci --no-audit --no-fund; } &&
-    npm run build)
+    { [ -d node_modules ] && [ node_modules/.package-lock.json -nt package-lock.json ] || npm ci --no-audit --no-fund; })
+  if page_changed; then
+    touch "$page_stamp.new"
+    (cd "$root/ui" && npm run build)
+    mv -f "$page_stamp.new" "$page_stamp"
+  fi
 fi
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${VANTREL_BUILD_TYPE:-RelWithDebInfo}"
-cmake --build "$build" -j"$(nproc)"
+. "$root/scripts/jobs.sh"
+if [ ! -f "$build/build.ninja" ]; then # once configured, the build itself configures again when it must
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${VANTREL_BUILD_TYPE:-RelWithDebInfo}"
+fi
+cmake --build "$build" -j"$(jobs_for 1500)"

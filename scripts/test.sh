@@ -8,6 +8,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${VANTREL_BUILD_DIR:-$root/build}"
 sanitized="${VANTREL_SANITIZE_BUILD_DIR:-$build-asan}"
 "$root/scripts/setup.sh"
+. "$root/scripts/jobs.sh"
 
 home="$(mktemp -d)"
 trap 'rm -rf "$home"' EXIT
@@ -37,23 +38,23 @@ build_sanitized() { # the engine is the ordinary build's; only the project's own
   "$root/scripts/install-engine.sh" "$sanitized" "$build" &&
     cmake -S "$root" -B "$sanitized" -G Ninja -DCMAKE_BUILD_TYPE="${VANTREL_BUILD_TYPE:-RelWithDebInfo}" \
       -DVANTREL_SANITIZE=ON &&
-    cmake --build "$sanitized" -j"$(nproc)"
+    cmake --build "$sanitized" -j"$(jobs_for 2500)"
 }
 
-ctest_in() { # ctest_in BUILD [NAME=VALUE...]: every test of a build folder, in the session
-  local dir="$1"
-  shift
-  in_session env "$@" ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" --timeout 300
+ctest_in() { # ctest_in BUILD MIB_PER_TEST [NAME=VALUE...]: every test of a build folder, in the session
+  local dir="$1" per="$2"
+  shift 2
+  in_session env "$@" ctest --test-dir "$dir" --output-on-failure -j"$(jobs_for "$per")" --timeout 300
 }
 
 in_ui() { (cd "$root/ui" && npm "$@"); }
 
 step "C++ formatting" check_format
-step "C++ tests" ctest_in "$build"
+step "C++ tests" ctest_in "$build" 1000
 step "sanitizer build" build_sanitized
 if [ "$ok" -eq 1 ]; then
   # Undefined behaviour already stops the program (built not to recover); this adds its stack.
-  step "C++ tests under sanitizers" ctest_in "$sanitized" UBSAN_OPTIONS=print_stacktrace=1 \
+  step "C++ tests under sanitizers" ctest_in "$sanitized" 1800 UBSAN_OPTIONS=print_stacktrace=1 \
     LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
 fi
 if [ -f "$root/ui/package.json" ]; then
