@@ -41,7 +41,7 @@ import {
 import { detailGroups } from "./detailGroups";
 import { useEmailReport } from "./EmailReport";
 import { useExport } from "./useExport";
-import { RouteSection, useRoute } from "../route/RouteSection";
+import { RouteSection, useRoute } from "./RouteSection";
 import "./result.css";
 
 export interface RunView {
