@@ -7,7 +7,7 @@ import { loadRecipients, looksLikeAddress, parseRecipients, RECIPIENTS_KEY } fro
 import { formatWhen, reportContent, reportRoute, type ReportInput } from "../../shared/report/reportContent";
 import { formatMs } from "../../shared/route/routeText";
 import { statusOf, whenText } from "../../features/history/historyModel";
-import { server } from "./fixtures";
+import { server } from "../fixtures.mjs";
 
 // Local times, so the expected texts hold in any time zone.
 const local = (y: number, mo: number, d: number, h: number, mi: number) => new Date(y, mo - 1, d, h, mi).toISOString();
