@@ -30,7 +30,10 @@ import "./quickTest.css";
 
 const NONE: Latencies = new Map();
 
-/** The Quick Test's request: the chosen location's servers, or the best few for Automatic. */
+/**
+ * The Quick Test's request: the chosen location's servers, or the best few for Automatic.
+ * The core orders this list again when the run starts (sort_targets_by_latency, quick_test_tier).
+ */
 export function buildQuickTestRequest(
   servers: readonly Server[],
   groups: readonly ServerGroup[],

@@ -1,12 +1,18 @@
 import { useEffect, useLayoutEffect, useRef } from "react";
 import "./localeGuard";
 import uPlot from "uplot";
-import { useRunStore } from "../run/runStore";
 import type { IntervalSample, RunMetrics } from "../records";
 
 export interface ChartInput {
   samples: readonly IntervalSample[];
   metrics: RunMetrics | null;
+}
+
+/** Input that changes while the plot is shown (a live run), followed outside rendering. */
+export interface ChartFeed {
+  read: () => ChartInput;
+  /** Calls `changed` after each change of the input; answers how to stop. */
+  subscribe: (changed: () => void) => () => void;
 }
 
 export interface ChartView {
@@ -24,17 +30,16 @@ export interface PlotChartProps {
   className?: string;
   swatches: string[];
   view: (input: ChartInput) => ChartView;
-  /** Fixed samples of a finished run; absent: follow the run store. */
-  samples?: readonly IntervalSample[];
-  metrics?: RunMetrics | null;
+  /** A finished run's fixed input, or the feed of a live one. */
+  input: ChartInput | ChartFeed;
   testId?: string;
 }
 
 const MIN_FIRST_WIDTH = 320;
 
 /**
- * One plot that repaints itself from its input. Following the live run it listens to the run
- * store outside rendering, so a new sample touches only the canvas and the legend texts.
+ * One plot that repaints itself from its input. Given a feed it listens outside rendering, so a
+ * new sample touches only the canvas and the legend texts.
  */
 export function PlotChart(props: PlotChartProps) {
   const holder = useRef<HTMLDivElement>(null);
@@ -45,8 +50,7 @@ export function PlotChart(props: PlotChartProps) {
   useLayoutEffect(() => {
     viewFn.current = props.view;
   });
-  const { samples, metrics, height } = props;
-  const live = samples === undefined;
+  const { input: source, height } = props;
 
   useEffect(() => {
     const el = holder.current;
@@ -54,9 +58,8 @@ export function PlotChart(props: PlotChartProps) {
     let plot: uPlot | null = null;
     let key: string | null = null;
     let frame = 0;
-    let input: ChartInput = live
-      ? { samples: useRunStore.getState().samples, metrics: useRunStore.getState().metrics }
-      : { samples: samples!, metrics: metrics ?? null };
+    const feed = "read" in source ? source : null;
+    let input = "read" in source ? source.read() : source;
 
     const paint = () => {
       frame = 0;
@@ -84,14 +87,12 @@ export function PlotChart(props: PlotChartProps) {
     };
     paint();
 
-    let unsub = () => {};
-    if (live) {
-      unsub = useRunStore.subscribe((s, prev) => {
-        if (s.samples === prev.samples && s.metrics === prev.metrics) return;
-        input = { samples: s.samples, metrics: s.metrics };
-        schedule();
-      });
-    }
+    const unsub = feed
+      ? feed.subscribe(() => {
+          input = feed.read();
+          schedule();
+        })
+      : () => {};
 
     let lastWidth = el.clientWidth;
     const ro = new ResizeObserver(() => {
@@ -108,7 +109,7 @@ export function PlotChart(props: PlotChartProps) {
       if (frame) cancelAnimationFrame(frame);
       plot?.destroy();
     };
-  }, [live, samples, metrics, height]);
+  }, [source, height]);
 
   return (
     <div className={`chart ${props.className ?? ""}`} data-chart={props.testId}>

@@ -1,5 +1,7 @@
+import { useMemo } from "react";
 import type uPlot from "uplot";
 import type { IntervalSample } from "../records";
+import { useRunStore } from "../run/runStore";
 import {
   buildRetransmitData,
   buildRttData,
@@ -21,7 +23,7 @@ import {
   stabilityLegend,
   streamsKey,
 } from "./chartData";
-import { PlotChart, type ChartInput, type ChartView } from "./PlotChart";
+import { PlotChart, type ChartFeed, type ChartInput, type ChartView } from "./PlotChart";
 import { AXIS_FONT, bars, drawEndTags, token, withAlpha, xAxis, type EndTag } from "./plotKit";
 
 const BASE = {
@@ -59,6 +61,23 @@ function linearX(xs: number[]): [number, number] {
   const lo = xs[0] < 0 ? xs[0] : 0;
   const hi = xs[xs.length - 1];
   return [lo, hi > lo ? hi : lo + 1];
+}
+
+/** The run in the run store, followed outside rendering. */
+const liveRun: ChartFeed = {
+  read: () => {
+    const { samples, metrics } = useRunStore.getState();
+    return { samples, metrics };
+  },
+  subscribe: (changed) =>
+    useRunStore.subscribe((s, prev) => {
+      if (s.samples !== prev.samples || s.metrics !== prev.metrics) changed();
+    }),
+};
+
+/** A finished run's fixed samples, or the live run when none are given. */
+function useChartInput(samples: readonly IntervalSample[] | undefined): ChartInput | ChartFeed {
+  return useMemo(() => (samples === undefined ? liveRun : { samples, metrics: null }), [samples]);
 }
 
 // ---- throughput ----
@@ -128,12 +147,13 @@ export function throughputView({ samples }: ChartInput): ChartView {
 }
 
 export function ThroughputChart(props: { samples?: readonly IntervalSample[]; className?: string }) {
+  const input = useChartInput(props.samples);
   return (
     <PlotChart
       testId="throughput"
       height={220}
       className={props.className}
-      samples={props.samples}
+      input={input}
       swatches={["download", "upload", "streams"]}
       view={throughputView}
     />
@@ -209,12 +229,13 @@ export function StabilityChart(props: {
   className?: string;
 }) {
   const { totalLoss } = props;
+  const input = useChartInput(props.samples);
   return (
     <PlotChart
       testId="stability"
       height={140}
       className={props.className}
-      samples={props.samples}
+      input={input}
       swatches={["jitter", "loss"]}
       view={(input) => stabilityView(input, totalLoss)}
     />
@@ -271,12 +292,13 @@ export function RetransmitsChart(props: {
   totalRetransmits?: number | null;
   className?: string;
 }) {
+  const input = useChartInput(props.samples);
   return (
     <PlotChart
       testId="retransmits"
       height={120}
       className={props.className}
-      samples={props.samples}
+      input={input}
       swatches={["retransmits"]}
       view={(input) => retransmitsView(input, props.totalRetransmits)}
     />
@@ -345,12 +367,13 @@ export function rttView({ samples }: ChartInput): ChartView {
 }
 
 export function RttChart(props: { samples?: readonly IntervalSample[]; className?: string }) {
+  const input = useChartInput(props.samples);
   return (
     <PlotChart
       testId="rtt"
       height={160}
       className={props.className}
-      samples={props.samples}
+      input={input}
       swatches={["rtt", "cwnd"]}
       view={rttView}
     />

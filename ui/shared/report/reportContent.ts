@@ -18,7 +18,7 @@ import { STABILITY_NOT_CHOSEN_NOTE, stoppedEarly, verdictSentence, type FailureT
 import { detailGroups, type DetailGroup } from "../result/detailGroups";
 import { serverHost, serverName } from "../ui/serverName";
 import { VERDICT_WORD } from "../ui/VerdictPill";
-import { reportRoute, type ReportRoute } from "./reportRoute";
+import { endsOnlySummary, ROUTE_NOTE, routeRows, routeSummary } from "../route/routeText";
 
 export const REPORT_TITLE = "Network test report";
 export const PARTIAL_NOTE = "Figures measured until it stopped.";
@@ -38,6 +38,12 @@ export interface ReportInput {
   route: Route | null;
 }
 
+export interface ReportRoute {
+  summary: string;
+  rows: [string, string][];
+  note: string;
+}
+
 export interface ReportContent {
   product: string;
   title: string;
@@ -51,6 +57,15 @@ export interface ReportContent {
   details: [string, string][];
   groups: DetailGroup[];
   route: ReportRoute;
+}
+
+/** The report's route section, in the route card's words; the two ends when nothing was traced. */
+export function reportRoute(route: Route | null, place: string, latencyMs: number | null): ReportRoute {
+  return {
+    summary: route ? routeSummary(route, place) : endsOnlySummary(place, latencyMs),
+    rows: routeRows(route, place, latencyMs).map((r): [string, string] => [r.label, r.value]),
+    note: ROUTE_NOTE,
+  };
 }
 
 // Fixed month names: the report reads the same whatever the web view's locale data holds.

@@ -15,7 +15,10 @@ export function runsWholeQuickTest(s: Server): boolean {
   return !listsNoUdp(s) && !listsNoReverse(s);
 }
 
-/** 0 runs every step, 1 lacks only the reverse direction, 2 lacks UDP; the core probes in this order. */
+/**
+ * 0 runs every step, 1 lacks only the reverse direction, 2 lacks UDP; the core probes in this order.
+ * The core ranks the same way again when the run starts (quick_test_tier, sort_targets_by_latency).
+ */
 export function quickTestTier(s: Server, protocol: QuickProtocol = "both"): Tier {
   if (protocol === "tcp") return listsNoReverse(s) ? 1 : 0;
   if (runsWholeQuickTest(s)) return 0;

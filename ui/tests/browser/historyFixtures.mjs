@@ -1,5 +1,5 @@
 // Stored runs for the History screen: list rows, and one full record with samples and a route.
-import { config, sample, server } from "./fixtures.mjs";
+import { config, sample, server } from "../fixtures.mjs";
 import { metrics } from "./quickFixtures.mjs";
 
 const HOUR = 3_600_000;
@@ -11,7 +11,7 @@ export function storedRun(i, over = {}) {
     id: `run-${String(i).padStart(3, "0")}`,
     startedAt: new Date(BASE - i * HOUR).toISOString(),
     finishedAt: new Date(BASE - i * HOUR + 70_000).toISOString(),
-    state: "completed", config: config("simple", 30), server, commandLine: ["traffic-engine", "-c", server.host],
+    state: "completed", config: config({ limit: { seconds: 30 } }), server, commandLine: ["traffic-engine", "-c", server.host],
     samples: [], metrics: { ...metrics, downloadMbps: 90 + (i % 10) }, verdict: "good", failure: null, log: [],
     skippedLegs: [], ...over,
   };

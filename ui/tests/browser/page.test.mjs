@@ -4,7 +4,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { describe, it } from "node:test";
 import { ensureBuilt, openPage, useBrowser, watchFrameShown } from "./harness.mjs";
-import { interval, sample, snapshot, run } from "./fixtures.mjs";
+import { config, interval, sample, snapshot, run } from "../fixtures.mjs";
 
 ensureBuilt();
 const browser = useBrowser();
@@ -190,7 +190,7 @@ describe("the built page", () => {
   });
 
   it("a second request reports again; the texts follow the run's end; Quit confirms", async () => {
-    const { page, context } = await openPage(browser(), { activeRun: run("running"), snapshot: snapshot([]) });
+    const { page, context } = await openPage(browser(), { activeRun: run(), snapshot: snapshot([]) });
     await page.waitForSelector('[data-phase="live"]');
     await page.waitForFunction(() => window.__fake.listening["lifecycle:quit-requested"]);
     await page.evaluate(() => {
@@ -214,7 +214,7 @@ describe("run store and live charts", () => {
   it("picks up the run in flight, applies events after the snapshot and draws live", async () => {
     const first = [1, 2, 3].map((t) => sample(t, "download", 90));
     const { page, context, problems } = await openPage(browser(), {
-      activeRun: run("running"),
+      activeRun: run(),
       snapshot: snapshot(first),
     });
     await page.waitForSelector('[data-chart="throughput"] canvas');
@@ -259,8 +259,8 @@ describe("run store and live charts", () => {
 
   it("keeps up with an hour at one interval a second with four streams each way", async () => {
     const { page, context, problems } = await openPage(browser(), {
-      activeRun: run("running", "advanced"),
-      snapshot: { ...snapshot([], "running", "advanced"), run: { ...run("running", "advanced"), config: { ...run().config, mode: "advanced", direction: "bidirectional", streams: 4 } } },
+      activeRun: run({ config: config({ mode: "advanced" }) }),
+      snapshot: snapshot([], { config: config({ mode: "advanced", direction: "bidirectional", streams: 4 }) }),
     });
     await page.waitForSelector('[data-chart="throughput"] canvas');
     await page.evaluate(async () => {

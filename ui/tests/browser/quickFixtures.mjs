@@ -1,5 +1,5 @@
 // A small server list for the Quick Test screens: three locations, one named only by its host.
-import { run, snapshot } from "./fixtures.mjs";
+import { run, snapshot } from "../fixtures.mjs";
 
 const base = {
   portMax: null, sponsor: null, lineRateMbps: null, listedOptions: null, provenance: "fleet",
@@ -25,7 +25,7 @@ export const serverList = {
 };
 
 export function startedSnapshot(over = {}) {
-  const r = { ...run("connecting"), server: servers[2], commandLine: ["traffic-engine", "-c", servers[2].host], ...over };
+  const r = { ...run({ state: "connecting" }), server: servers[2], commandLine: ["traffic-engine", "-c", servers[2].host], ...over };
   return { ...snapshot([]), run: r };
 }
 

@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 import { ensureBuilt, openPage, useBrowser } from "./harness.mjs";
-import { interval, sample } from "./fixtures.mjs";
+import { interval, sample } from "../fixtures.mjs";
 import { metrics, serverList, startedSnapshot } from "./quickFixtures.mjs";
 
 ensureBuilt();

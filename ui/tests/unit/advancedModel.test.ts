@@ -23,7 +23,7 @@ import {
 } from "../../features/advanced-test/advancedModel";
 import { firstTry, publicRequest, publicWarnings, randomLocation } from "../../features/advanced-test/publicTarget";
 import { AUTOMATIC } from "../../features/quick-test/locations";
-import { server } from "./fixtures";
+import { server } from "../fixtures.mjs";
 
 const spec = (id: string) => OPTION_REGISTRY.find((s) => s.id === id)!;
 const direction = CHOICES.find((c) => c.id === "direction")!;

@@ -10,8 +10,9 @@ import {
   type RunShape,
 } from "../../features/live-test/liveProgress";
 import { cpuNote, detailGroups, formatBytes, grouped } from "../../shared/result/detailGroups";
-import { limitsNote, stabilityTotalsSentence } from "../../shared/result/RunResultView";
-import { metrics, sample, server } from "./fixtures";
+import { stabilityTotalsSentence } from "../../shared/result/ResultGraphs";
+import { limitsNote } from "../../shared/result/ResultSummary";
+import { metrics, sample, server } from "../fixtures.mjs";
 
 const leg = (index: number, kind: LegKind, seconds = 30, total = 4): LegProgress => ({ index, total, kind, commandLine: [], seconds });
 const quick = (over: Partial<RunShape> = {}): RunShape => ({ mode: "simple", direction: "download", skippedLegs: [], leg: null, ...over });

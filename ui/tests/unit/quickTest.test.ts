@@ -4,7 +4,7 @@ import { quickTestTier } from "../../shared/servers/listedSupport";
 import { buildQuickTestRequest } from "../../features/quick-test/QuickTestHome";
 import { entries, locations, matches, fold, popupFit, shownRows } from "../../features/quick-test/locations";
 import { aboutHowLong, dataUseText, estimateSeconds, formatMb, showsLongTestWarning } from "../../features/quick-test/quickDuration";
-import { server } from "./fixtures";
+import { server } from "../fixtures.mjs";
 
 type Support = "listed" | "notListed" | "unknown";
 function srv(id: string, city: string | null, country: string | null, over: Partial<Server> = {}, rev: Support = "unknown", udp: Support = "unknown"): Server {

@@ -4,10 +4,10 @@ import type { Hop, Route, RunMetrics, SkippedLeg } from "../../shared/records";
 import { drawable } from "../../shared/report/buildPdf";
 import { emailBody, emailSubject } from "../../shared/report/emailText";
 import { loadRecipients, looksLikeAddress, parseRecipients, RECIPIENTS_KEY } from "../../shared/report/recipients";
-import { formatWhen, reportContent, type ReportInput } from "../../shared/report/reportContent";
-import { routeMs, routeRows } from "../../shared/report/reportRoute";
+import { formatWhen, reportContent, reportRoute, type ReportInput } from "../../shared/report/reportContent";
+import { formatMs } from "../../shared/route/routeText";
 import { statusOf, whenText } from "../../features/history/historyModel";
-import { server } from "./fixtures";
+import { server } from "../fixtures.mjs";
 
 // Local times, so the expected texts hold in any time zone.
 const local = (y: number, mo: number, d: number, h: number, mi: number) => new Date(y, mo - 1, d, h, mi).toISOString();
@@ -114,7 +114,7 @@ describe("route rows", () => {
       hop(3, 30, { name: "iperf-box.example", received: 2 }),
       hop(4, 35),
     ];
-    const rows = routeRows({ target: "x", tracedAt: STARTED, reached: false, hops }, "Frankfurt, DE", 40.4);
+    const { rows } = reportRoute({ target: "x", tracedAt: STARTED, reached: false, hops }, "Frankfurt, DE", 40.4);
     expect(rows).toEqual([
       ["1.  gw.lan (10.0.0.1)", "1.6 ms"],
       ["2.  No answer", "—"],
@@ -126,7 +126,7 @@ describe("route rows", () => {
   });
 
   it.each([[1.64, "1.6"], [95.4, "95"], [9.96, "10.0"], [1.45, "1.5"], [10.5, "11"]])("%d ms reads %s", (ms, text) => {
-    expect(routeMs(ms)).toBe(text);
+    expect(formatMs(ms)).toBe(text);
   });
 });
 

@@ -4,7 +4,7 @@ import type { Root } from "react-dom/client";
 import { mountHost, unmountHost } from "./mountHost";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Hop, Route } from "../../shared/records";
-import { RouteSection, useRoute } from "../../shared/route/RouteSection";
+import { RouteSection, useRoute } from "../../shared/result/RouteSection";
 import { endsOnlySummary, formatMs, hopLoss, hopName, jumps, routeRows, routeSummary } from "../../shared/route/routeText";
 
 const traceRoute = vi.fn<(id: string) => Promise<Route>>();

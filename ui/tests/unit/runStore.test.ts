@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { channelOf, fakeCore, removeFakeNative, sendOnChannel } from "./fakeNative";
-import { metrics, sample, server, snapshot } from "./fixtures";
+import { metrics, sample, server, snapshot } from "../fixtures.mjs";
 import { phaseOf, useRunStore } from "../../shared/run/runStore";
 import { createSnapshotGate } from "../../shared/ipc/snapshotGate";
 import { messageOf, startAndFollow } from "../../shared/run/startAndFollow";

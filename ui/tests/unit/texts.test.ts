@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { server } from "./fixtures";
+import { server } from "../fixtures.mjs";
 import {
   downloadNote,
   failureMessage,

@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { pollScript, servePage, startDriver } from "./webdriver.mjs";
 import { ensureBuilt, watchFrameShown } from "../browser/harness.mjs";
-import { interval, run, sample, snapshot } from "../browser/fixtures.mjs";
+import { interval, run, sample, snapshot } from "../fixtures.mjs";
 
 // In WebKitGTK, the web view the window uses, under a C locale: the built page starts, styles
 // and fonts apply, and the charts draw from the run store.
@@ -57,7 +57,7 @@ describe("the built page in WebKitGTK", () => {
   });
 
   it("draws the run charts live through the shell's page script", async () => {
-    page.setConfig({ activeRun: run("running"), snapshot: snapshot([1, 2].map((t) => sample(t, "download", 80))) });
+    page.setConfig({ activeRun: run(), snapshot: snapshot([1, 2].map((t) => sample(t, "download", 80))) });
     await driver.open(page.url);
     const first = await driver.run(
       waitFor(`() => /Avg 80 Mbps/.test(document.querySelector('[data-chart="throughput"] .chart-legend')?.textContent ?? "") && "ok"`),

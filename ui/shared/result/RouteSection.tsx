@@ -5,7 +5,7 @@ import { HELP } from "../help/helpText";
 import { isCommandError, traceRoute } from "../ipc/ipc";
 import type { Hop, Route } from "../records";
 import { InfoTip } from "../ui/InfoTip";
-import { endsOnlySummary, formatMs, hopLoss, hopName, hopTime, jumps, ROUTE_NOTE, routeSummary } from "./routeText";
+import { endsOnlySummary, formatMs, hopLoss, hopName, hopTime, jumps, ROUTE_NOTE, routeSummary } from "../route/routeText";
 import "./route.css";
 
 export type RouteStatus =
