@@ -77,7 +77,8 @@ TEST(Reduce, SessionFromStartToEnd) {
   EXPECT_EQ(r.at<host_event::ClientConnected>(1).test,
             (ActiveTest{"192.0.2.7", "TCP", HostDirection::both}));
   feed(R"({"event":"interval","data":{"sum":{"start":1,"end":2,"bits_per_second":5,"bytes":7}}})");
-  feed(R"({"event":"interval","data":{"sum":{"start":2,"end":2.1,"bits_per_second":5,"bytes":3}}})");
+  feed(
+      R"({"event":"interval","data":{"sum":{"start":2,"end":2.1,"bits_per_second":5,"bytes":3}}})");
   ASSERT_EQ(r.events.size(), 3u);  // the short last interval is counted, not sent
   EXPECT_EQ(r.at<host_event::Interval>(2).sample, (HostSample{1, 2, 5}));
   feed(R"({"event":"end","data":{"sum_sent":{"bits_per_second":80,"bytes":100,"seconds":10},)"
@@ -107,11 +108,19 @@ TEST(Reduce, SessionTotalsWithoutOrWithPartialSums) {
       {receiving,
        {R"({"event":"interval","data":{"sum":{"start":0,"end":4,"bits_per_second":1,)"
         R"("bytes":250}}})"},
-       R"({"event":"end","data":{}})", 250, 4, 500, SessionOutcome::interrupted},
+       R"({"event":"end","data":{}})",
+       250,
+       4,
+       500,
+       SessionOutcome::interrupted},
       {receiving, {}, R"({"event":"end","data":{}})", 0, 0, 0, SessionOutcome::interrupted},
-      {sending, {},
+      {sending,
+       {},
        R"({"event":"end","data":{"sum_received":{"bits_per_second":9,"bytes":9,"seconds":9}}})",
-       0, 0, 0, SessionOutcome::completed},
+       0,
+       0,
+       0,
+       SessionOutcome::completed},
   };
   for (const auto& c : cases) {
     Recorder r;

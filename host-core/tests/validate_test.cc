@@ -85,8 +85,8 @@ TEST(Validate, CommandLines) {
             WordsOrProblem(joined(base, {"--idle-timeout", "600"})));
 
   const HostConfig one = config(5202, "192.168.1.20", StopAfter::OneTest{});
-  EXPECT_EQ(server_args(one), WordsOrProblem(Words{"-s", "-p", "5202", "--json-stream", "-B",
-                                                   "192.168.1.20", "-1"}));
+  EXPECT_EQ(server_args(one),
+            WordsOrProblem(Words{"-s", "-p", "5202", "--json-stream", "-B", "192.168.1.20", "-1"}));
   EXPECT_EQ(service_args(one), WordsOrProblem(ConfigProblem::one_test_always_on));
   EXPECT_EQ(service_command(one), WordsOrProblem(ConfigProblem::one_test_always_on));
 
