@@ -102,9 +102,13 @@ void Host::set_subscriber(rt::CancelSignal handle) {
 void Host::forward(HostSubscription subscription, EventSink sink) {
   rt::CancelSignal handle;
   const std::uint64_t last = subscription.snapshot.last_seq;
-  runtime_.spawn(until_cancelled(
-                     handle, forward_events(subscription.snapshot.epoch,
-                                            std::move(subscription.events), std::move(sink), last)),
+  // Once replaced, not one more message reaches the old channel, even one already on its way.
+  EventSink guarded = [handle, sink = std::move(sink)](std::string body) {
+    return !handle.is_cancelled() && sink(std::move(body));
+  };
+  runtime_.spawn(until_cancelled(handle, forward_events(subscription.snapshot.epoch,
+                                                        std::move(subscription.events),
+                                                        std::move(guarded), last)),
                  "forward_events");
   set_subscriber(std::move(handle));
 }
