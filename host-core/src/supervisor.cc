@@ -99,6 +99,7 @@ struct SupervisorCore : std::enable_shared_from_this<SupervisorCore> {
   HostSnapshot snapshot;
   HostEvents events{kHostEventCapacity};
   std::optional<RunningServer> running;
+  bool dropped = false;  // the Supervisor is gone: a start still under way stops at once
 
   mutable std::mutex engine_mu;
   std::string engine;
@@ -126,6 +127,15 @@ struct SupervisorCore : std::enable_shared_from_this<SupervisorCore> {
   std::optional<RunningServer> take_running() {
     std::lock_guard lock(state_mu);
     return std::exchange(running, std::nullopt);
+  }
+  void drop() {
+    std::optional<RunningServer> taken;
+    {
+      std::lock_guard lock(state_mu);
+      dropped = true;
+      taken = std::exchange(running, std::nullopt);
+    }
+    if (taken) taken->stop.cancel();
   }
   // False while a server is active; otherwise the previous handle, if any, is moved out.
   bool take_unless_active(std::optional<RunningServer>& previous) {
@@ -387,7 +397,11 @@ void detail::SupervisorCore::launch(HostConfig cfg, validate::Words words, std::
     std::lock_guard lock(state_mu);
     // Always the first event of a new server, visible before its task sends anything.
     emit_locked(HostEventKind::Starting{std::move(cfg)});
-    running = server;
+    if (dropped) {
+      server.stop.cancel();
+    } else {
+      running = server;
+    }
   }
   if (!runtime.spawn(supervise(shared_from_this(), std::move(plan), server.stop, server.ended),
                      "host server")) {
@@ -418,9 +432,7 @@ Supervisor::Supervisor(rt::Runtime& runtime, std::string program, SupervisorConf
     : core_(std::make_shared<detail::SupervisorCore>(runtime, std::move(program), config,
                                                      std::move(args), std::move(clock))) {}
 
-Supervisor::~Supervisor() {
-  if (auto running = core_->take_running()) running->stop.cancel();
-}
+Supervisor::~Supervisor() { core_->drop(); }
 
 void Supervisor::set_engine(std::string path) {
   std::lock_guard lock(core_->engine_mu);

@@ -7,16 +7,31 @@
 // write, never across an await or a backend call. Calls to ServiceControl run on the runtime's
 // blocking pool.
 //
-// How the commands use it:
-//   start_server:  check, locate the engine, in_app().supervisor().set_engine(path),
-//                  co_await refresh_owner(), backend()->start(config), then ->status().
+// How the commands use it (each failure is a HostError: the command layer maps its kind and
+// scrubs display_text()):
+//   start_server:  validate::check, locate the engine, in_app().supervisor().set_engine(path),
+//                  co_await refresh_owner(), backend()->start(config), then ->status() on the
+//                  same backend.
 //   stop_server:   co_await refresh_owner(), backend()->stop(), ->status().
 //   server_status: backend()->status() without a refresh.
 //   subscribe_server: co_await refresh_owner(), backend()->subscribe(); on failure
 //                  co_await release_stopped_service() and, when true, subscribe once more through
 //                  backend(); on success forward(subscription, sink) and answer the snapshot.
-//   always_on_status: co_await refresh_owner(), then the service control and service_owned().
+//   host_addresses: list_host_addresses(SystemAddressSource) (addresses.h).
+//   preview_server_command: validate::app_command or validate::service_command.
+//   always_on_status: co_await refresh_owner(), on_control(unavailable_reason / query),
+//                  service().service_status() when running, then service_owned().
+//   enable_always_on: validate::check_always_on, on_control(unavailable_reason),
+//                  in_app_running() is already_running, on_control(query), when running
+//                  service().service_status() for its firewall port, on_control(install(port))
+//                  when needed, service().as_backend()->start(config) (stop and start again after
+//                  a fresh install that meets already_running), set_service_owned(true), then
+//                  backend()->status().
+//   tray: current_owner() every 3 s, then service_owned() and in_app_running(); Stop Server:
+//                  co_await refresh_owner(), backend()->stop().
 //   quit: stops only the app's own server: in_app().stop() when in_app_running().
+//
+// The runtime given to Host (and to its Supervisor) must outlive it.
 #pragma once
 
 #include <memory>
