@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 #include "host-core/validate.h"
+#include "support/host_fixture.h"
+#include "vantrel-protocol/json.h"
 
 namespace vantrel::host {
 namespace {
@@ -157,6 +161,91 @@ TEST(HostStandIns, NoServiceMeansTheAppHoldsTheServer) {
   EXPECT_EQ(settings.status.connect_timeout, std::chrono::milliseconds(1500));
   EXPECT_EQ(settings.status.protocol_version, 1u);
   EXPECT_TRUE(settings.control.identity.system_session_only);
+}
+
+}  // namespace
+}  // namespace vantrel::host
+
+namespace vantrel::host {
+namespace {
+
+// What the page's channel would receive, waited for by content.
+class PageChannel {
+ public:
+  EventSink sink() {
+    return [this](std::string body) {
+      std::lock_guard lock(mu_);
+      bodies_.push_back(std::move(body));
+      cv_.notify_all();
+      return true;
+    };
+  }
+  // The first body from `from` on that holds `needle`; fails the test when none comes in time.
+  std::size_t wait_for(std::string_view needle, std::size_t from = 0) {
+    std::unique_lock lock(mu_);
+    std::size_t found = 0;
+    const bool ok = cv_.wait_for(lock, std::chrono::seconds(30), [&] {
+      for (std::size_t i = from; i < bodies_.size(); ++i) {
+        if (bodies_[i].find(needle) != std::string::npos) {
+          found = i;
+          return true;
+        }
+      }
+      return false;
+    });
+    EXPECT_TRUE(ok) << "no message with " << needle;
+    return found;
+  }
+  HostEvent event(std::size_t i) {
+    std::lock_guard lock(mu_);
+    return from_json<HostEvent>(bodies_.at(i));
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> bodies_;
+};
+
+TEST(HostEngine, HostsAServerThatAnEngineClientTestsAgainst) {
+  rt::Runtime runtime;
+  auto host = Host::create(runtime);
+  host->in_app().supervisor().set_engine(VANTREL_TEST_ENGINE);
+  const std::uint16_t port = testing::free_port();
+  const HostConfig config{port, "127.0.0.1", StopAfter::Manual{}};
+
+  runtime.block_on(host->refresh_owner());
+  auto backend = host->backend();
+  ASSERT_TRUE(runtime.block_on(backend->start(config)).ok());
+  auto started = runtime.block_on(backend->status());
+  ASSERT_TRUE(started.ok());
+  EXPECT_EQ(started.value().state, HostState::starting);
+
+  runtime.block_on(host->refresh_owner());
+  auto sub = runtime.block_on(host->backend()->subscribe());
+  ASSERT_TRUE(sub.ok());
+  const HostSnapshot snapshot = sub.value().snapshot;
+  PageChannel page;
+  host->forward(std::move(sub).value(), page.sink());
+
+  ASSERT_TRUE(testing::wait_listening(port));
+  ASSERT_EQ(testing::run_client(port, {"-t", "1", "-R"}), 0);
+  const std::size_t connected = page.wait_for("clientConnected");
+  const std::size_t finished = page.wait_for("testFinished", connected);
+  const HostEvent done = page.event(finished);
+  EXPECT_EQ(done.epoch, snapshot.epoch);
+  const auto& test = std::get<HostEventKind::TestFinished>(done.kind.value).test;
+  EXPECT_EQ(test.client, "127.0.0.1");
+  EXPECT_EQ(test.direction, HostDirection::sending);
+  // Numbered on from the snapshot without a gap.
+  EXPECT_EQ(page.event(0).seq, snapshot.last_seq + 1);
+  EXPECT_EQ(page.event(finished).seq, snapshot.last_seq + 1 + finished);
+
+  runtime.block_on(host->refresh_owner());
+  ASSERT_TRUE(runtime.block_on(host->backend()->stop()).ok());
+  page.wait_for("userRequested", finished);
+  EXPECT_FALSE(host->in_app_running());
+  EXPECT_TRUE(testing::child_pids().empty());
 }
 
 }  // namespace
