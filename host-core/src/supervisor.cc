@@ -163,13 +163,14 @@ struct EngineChild {
   std::shared_ptr<process::CappedText> err = std::make_shared<process::CappedText>(kStderrKept);
   rt::Clock::time_point started;
   SessionTracker tracker;
+  std::optional<rt::Clock::time_point> test_cut;  // when the test in progress runs too long
   ~EngineChild() {
     reader_stop.cancel();
     lines.close();
   }
 };
 
-enum class Wake { stop, time_up, go_on };
+enum class Wake { stop, time_up, test_too_long, go_on };
 
 struct LinesCloser {
   rt::Bounded<std::string> lines;
@@ -233,8 +234,30 @@ rt::Task<std::unique_ptr<EngineChild>> start_engine(SupervisorCore& core, const 
   co_return child;
 }
 
-// Until a stop request, the deadline or the end of the output; the branches are looked at in
-// that order, then the lines, then the listen grace.
+// Hands one line to the reduction and times a test that it opens against the test limit.
+void take_line(SupervisorCore& core, const ServerPlan& plan, EngineChild& child,
+               const std::string& line) {
+  // Read before the line's events go out: whoever sees ClientConnected may move the clock.
+  const auto now = core.clock->now();
+  const auto finished = child.tracker.finished;
+  const bool was_active = child.tracker.active.has_value();
+  handle_server_line(core.emitter(), plan.config, child.tracker, line);
+  if (!child.tracker.active) {
+    child.test_cut.reset();
+  } else if ((!was_active || child.tracker.finished != finished) && core.config.test_limit) {
+    child.test_cut = now + *core.config.test_limit;
+  }
+}
+
+std::optional<rt::Clock::time_point> earliest(std::optional<rt::Clock::time_point> a,
+                                              std::optional<rt::Clock::time_point> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
+// Until a stop request, the deadline, a test past the test limit or the end of the output; the
+// branches are looked at in that order, then the lines, then the listen grace.
 rt::Task<Wake> watch(SupervisorCore& core, const ServerPlan& plan, EngineChild& child,
                      const rt::CancelSignal& stop) {
   const Emit emit = core.emitter();
@@ -244,9 +267,10 @@ rt::Task<Wake> watch(SupervisorCore& core, const ServerPlan& plan, EngineChild& 
   for (;;) {
     if (stop.is_cancelled()) co_return Wake::stop;
     if (plan.deadline && core.clock->now() >= *plan.deadline) co_return Wake::time_up;
+    if (child.test_cut && core.clock->now() >= *child.test_cut) co_return Wake::test_too_long;
     if (!pending) pending = child.lines.try_recv();
     if (pending) {
-      handle_server_line(emit, plan.config, child.tracker, *pending);
+      take_line(core, plan, child, *pending);
       pending.reset();
       continue;
     }
@@ -257,8 +281,8 @@ rt::Task<Wake> watch(SupervisorCore& core, const ServerPlan& plan, EngineChild& 
       if (!child.process->try_reap()) announce_listening(emit, plan.config, child.tracker);
       continue;
     }
-    std::optional<rt::Clock::time_point> wake = plan.deadline;
-    if (grace_pending) wake = wake ? std::min(*wake, grace_at) : grace_at;
+    auto wake = earliest(plan.deadline, child.test_cut);
+    if (grace_pending) wake = earliest(wake, grace_at);
     auto got = co_await rt::race(stop.wait(),
                                  rt::race(child.lines.recv(), sleep_until_opt(*core.clock, wake)));
     if (got.index() == 1 && std::get<1>(got).index() == 0) {
@@ -356,6 +380,11 @@ rt::Task<void> supervise(std::shared_ptr<SupervisorCore> core, ServerPlan plan,
     std::unique_ptr<EngineChild> child = co_await start_engine(*core, plan);
     if (!child) co_return;
     const Wake watched = co_await watch(*core, plan, *child, stop);
+    if (watched == Wake::test_too_long) {
+      // Ends the test as the engine's own limit would: a fresh engine, no restart counted.
+      co_await stop_child(*core, *child);
+      continue;
+    }
     if (watched != Wake::go_on) {
       co_await stop_child(*core, *child);
       child.reset();

@@ -51,9 +51,10 @@ class SupervisorFake : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
 
-  std::unique_ptr<Supervisor> make(const std::string& script, std::vector<std::string> args) {
+  std::unique_ptr<Supervisor> make(const std::string& script, std::vector<std::string> args,
+                                   SupervisorConfig config = {}) {
     auto s = std::make_unique<Supervisor>(
-        runtime, std::string(VANTREL_TEST_DATA) + "/" + script, SupervisorConfig{},
+        runtime, std::string(VANTREL_TEST_DATA) + "/" + script, config,
         [args](const HostConfig&) { return validate::WordsOrProblem(args); }, clock);
     return s;
   }
@@ -156,6 +157,27 @@ TEST_F(SupervisorFake, MissingEngineIsReportedAsUnavailable) {
   ASSERT_TRUE(guidance);
   EXPECT_TRUE(guidance->guidance.starts_with("engine could not be started (No such file"))
       << guidance->guidance;
+}
+
+TEST_F(SupervisorFake, TestPastTheTestLimitIsEndedWithoutARestart) {
+  SupervisorConfig config;
+  config.test_limit = 3600s;
+  auto sup = make("crashes_after_client.sh", {fifo}, config);
+  EventTap tap(runtime, *sup);
+  start(*sup);
+  tap.expect<host_event::Starting>();
+  tap.expect<host_event::Listening>();
+  tap.expect<host_event::ClientConnected>();
+  clock->advance(3600s);
+  EXPECT_EQ(tap.expect<host_event::TestFinished>().test.outcome, SessionOutcome::interrupted);
+  tap.expect<host_event::Listening>();  // a fresh engine, announced by its next client
+  tap.expect<host_event::ClientConnected>();
+  EXPECT_EQ(sup->status().restarts, 0u);
+  EXPECT_EQ(sup->state(), HostState::listening);
+  runtime.block_on(sup->stop());
+  tap.expect<host_event::TestFinished>();
+  EXPECT_EQ(tap.expect<host_event::Stopped>().reason, StopReason::user_requested);
+  EXPECT_TRUE(child_pids().empty());
 }
 
 TEST_F(SupervisorFake, OverlongLineIsDroppedAndReadingGoesOn) {

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "host-core/backend.h"
@@ -37,6 +38,10 @@ struct SupervisorConfig {
   rt::Duration stable_run = std::chrono::seconds(30);
   // One minute of StopAfter::Minutes.
   rt::Duration minute_unit = std::chrono::seconds(60);
+  // A client test running longer is ended: the engine is stopped and started afresh at once,
+  // without a restart event. For the background service with an engine that lacks
+  // "--server-max-duration"; the app leaves it unset.
+  std::optional<rt::Duration> test_limit;
 };
 
 inline constexpr std::size_t kHostEventCapacity = 4096;

@@ -38,7 +38,7 @@ WordsOrProblem server_args(const HostConfig& config);
 WordsOrProblem service_args(const HostConfig& config);
 // The words the background service actually starts: service_args without
 // "--server-max-duration 3600" when its engine lacks that option (before 3.19); the service then
-// ends a test that runs past the limit itself.
+// ends a test that runs past the limit itself (SupervisorConfig::test_limit).
 WordsOrProblem service_launch_args(const HostConfig& config, bool engine_limits_test_duration);
 
 // kPreviewProgram followed by server_args / service_args.
