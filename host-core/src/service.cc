@@ -1,0 +1,60 @@
+#include <chrono>
+
+#include "host-core/backend.h"
+#include "linux_texts.h"
+
+namespace vantrel::host {
+namespace {
+
+using namespace std::chrono_literals;
+
+class UnavailableControl final : public ServiceControl {
+ public:
+  std::optional<std::string> unavailable_reason() override {
+    return linux_texts::kServiceUnavailable;
+  }
+  ServiceState query() override { return ServiceState::not_installed; }
+  std::optional<InstallError> install(std::uint16_t) override {
+    return InstallError{InstallError::Kind::failed, linux_texts::kNotInstalledSystemWide};
+  }
+};
+
+class UnavailableBackend final : public HostBackend {
+ public:
+  rt::Task<HostResult<Done>> start(HostConfig) override { co_return error(); }
+  rt::Task<HostResult<Done>> stop() override { co_return error(); }
+  rt::Task<HostResult<HostSnapshot>> status() override { co_return error(); }
+  rt::Task<HostResult<HostSubscription>> subscribe() override { co_return error(); }
+
+ private:
+  static HostError error() { return HostError::unavailable(linux_texts::kServiceUnavailable); }
+};
+
+class UnavailableServiceHost final : public ServiceHost {
+ public:
+  std::shared_ptr<HostBackend> as_backend() override { return backend_; }
+  rt::Task<HostResult<ServiceStatus>> service_status() override {
+    co_return HostError::unavailable(linux_texts::kServiceUnavailable);
+  }
+
+ private:
+  std::shared_ptr<HostBackend> backend_ = std::make_shared<UnavailableBackend>();
+};
+
+}  // namespace
+
+ServiceLinkSettings service_link_settings() {
+  const ServiceIdentity identity{ServiceIdentity::Account{kServiceAccount}, true};
+  return {PipeClientConfig::make(kServiceSocket, 10s, identity),
+          PipeClientConfig::make(kServiceSocket, 1500ms, identity)};
+}
+
+std::shared_ptr<ServiceControl> unavailable_service_control() {
+  return std::make_shared<UnavailableControl>();
+}
+
+std::shared_ptr<ServiceHost> unavailable_service_host() {
+  return std::make_shared<UnavailableServiceHost>();
+}
+
+}  // namespace vantrel::host
