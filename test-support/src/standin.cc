@@ -1,4 +1,4 @@
-#include "support/standin.h"
+#include "test-support/standin.h"
 
 #include <fcntl.h>
 #include <net/if.h>
@@ -11,8 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -22,7 +20,7 @@
 
 extern char** environ;
 
-namespace vantrel::api::testing {
+namespace vantrel::test_support {
 
 std::string enter_private_network() {
   static std::once_flag once;
@@ -52,19 +50,6 @@ std::string enter_private_network() {
   });
   return result;
 }
-
-#ifndef VANTREL_STANDIN_SHARED_NETWORK
-namespace {
-// Namespaces belong to threads: the move must happen on the main thread before any test starts a
-// thread (a runtime's pool), or those threads would stay outside.
-class PrivateNetworkEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { enter_private_network(); }
-};
-const auto* const kPrivateNetwork =
-    ::testing::AddGlobalTestEnvironment(new PrivateNetworkEnvironment);
-}  // namespace
-#endif
 
 StandIn::~StandIn() { stop(); }
 
@@ -195,4 +180,4 @@ nlohmann::json StandIn::last(const std::string& method, const std::string& path)
   return command({{"op", "last"}, {"method", method}, {"path", path}});
 }
 
-}  // namespace vantrel::api::testing
+}  // namespace vantrel::test_support

@@ -4,10 +4,11 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
-namespace vantrel::engine::testing {
+namespace vantrel::test_support {
 
 // A loopback port that nothing listens on at the moment of the call.
 std::uint16_t free_port();
@@ -29,8 +30,23 @@ class EngineServer {
   bool listening_ = false;
 };
 
-// True once 127.0.0.1:port is in the LISTEN state (read from /proc, without connecting: a
-// probe connection would count as a test for a one-off server).
+// A server that stays up for any number of tests, as a listed server does.
+class PersistentEngineServer : public EngineServer {
+ public:
+  PersistentEngineServer() : EngineServer(std::vector<std::string>{}) {}
+};
+
+// What /proc says of 127.0.0.1:port: the inode of its listening socket, and whether a client
+// connection is established on it (a test in progress). Read without connecting: a probe
+// connection would count as a test for a one-off server, and makes any engine server renew its
+// socket.
+struct PortState {
+  std::optional<std::string> listener;
+  bool in_use = false;
+};
+PortState port_state(std::uint16_t port);
+
+// True once 127.0.0.1:port is in the LISTEN state.
 bool port_listening(std::uint16_t port);
 
-}  // namespace vantrel::engine::testing
+}  // namespace vantrel::test_support

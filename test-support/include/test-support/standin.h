@@ -7,13 +7,13 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-namespace vantrel::api::testing {
+namespace vantrel::test_support {
 
 // Moves this test program into a network namespace of its own with only loopback, once, so the
 // stand-in's fixed port is free whatever else runs in parallel. Answers an error text or "".
 std::string enter_private_network();
 
-// The local stand-in of the service (tests/standin/standin.py) on the test build's fixed address.
+// The local stand-in of the service (standin/standin.py) on the test build's fixed address.
 class StandIn {
  public:
   StandIn() = default;
@@ -47,4 +47,4 @@ class StandIn {
   std::string pending_;
 };
 
-}  // namespace vantrel::api::testing
+}  // namespace vantrel::test_support
