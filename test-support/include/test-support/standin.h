@@ -5,7 +5,10 @@
 
 // nlohmann here: the stand-in is steered with free-form JSON values, not records.
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+
+#include "test-support/temp_dir.h"
 
 namespace vantrel::test_support {
 
@@ -43,7 +46,7 @@ class StandIn {
   int port_ = 0;
   int to_child_ = -1;
   int from_child_ = -1;
-  std::string work_;
+  std::optional<TempDir> work_;
   std::string pending_;
 };
 
