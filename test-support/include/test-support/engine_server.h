@@ -15,7 +15,8 @@ std::uint16_t free_port();
 
 class EngineServer {
  public:
-  // Starts `<engine> -s -B 127.0.0.1 -p <free port> <extra...>` and waits until it listens.
+  // Starts `<engine> -s -B 127.0.0.1 -p <free port> <extra...>` and waits (bounded) until it
+  // listens; by default the server serves one test and ends.
   explicit EngineServer(std::vector<std::string> extra = {"-1"});
   ~EngineServer();
   EngineServer(const EngineServer&) = delete;
