@@ -15,16 +15,16 @@
 #include <spdlog/spdlog.h>
 
 #include "support/fakes.h"
-#include "support/standin.h"
+#include "test-support/standin.h"
 
 namespace vantrel::api {
 namespace {
 
 using asio::experimental::awaitable_operators::operator&&;
 using K = AuthError::Kind;
+using test_support::StandIn;
 using testing::FakeAccountStore;
 using testing::FakeKeychain;
-using testing::StandIn;
 
 constexpr std::int64_t kExpiry = 2'000'000'000;
 

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "client_internal.h"
-#include "support/standin.h"
+#include "test-support/standin.h"
 
 namespace vantrel::api {
 namespace {
 
 using K = ApiError::Kind;
-using testing::StandIn;
+using test_support::StandIn;
 
 TEST(ClientBuild, NormalisesAndRefusesAddresses) {
   struct Case {
@@ -514,7 +514,7 @@ TEST(ClientTls, UntrustedCertificateIsRefused) {
 }
 
 TEST(ClientNetwork, NothingListeningIsNetwork) {
-  ASSERT_EQ(testing::enter_private_network(), "");
+  ASSERT_EQ(test_support::enter_private_network(), "");
   auto client = ApiClient::create(builtin_service_base(), "VantrelTest/1");
   ASSERT_TRUE(client.ok());
   auto r = client->forgot_password("a@example.com");

@@ -1,4 +1,5 @@
 #include "api-client/keychain.h"
+#include "test-support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
@@ -150,9 +151,8 @@ TEST(SecretServiceMissing, EveryOperationIsUnavailable) {
     EXPECT_EQ(removed.error(), KeychainError::unavailable);
     return;
   }
-  char tmpl[] = "/tmp/vantrel-nobus-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string home = tmpl;
+  test_support::TempDir folder("vantrel-nobus");
+  std::string home = folder.str();
   std::vector<std::string> env = {"VANTREL_KEYCHAIN_CHILD=1",
                                   "DBUS_SESSION_BUS_ADDRESS=unix:path=" + home + "/no-bus",
                                   "HOME=" + home, "XDG_RUNTIME_DIR=" + home, "PATH=/usr/bin:/bin"};
@@ -170,7 +170,6 @@ TEST(SecretServiceMissing, EveryOperationIsUnavailable) {
   // No plain-file fallback: the child's home holds nothing.
   std::error_code ec;
   EXPECT_TRUE(std::filesystem::is_empty(home, ec));
-  std::filesystem::remove_all(home, ec);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "support/http_once.h"
+#include "test-support/http_once.h"
 
 namespace vantrel::api {
 namespace {
@@ -39,7 +39,7 @@ class OneReply {
  public:
   explicit OneReply(std::string reply) : reply_(std::move(reply)) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    port_ = testing::listen_on_loopback(fd_, 1);
+    port_ = test_support::listen_on_loopback(fd_, 1);
     server_ = std::thread([this] { serve(); });
   }
   ~OneReply() {
@@ -53,7 +53,7 @@ class OneReply {
   void serve() {
     int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return;
-    testing::read_request_head(c);
+    test_support::read_request_head(c);
     for (std::size_t at = 0; at < reply_.size();) {
       ssize_t n = send(c, reply_.data() + at, reply_.size() - at, MSG_NOSIGNAL);
       if (n <= 0) break;  // the client hung up at the cap

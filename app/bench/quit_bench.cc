@@ -24,6 +24,7 @@
 #include "engine/metrics.h"
 #include "runtime/runtime.h"
 #include "support/loopback_engine.h"
+#include "test-support/temp_dir.h"
 #include "vantrel-protocol/json.h"
 #include "vantrel-protocol/test_request.h"
 
@@ -37,8 +38,8 @@ void BM_QuitWithATestRunning(benchmark::State& state) {
   app::testing::LoopbackServer server;
   if (!server.listening()) return state.SkipWithError("no loopback engine server");
   for (auto _ : state) {
-    char dir[] = "/tmp/vantrel-quit-bench-XXXXXX";
-    if (!mkdtemp(dir)) return state.SkipWithError("no temporary folder");
+    test_support::TempDir folder("vantrel-quit-bench");
+    const std::string dir = folder.str();
     rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 2});
     auto ctx = std::make_shared<app::CommandContext>();
     app::AppStateParts parts;
@@ -67,7 +68,6 @@ void BM_QuitWithATestRunning(benchmark::State& state) {
     if (!exited) state.SkipWithError("no exit was asked for");
     runtime.shutdown();
     ctx.reset();
-    std::filesystem::remove_all(dir);
   }
 }
 

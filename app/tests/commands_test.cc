@@ -9,6 +9,7 @@
 #include "engine/metrics.h"
 #include "runtime/runtime.h"
 #include "support/dispatch.h"
+#include "test-support/temp_dir.h"
 #include "vantrel-protocol/test_config.h"
 
 namespace vantrel::app {
@@ -17,15 +18,11 @@ namespace {
 class CommandsTest : public ::testing::Test {
  protected:
   CommandsTest() : runtime_(rt::RuntimeOptions{.worker_threads = 2}), d_(runtime_) {
-    char dir[] = "/tmp/vantrel-commands-XXXXXX";
-    folder_ = mkdtemp(dir);
+    folder_ = tmp_.path();
     ctx_ = std::make_shared<CommandContext>();
     ctx_->runtime = &runtime_;
   }
-  ~CommandsTest() override {
-    runtime_.shutdown();
-    std::filesystem::remove_all(folder_);
-  }
+  ~CommandsTest() override { runtime_.shutdown(); }
 
   // The application state, with a history database in the test's folder when asked.
   void build(bool with_store) {
@@ -61,6 +58,7 @@ class CommandsTest : public ::testing::Test {
     ASSERT_TRUE(ctx_->shared.app->history->flush(std::chrono::seconds(5)));
   }
 
+  test_support::TempDir tmp_{"vantrel-commands"};
   std::filesystem::path folder_;
   rt::Runtime runtime_;
   Dispatcher d_;

@@ -11,8 +11,9 @@
 
 #include "app/mail.h"
 #include "app/reports.h"
-#include "support/bus_stubs.h"
 #include "support/env.h"
+#include "test-support/bus_stubs.h"
+#include "test-support/temp_dir.h"
 
 namespace vantrel::app::mail {
 namespace {
@@ -36,8 +37,7 @@ std::string percent_decode(std::string_view s) {
 class Handoff : public ::testing::Test {
  protected:
   Handoff() {
-    char dir[] = "/tmp/vantrel-mail-XXXXXX";
-    root_ = mkdtemp(dir);
+    root_ = tmp_.path();
     for (const char* d : {"bin", "cfg", "data/applications", "calls", "Documents"})
       fs::create_directories(root_ / d);
     env_.set("PATH", (root_ / "bin").string());
@@ -59,7 +59,6 @@ class Handoff : public ::testing::Test {
     message_.attachment = root_ / "Documents" / "my, report.pdf";
     std::ofstream(message_.attachment) << "%PDF-";
   }
-  ~Handoff() override { fs::remove_all(root_); }
 
   // A program that writes its arguments, NUL-separated, to a file of its own under calls/.
   void stand_in(const std::string& name) {
@@ -103,6 +102,7 @@ class Handoff : public ::testing::Test {
     return out;
   }
 
+  test_support::TempDir tmp_{"vantrel-mail"};
   fs::path root_;
   testing::ScopedEnv env_;
   Message message_;
@@ -206,9 +206,9 @@ TEST_F(Handoff, AFileManagerOnTheBusIsAskedToShowTheFileItself) {
   // PATH holds the stand-ins only; the bus daemon joins them.
   std::error_code ec;
   fs::create_symlink("/usr/bin/dbus-daemon", root_ / "bin" / "dbus-daemon", ec);
-  shell::testing::PrivateBus bus;
+  test_support::PrivateBus bus;
   if (!bus.ok()) GTEST_SKIP() << "no dbus-daemon";
-  shell::testing::BusStub files(shell::testing::BusStub::Kind::file_manager);
+  test_support::BusStub files(test_support::BusStub::Kind::file_manager);
   ASSERT_TRUE(files.ready());
   default_handler("xdg-email %u");
   EXPECT_EQ(std::get<Outcome>(DesktopHandoff().hand_off(message_)), Outcome::attach_manually);

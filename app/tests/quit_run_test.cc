@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "app/lifecycle.h"
 #include "app/tray.h"
@@ -14,6 +15,7 @@
 #include "support/dispatch.h"
 #include "support/loopback_engine.h"
 #include "support/quit_fakes.h"
+#include "test-support/temp_dir.h"
 #include "vantrel-protocol/json.h"
 #include "vantrel-protocol/test_request.h"
 
@@ -27,10 +29,10 @@ class QuitWithARunTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.listening());
-    ASSERT_NE(mkdtemp(dir_), nullptr);
+    dir_.emplace("vantrel-quit");
     AppStateParts parts;
-    parts.folder = std::filesystem::path(dir_);
-    parts.store = store::open_history(dir_, [](const std::vector<IntervalSample>& s) {
+    parts.folder = dir_->path();
+    parts.store = store::open_history(dir_->str(), [](const std::vector<IntervalSample>& s) {
       return engine::metrics_from_samples(s, std::nullopt);
     });
     ASSERT_TRUE(parts.store);
@@ -55,7 +57,7 @@ class QuitWithARunTest : public ::testing::Test {
   void TearDown() override {
     runtime_.shutdown();
     ctx_.reset();
-    std::filesystem::remove_all(dir_);
+    dir_.reset();
   }
 
   void expect_stored_and_no_child() {
@@ -70,7 +72,7 @@ class QuitWithARunTest : public ::testing::Test {
   }
 
   testing::LoopbackServer server_;
-  char dir_[32] = "/tmp/vantrel-quit-XXXXXX";
+  std::optional<test_support::TempDir> dir_;
   rt::Runtime runtime_{rt::RuntimeOptions{.worker_threads = 2}};
   FakeShell shell_;
   ContextPtr ctx_ = std::make_shared<CommandContext>();

@@ -10,6 +10,7 @@
 #include "support/dispatch.h"
 #include "support/env.h"
 #include "support/loopback_engine.h"
+#include "test-support/temp_dir.h"
 
 namespace vantrel::app {
 namespace {
@@ -34,8 +35,7 @@ class RecordedHandoff : public mail::Handoff {
 class ReportCommands : public ::testing::Test {
  protected:
   ReportCommands() : runtime_(rt::RuntimeOptions{.worker_threads = 2}), d_(runtime_) {
-    char dir[] = "/tmp/vantrel-report-cmds-XXXXXX";
-    folder_ = mkdtemp(dir);
+    folder_ = tmp_.path();
     fs::create_directories(folder_ / "db");
     env_.set("HOME", folder_.string());
     env_.set("XDG_CONFIG_HOME", (folder_ / "cfg").string());
@@ -67,10 +67,7 @@ class ReportCommands : public ::testing::Test {
     ctx_->shared.app->history->run_finished(run);
     EXPECT_TRUE(ctx_->shared.app->history->flush(std::chrono::seconds(5)));
   }
-  ~ReportCommands() override {
-    runtime_.shutdown();
-    fs::remove_all(folder_);
-  }
+  ~ReportCommands() override { runtime_.shutdown(); }
 
   std::pair<bool, Json> call(const std::string& name, const Json& args) {
     testing::Answered a;
@@ -107,6 +104,7 @@ class ReportCommands : public ::testing::Test {
     return folder_ / "Documents" / "Sorvik - Orbelen Bandwidth Generator" / "Reports";
   }
 
+  test_support::TempDir tmp_{"vantrel-report-cmds"};
   fs::path folder_;
   testing::ScopedEnv env_;
   rt::Runtime runtime_;

@@ -8,6 +8,7 @@
 
 #include "app/reports.h"
 #include "support/env.h"
+#include "test-support/temp_dir.h"
 
 namespace vantrel::app::reports {
 namespace {
@@ -110,17 +111,16 @@ TEST(MailTexts, CleaningAndTheLink) {
 class Folders : public ::testing::Test {
  protected:
   Folders() {
-    char dir[] = "/tmp/vantrel-reports-XXXXXX";
-    home_ = mkdtemp(dir);
+    home_ = tmp_.path();
     env_.set("HOME", home_.string());
     env_.set("XDG_CONFIG_HOME", (home_ / "cfg").string());
     std::filesystem::create_directories(home_ / "cfg");
   }
-  ~Folders() override { std::filesystem::remove_all(home_); }
   void user_dirs(const std::string& text) {
     std::ofstream(home_ / "cfg" / "user-dirs.dirs") << text;
   }
 
+  test_support::TempDir tmp_{"vantrel-reports"};
   std::filesystem::path home_;
   testing::ScopedEnv env_;
 };

@@ -9,10 +9,12 @@
 #include "app/commands.h"
 #include "app/commands/route.h"
 #include "app/route.h"
+#include "pool.h"
 #include "runtime/runtime.h"
-#include "store/seed.h"
+#include "seed.h"
 #include "store/store.h"
 #include "support/dispatch.h"
+#include "test-support/temp_dir.h"
 #include "vantrel-protocol/json.h"
 #include "vantrel-protocol/time.h"
 
@@ -74,8 +76,7 @@ Run stored_run(std::string id, std::string host, bool finished) {
 class RouteTest : public ::testing::Test {
  protected:
   RouteTest() : runtime_(rt::RuntimeOptions{.worker_threads = 2}), d_(runtime_) {
-    char tmpl[] = "/tmp/vantrel-route-XXXXXX";
-    folder_ = ::mkdtemp(tmpl);
+    folder_ = tmp_.path();
     ctx_ = std::make_shared<CommandContext>();
     ctx_->runtime = &runtime_;
     AppStateParts parts;
@@ -84,11 +85,7 @@ class RouteTest : public ::testing::Test {
     ctx_->shared.app = make_app_state(runtime_, std::move(parts));
     d_.add("trace_route", route_commands::trace_route_with(ctx_, tracer_));
   }
-  ~RouteTest() override {
-    runtime_.shutdown();
-    std::error_code ec;
-    std::filesystem::remove_all(folder_, ec);
-  }
+  ~RouteTest() override { runtime_.shutdown(); }
 
   store::Store& store() { return *ctx_->shared.app->store_handle; }
   void insert(const vantrel::Run& run) {
@@ -110,6 +107,7 @@ class RouteTest : public ::testing::Test {
     return a.wait();
   }
 
+  test_support::TempDir tmp_{"vantrel-route"};
   std::filesystem::path folder_;
   rt::Runtime runtime_;
   Dispatcher d_;

@@ -13,6 +13,7 @@
 #include "runtime/runtime.h"
 #include "support/dispatch.h"
 #include "support/loopback_engine.h"
+#include "test-support/temp_dir.h"
 
 namespace vantrel::app {
 namespace {
@@ -51,8 +52,8 @@ TEST(LoopbackRun, StartRunEndsCompletedAndIsStored) {
   int port = server.port();
   std::string engine = VANTREL_TEST_ENGINE;
 
-  char dir[] = "/tmp/vantrel-run-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  test_support::TempDir folder("vantrel-run");
+  const std::string dir = folder.str();
   rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 2});
   {
     AppStateParts parts;
@@ -116,7 +117,6 @@ TEST(LoopbackRun, StartRunEndsCompletedAndIsStored) {
     EXPECT_EQ(run["commandLine"][0], "traffic-engine");
     runtime.shutdown();
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

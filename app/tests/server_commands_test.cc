@@ -11,6 +11,7 @@
 #include "runtime/runtime.h"
 #include "support/dispatch.h"
 #include "support/loopback.h"
+#include "test-support/temp_dir.h"
 #include "vantrel-protocol/server.h"
 
 namespace vantrel::app {
@@ -36,15 +37,12 @@ Json quick_request(const Server& s) {
 class ServerCommandsTest : public ::testing::Test {
  protected:
   ServerCommandsTest() : runtime_(rt::RuntimeOptions{.worker_threads = 2}), d_(runtime_) {
-    char tmpl[] = "/tmp/vantrel-server-commands-XXXXXX";
-    folder_ = mkdtemp(tmpl);
+    folder_ = tmp_.path();
     testing::g_release_run = false;
   }
   ~ServerCommandsTest() override {
     testing::g_release_run = true;
     runtime_.shutdown();
-    std::error_code ec;
-    std::filesystem::remove_all(folder_, ec);
   }
 
   // The program as it starts with `servers` as its kept list and no service.
@@ -89,6 +87,7 @@ class ServerCommandsTest : public ::testing::Test {
 
   rt::Runtime runtime_;
   Dispatcher d_;
+  test_support::TempDir tmp_{"vantrel-server-commands"};
   std::filesystem::path folder_;
   std::shared_ptr<CommandContext> ctx_;
 };

@@ -15,9 +15,11 @@
 #include <sstream>
 #include <thread>
 
-#include "support/http_once.h"
+#include "sqlite.h"
 #include "support/log_capture.h"
-#include "support/standin.h"
+#include "test-support/http_once.h"
+#include "test-support/standin.h"
+#include "test-support/temp_dir.h"
 #include "vantrel-protocol/json.h"
 
 namespace vantrel::app {
@@ -44,22 +46,6 @@ std::vector<std::string> ids(const ServerSnapshot& s) {
   return out;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vantrel-servers-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 class DirectoryTest : public ::testing::Test {
  protected:
   DirectoryTest() : runtime_(rt::RuntimeOptions{.worker_threads = 2}) {}
@@ -68,7 +54,7 @@ class DirectoryTest : public ::testing::Test {
   void start_service() {
     auto error = standin_.start_on_free_port();
     ASSERT_EQ(error, "");
-    auto client = api::ApiClient::create(standin_.base(), "test", api::testing::StandIn::ca_file());
+    auto client = api::ApiClient::create(standin_.base(), "test", test_support::StandIn::ca_file());
     ASSERT_TRUE(client);
     client_ = *client;
   }
@@ -88,8 +74,8 @@ class DirectoryTest : public ::testing::Test {
   void push_servers(json extra) { standin_.push("GET", "/v1/servers", std::move(extra)); }
 
   rt::Runtime runtime_;
-  TempDir dir_;
-  api::testing::StandIn standin_;
+  test_support::TempDir dir_{"vantrel-servers"};
+  test_support::StandIn standin_;
   std::optional<api::ApiClient> client_;
   std::shared_ptr<store::Store> store_;
 };
@@ -279,11 +265,11 @@ class OneAnswer {
  public:
   explicit OneAnswer(std::string response) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    port_ = api::testing::listen_on_loopback(fd_, 4);
+    port_ = test_support::listen_on_loopback(fd_, 4);
     thread_ = std::thread([this, response = std::move(response)] {
       int c = accept(fd_, nullptr, nullptr);
       if (c < 0) return;
-      request_ = api::testing::read_request_head(c);
+      request_ = test_support::read_request_head(c);
       (void)!write(c, response.data(), response.size());
       close(c);
     });

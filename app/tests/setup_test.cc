@@ -10,6 +10,7 @@
 #include "app/setup.h"
 #include "runtime/runtime.h"
 #include "support/dispatch.h"
+#include "test-support/temp_dir.h"
 
 namespace vantrel::app {
 namespace {
@@ -17,13 +18,9 @@ namespace {
 class SetupTest : public ::testing::Test {
  protected:
   SetupTest() : runtime_(rt::RuntimeOptions{.worker_threads = 2}), d_(runtime_) {
-    char dir[] = "/tmp/vantrel-setup-XXXXXX";
-    folder_ = mkdtemp(dir);
+    folder_ = tmp_.path();
   }
-  ~SetupTest() override {
-    runtime_.shutdown();
-    std::filesystem::remove_all(folder_);
-  }
+  ~SetupTest() override { runtime_.shutdown(); }
 
   std::optional<api::ApiClient> client() {
     auto made = api::ApiClient::create("https://service.invalid", "VantrelTest/1");
@@ -45,6 +42,7 @@ class SetupTest : public ::testing::Test {
     return Json::parse(a.wait().second, nullptr, false);
   }
 
+  test_support::TempDir tmp_{"vantrel-setup"};
   std::filesystem::path folder_;
   rt::Runtime runtime_;
   Dispatcher d_;

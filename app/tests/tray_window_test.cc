@@ -13,10 +13,11 @@
 #include "runtime/runtime.h"
 #include "shell/bridge.h"
 #include "shell/gtk_shell.h"
-#include "support/bus_stubs.h"
 #include "support/dispatch.h"
 #include "support/loopback_engine.h"
 #include "support/quit_fakes.h"
+#include "test-support/bus_stubs.h"
+#include "test-support/temp_dir.h"
 #include "vantrel-protocol/json.h"
 #include "vantrel-protocol/test_request.h"
 
@@ -24,17 +25,16 @@ namespace vantrel::app {
 namespace {
 
 using namespace std::chrono_literals;
-using shell::testing::BusStub;
-using shell::testing::PrivateBus;
-using shell::testing::spin_until;
+using test_support::BusStub;
+using test_support::PrivateBus;
+using test_support::spin_until;
 
 class TrayWindowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char dir[] = "/tmp/vantrel-tray-window-XXXXXX";
-    if (!mkdtemp(dir)) return;
-    setenv("XDG_DATA_HOME", (std::string(dir) + "/data").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (std::string(dir) + "/cache").c_str(), 1);
+    static test_support::TempDir storage("vantrel-tray-window");
+    setenv("XDG_DATA_HOME", storage.file("data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", storage.file("cache").c_str(), 1);
     setenv("NO_AT_BRIDGE", "1", 1);
     // Before anything in this process reaches a session bus.
     bus_ = new PrivateBus();

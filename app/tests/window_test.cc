@@ -10,7 +10,7 @@
 #include "shell/bridge.h"
 #include "shell/gtk_shell.h"
 #include "support/dispatch.h"
-#include "support/window_page.h"
+#include "test-support/window_page.h"
 #include "vantrel-protocol/json.h"
 
 namespace vantrel::app {
@@ -42,7 +42,7 @@ class WindowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // The web view's storage goes to a folder of this test's own.
-    ready_ = shell::testing::init_test_display("/tmp/vantrel-window-XXXXXX");
+    ready_ = test_support::init_test_display("vantrel-window");
   }
 
   void SetUp() override {
@@ -75,7 +75,7 @@ class WindowTest : public ::testing::Test {
   }
 
   // The value of an async function body run in the page, as JSON.
-  Json page(const std::string& body) { return shell::testing::page_value(*shell_, body); }
+  Json page(const std::string& body) { return test_support::page_value(*shell_, body); }
 
   static inline bool ready_ = false;
   std::optional<config::AppContext> context_;

@@ -9,10 +9,10 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/failures.h"
-#include "engine/leg.h"
 #include "engine/run_config.h"
-#include "engine/verdict.h"
+#include "failures.h"
+#include "leg.h"
+#include "verdict.h"
 
 namespace vantrel::engine {
 namespace {

@@ -1,12 +1,12 @@
-#include "engine/leg.h"
+#include "leg.h"
 
 #include <fmt/format.h>
 
 #include <charconv>
 #include <cmath>
 
-#include "engine/failures.h"
 #include "engine/metrics.h"
+#include "failures.h"
 
 namespace vantrel::engine {
 namespace {

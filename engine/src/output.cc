@@ -1,4 +1,4 @@
-#include "engine/output.h"
+#include "output.h"
 
 #include <fcntl.h>
 #include <unistd.h>

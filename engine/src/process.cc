@@ -1,9 +1,9 @@
-#include "engine/process.h"
+#include "process.h"
 
 #include <fmt/format.h>
 
-#include "engine/failures.h"
-#include "engine/output.h"
+#include "failures.h"
+#include "output.h"
 #include "process/child.h"
 #include "process/lines.h"
 #include "runtime/cancel.h"

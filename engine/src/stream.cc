@@ -1,4 +1,4 @@
-#include "engine/stream.h"
+#include "stream.h"
 #include "vantrel-protocol/text.h"
 
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include "engine/verdict.h"
+#include "verdict.h"
 
 #include <algorithm>
 #include <cmath>

@@ -16,12 +16,14 @@
 #include <sstream>
 #include <thread>
 
-#include "driver_fakes.h"
 #include "engine/driver.h"
-#include "engine/leg.h"
 #include "engine/plans.h"
 #include "engine/run_manager.h"
-#include "engine/verdict.h"
+#include "leg.h"
+#include "support/driver_fakes.h"
+#include "test-support/engine_server.h"
+#include "test-support/temp_dir.h"
+#include "verdict.h"
 
 namespace vantrel::engine {
 namespace {
@@ -29,12 +31,13 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::HasSubstr;
-
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
+using EngineServer = test_support::PersistentEngineServer;
+using test_support::free_port;
+using test_support::port_state;
+using test_support::PortState;
+using test_support::TempDir;
+using testing::at;
+using testing::loopback;
 
 // One engine process of the test's own, ended (SIGKILL) with the test, and by the kernel
 // should the test itself die first.
@@ -73,41 +76,6 @@ class EngineProcessForTest {
   pid_t pid_ = -1;
 };
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/vantrel-driver-XXXXXX";
-    path = ::mkdtemp(tmpl) ? tmpl : "/tmp";
-  }
-  ~TempDir() {
-    if (path != "/tmp") std::filesystem::remove_all(path);
-  }
-};
-
-// What /proc says of 127.0.0.1:port: the inode of its listening socket, and whether a client
-// connection is established on it (a test in progress).
-struct PortState {
-  std::optional<std::string> listener;
-  bool in_use = false;
-};
-
-PortState port_state(std::uint16_t port) {
-  PortState st;
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);  // header
-  const std::string want = fmt::format("0100007F:{:04X}", port);
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
-    fields >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
-    if (local != want) continue;
-    if (state == "0A") st.listener = inode;
-    if (state == "01") st.in_use = true;
-  }
-  return st;
-}
-
 // The engine server closes its listening socket after every client, a bare connection
 // included, and listens anew; a connection that lands in the old socket's queue is reset and
 // reads as "busy". Across a real network the server is long done by the time the next
@@ -140,44 +108,6 @@ class SettledNetwork final : public preflight::Network {
  private:
   std::shared_ptr<preflight::Network> inner_;
 };
-
-// A listening engine server on a free loopback port. Readiness is read from /proc, not by
-// connecting: a connection would make the server renew its socket just as the test begins.
-struct EngineServer {
-  std::uint16_t port = free_port();
-  EngineProcessForTest process{{"-s", "-p", std::to_string(port), "-B", "127.0.0.1"}};
-  bool ready() {
-    for (int i = 0; i < 200 && process.running(); ++i) {
-      if (port_state(port).listener) return true;
-      std::this_thread::sleep_for(25ms);
-    }
-    return false;
-  }
-};
-
-Server loopback() {
-  Server s{};
-  s.id = "loopback";
-  s.host = "127.0.0.1";
-  s.label = "Loopback";
-  s.city = "Here";
-  return s;
-}
-
-PortCandidate at(std::uint16_t port, std::size_t server_index = 0,
-                 std::optional<std::pair<std::uint16_t, std::uint16_t>> range = {}) {
-  PortCandidate c{};
-  c.server = loopback();
-  c.server.port = port;
-  c.port = port;
-  c.server_index = server_index;
-  if (range) {
-    c.from_range = true;
-    c.range_first = range->first;
-    c.range_last = range->second;
-  }
-  return c;
-}
 
 PlannedLeg engine_leg(LegKind kind, OptionValueMap options, std::uint32_t cap = 0) {
   PlannedLeg l{};
@@ -232,8 +162,8 @@ class DriverEngineTest : public ::testing::Test {
 
 TEST_F(DriverEngineTest, QuickTestLegsCompleteWithMetricsAndVerdict) {
   EngineServer server;
-  ASSERT_TRUE(server.ready());
-  const auto out = drive(job_for(short_quick_plan(), {at(server.port)}));
+  ASSERT_TRUE(server.listening());
+  const auto out = drive(job_for(short_quick_plan(), {at(server.port())}));
   const auto* done = std::get_if<RunCompleted>(&out.value);
   ASSERT_TRUE(done) << ::testing::PrintToString(live.log);
   const RunMetrics& m = done->metrics;
@@ -253,15 +183,15 @@ TEST_F(DriverEngineTest, QuickTestLegsCompleteWithMetricsAndVerdict) {
 TEST_F(DriverEngineTest, BusyServerMovesToTheNextPortOfTheRange) {
   EngineServer busy;
   EngineServer free;
-  ASSERT_TRUE(busy.ready());
-  ASSERT_TRUE(free.ready());
+  ASSERT_TRUE(busy.listening());
+  ASSERT_TRUE(free.listening());
   // Another client holds the first server for the length of this test; its first interval
   // record says its test is running.
   TempDir dir;
-  const std::string other_out = dir.path + "/other.jsonl";
-  EngineProcessForTest other{
-      {"-c", "127.0.0.1", "-p", std::to_string(busy.port), "-t", "30", "-b", "1M", "--json-stream"},
-      other_out};
+  const std::string other_out = dir.file("other.jsonl");
+  EngineProcessForTest other{{"-c", "127.0.0.1", "-p", std::to_string(busy.port()), "-t", "30",
+                              "-b", "1M", "--json-stream"},
+                             other_out};
   bool holding = false;
   for (int i = 0; i < 400 && !holding; ++i) {
     std::ifstream in(other_out);
@@ -271,15 +201,15 @@ TEST_F(DriverEngineTest, BusyServerMovesToTheNextPortOfTheRange) {
   }
   ASSERT_TRUE(holding);
 
-  const std::pair<std::uint16_t, std::uint16_t> range{std::min(busy.port, free.port),
-                                                      std::max(busy.port, free.port)};
+  const std::pair<std::uint16_t, std::uint16_t> range{std::min(busy.port(), free.port()),
+                                                      std::max(busy.port(), free.port())};
   RunPlan plan;
   plan.legs = {PlannedLeg{}, engine_leg(LegKind::tcp_upload, {{"time", "1"}})};
-  const auto out = drive(job_for(plan, {at(busy.port, 0, range), at(free.port, 0, range)}));
+  const auto out = drive(job_for(plan, {at(busy.port(), 0, range), at(free.port(), 0, range)}));
   ASSERT_TRUE(std::holds_alternative<RunCompleted>(out.value))
       << ::testing::PrintToString(live.log);
   EXPECT_EQ(live.count("started "), 2u);
-  EXPECT_EQ(live.log.back(), "Found a free port: 127.0.0.1 port " + std::to_string(free.port) +
+  EXPECT_EQ(live.log.back(), "Found a free port: 127.0.0.1 port " + std::to_string(free.port()) +
                                  " after 1 busy port");
 }
 
@@ -296,10 +226,10 @@ TEST_F(DriverEngineTest, PortWithoutListenerIsRefused) {
 
 TEST_F(DriverEngineTest, CancelMidLegKeepsTheSamples) {
   EngineServer server;
-  ASSERT_TRUE(server.ready());
+  ASSERT_TRUE(server.listening());
   RunPlan plan;
   plan.legs = {PlannedLeg{}, engine_leg(LegKind::tcp_upload, {{"time", "30"}})};
-  auto job = job_for(plan, {at(server.port)});
+  auto job = job_for(plan, {at(server.port())});
   // The stopper also gives up when the run ends first, so a run without samples fails the test
   // instead of hanging it.
   std::atomic<bool> ended{false};
@@ -317,7 +247,7 @@ TEST_F(DriverEngineTest, CancelMidLegKeepsTheSamples) {
 
 TEST_F(DriverEngineTest, TimeCapStopsTheLegAndTheDataLimitEndsAnother) {
   EngineServer server;
-  ASSERT_TRUE(server.ready());
+  ASSERT_TRUE(server.listening());
   RunPlan plan;
   // More bytes than a second at 20 Mbit/s can carry: the 1 s cap ends it.
   plan.legs = {PlannedLeg{},
@@ -325,7 +255,7 @@ TEST_F(DriverEngineTest, TimeCapStopsTheLegAndTheDataLimitEndsAnother) {
                           {{"bytes", "500000000"}, {"reverse", "true"}, {"bitrate", "20M"}}, 1),
                // A small share that loopback moves at once: the engine ends the leg itself.
                engine_leg(LegKind::tcp_upload, {{"bytes", "20000000"}}, 10)};
-  const auto out = drive(job_for(plan, {at(server.port)}));
+  const auto out = drive(job_for(plan, {at(server.port())}));
   const auto* done = std::get_if<RunCompleted>(&out.value);
   ASSERT_TRUE(done) << ::testing::PrintToString(live.log);
   EXPECT_THAT(live.log, Contains(HasSubstr("Download reached its 1 s after ")));
@@ -338,8 +268,8 @@ TEST_F(DriverEngineTest, TimeCapStopsTheLegAndTheDataLimitEndsAnother) {
 
 TEST_F(DriverEngineTest, MissingEngineProgramFailsReadably) {
   EngineServer server;
-  ASSERT_TRUE(server.ready());
-  auto job = job_for(short_quick_plan(), {at(server.port)});
+  ASSERT_TRUE(server.listening());
+  auto job = job_for(short_quick_plan(), {at(server.port())});
   job.engine_program = "/nonexistent/traffic-engine";
   const auto out = drive(job);
   const auto& f = std::get<RunFailure>(out.value);
@@ -369,9 +299,9 @@ rt::Task<RunOutcome> with_short_legs(RunJob job, std::shared_ptr<RunManager> man
 
 TEST_F(DriverEngineTest, RunManagerCompletesAQuickTestWithTheEnginesFigures) {
   EngineServer server;
-  ASSERT_TRUE(server.ready());
+  ASSERT_TRUE(server.listening());
   TempDir dir;
-  const std::string raw_log = dir.path + "/raw.log";
+  const std::string raw_log = dir.file("raw.log");
 
   RunDriver real = make_run_driver(runtime, nullptr, nullptr, timings);
   auto manager = RunManager::create(runtime, VANTREL_TEST_ENGINE,
@@ -380,7 +310,7 @@ TEST_F(DriverEngineTest, RunManagerCompletesAQuickTestWithTheEnginesFigures) {
                                     });
 
   Server target = loopback();
-  target.port = server.port;
+  target.port = server.port();
   target.provenance = ServerProvenance::user_supplied;
   TestRequest request{};
   request.mode = TestMode::simple;
@@ -415,17 +345,17 @@ TEST_F(DriverEngineTest, RunManagerCompletesAQuickTestWithTheEnginesFigures) {
   EXPECT_GT(*m.rtt_ms, 0.0);
   EXPECT_EQ(*run.verdict, compute_verdict(short_quick_plan().legs, m));
   EXPECT_FALSE(snapshot->samples.empty());
-  EXPECT_THAT(run.log, Contains("Trying 127.0.0.1 port " + std::to_string(server.port)));
+  EXPECT_THAT(run.log, Contains("Trying 127.0.0.1 port " + std::to_string(server.port())));
   EXPECT_EQ(run.command_line.front(), "traffic-engine");
 }
 
 TEST_F(DriverEngineTest, StoppedRunKeepsWhatWasMeasured) {
   EngineServer server;
-  ASSERT_TRUE(server.ready());
+  ASSERT_TRUE(server.listening());
   auto manager = RunManager::create(runtime, VANTREL_TEST_ENGINE,
                                     make_run_driver(runtime, nullptr, nullptr, timings));
   Server target = loopback();
-  target.port = server.port;
+  target.port = server.port();
   TestRequest request{};
   request.mode = TestMode::simple;
   request.targets = {target};

@@ -8,14 +8,16 @@
 #include <filesystem>
 #include <fstream>
 
-#include "driver_fakes.h"
 #include "engine/driver.h"
-#include "engine/leg.h"
+#include "leg.h"
+#include "support/driver_fakes.h"
+#include "test-support/temp_dir.h"
 
 namespace vantrel::engine {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::at;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 
@@ -23,18 +25,14 @@ const std::string kRealStream = std::string(VANTREL_TEST_DATA) + "/driver/upload
 
 class ScriptEngine {
  public:
-  explicit ScriptEngine(const std::string& body) {
-    char tmpl[] = "/tmp/vantrel-engine-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    path_ = dir_ + "/traffic-engine";
+  explicit ScriptEngine(const std::string& body) : path_(dir_.file("traffic-engine")) {
     std::ofstream(path_) << "#!/bin/sh\n" << body << "\n";
     ::chmod(path_.c_str(), 0755);
   }
-  ~ScriptEngine() { std::filesystem::remove_all(dir_); }
   const std::string& path() const { return path_; }
 
  private:
-  std::string dir_;
+  test_support::TempDir dir_{"vantrel-engine"};
   std::string path_;
 };
 
@@ -43,22 +41,6 @@ struct Listener {
   asio::ip::tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
   std::uint16_t port() const { return acceptor.local_endpoint().port(); }
 };
-
-PortCandidate at(std::uint16_t port,
-                 std::optional<std::pair<std::uint16_t, std::uint16_t>> range = {}) {
-  PortCandidate c{};
-  c.server.id = "loopback";
-  c.server.host = "127.0.0.1";
-  c.server.label = "Loopback";
-  c.server.port = port;
-  c.port = port;
-  if (range) {
-    c.from_range = true;
-    c.range_first = range->first;
-    c.range_last = range->second;
-  }
-  return c;
-}
 
 RunJob upload_job(const std::string& program, std::vector<PortCandidate> cands) {
   RunJob job{};
@@ -168,7 +150,7 @@ TEST_F(DriverScriptsTest, BusyEngineAnswerMovesToTheNextPort) {
       "try again later\"}'; echo '{\"event\":\"end\",\"data\":{}}'; exit 1;; esac\ncat '" +
       kRealStream + "'");
   const std::pair<std::uint16_t, std::uint16_t> range{std::min(a, b), std::max(a, b)};
-  const auto out = drive(upload_job(engine.path(), {at(a, range), at(b, range)}));
+  const auto out = drive(upload_job(engine.path(), {at(a, 0, range), at(b, 0, range)}));
   ASSERT_TRUE(std::holds_alternative<RunCompleted>(out.value))
       << ::testing::PrintToString(live.log);
   EXPECT_EQ(live.log.back(),

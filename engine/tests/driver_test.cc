@@ -6,13 +6,14 @@
 
 #include <thread>
 
-#include "driver_fakes.h"
 #include "engine/plans.h"
+#include "support/driver_fakes.h"
 
 namespace vantrel::engine {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::candidate;
 using testing::ChildScript;
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -30,23 +31,6 @@ Server make_server(std::string host, std::string city = "Oslo") {
   s.city = std::move(city);
   s.country = "Norway";
   return s;
-}
-
-PortCandidate candidate(const Server& s, std::uint16_t port, std::size_t location,
-                        std::size_t server_index,
-                        std::optional<std::pair<std::uint16_t, std::uint16_t>> range = {}) {
-  PortCandidate c{};
-  c.server = s;
-  c.server.port = port;
-  c.port = port;
-  c.location = location;
-  c.server_index = server_index;
-  if (range) {
-    c.from_range = true;
-    c.range_first = range->first;
-    c.range_last = range->second;
-  }
-  return c;
 }
 
 RunJob quick_job(std::vector<PortCandidate> cands,

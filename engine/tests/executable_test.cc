@@ -1,4 +1,5 @@
 #include "engine/executable.h"
+#include "test-support/temp_dir.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -16,25 +17,17 @@ using namespace std::chrono_literals;
 // A folder of small fake engines, removed at the end.
 class Scripts {
  public:
-  Scripts() {
-    char tmpl[] = "/tmp/vantrel-engine-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  ~Scripts() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   fs::path write(const std::string& name, const std::string& body) {
-    const fs::path p = dir_ / name;
+    const fs::path p = dir_.path() / name;
     fs::create_directories(p.parent_path());
     std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
     chmod(p.c_str(), 0755);
     return p;
   }
-  const fs::path& dir() const { return dir_; }
+  const fs::path& dir() const { return dir_.path(); }
 
  private:
-  fs::path dir_;
+  test_support::TempDir dir_{"vantrel-engine"};
 };
 
 TEST(EngineVersionText, ReadsTheFirstVersionLine) {

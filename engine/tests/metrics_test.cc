@@ -7,9 +7,9 @@
 #include <limits>
 #include <vector>
 
-#include "engine/output.h"
-#include "engine/process.h"
-#include "engine/stream.h"
+#include "output.h"
+#include "process.h"
+#include "stream.h"
 
 namespace vantrel::engine {
 namespace {

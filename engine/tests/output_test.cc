@@ -1,4 +1,4 @@
-#include "engine/output.h"
+#include "output.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -10,6 +10,7 @@
 
 #include "process/chunk_source.h"
 #include "runtime/runtime.h"
+#include "test-support/temp_dir.h"
 
 namespace vantrel::engine {
 namespace {
@@ -170,9 +171,8 @@ TEST(ReadStdout, StopsWhenTheReceiverIsGoneAndDropsAFailingLog) {
 }
 
 TEST(RawLogFile, AppendsAndSkipsAMissingFolder) {
-  char tmpl[] = "/tmp/vantrel-rawlog-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::filesystem::path dir(tmpl);
+  test_support::TempDir tmp("vantrel-rawlog");
+  const std::filesystem::path& dir = tmp.path();
   auto path = (dir / "raw.log").string();
   for (const char* text : {"one", "two"}) {
     auto log = open_raw_log(path);
@@ -184,7 +184,6 @@ TEST(RawLogFile, AppendsAndSkipsAMissingFolder) {
   all << in.rdbuf();
   EXPECT_EQ(all.str(), "one\ntwo\n");
   EXPECT_FALSE(open_raw_log((dir / "missing" / "raw.log").string()));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

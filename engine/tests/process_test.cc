@@ -1,4 +1,4 @@
-#include "engine/process.h"
+#include "process.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,13 +13,14 @@
 #include <thread>
 
 extern char** environ;
-#include "support/engine_server.h"
+#include "test-support/engine_server.h"
+#include "test-support/temp_dir.h"
 
 namespace vantrel::engine {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::EngineServer;
+using test_support::EngineServer;
 
 std::string fake(const char* name) { return std::string(VANTREL_TEST_DATA) + "/fakes/" + name; }
 
@@ -29,15 +30,6 @@ std::string read_file(const std::filesystem::path& p) {
   s << in.rdbuf();
   return s.str();
 }
-
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/vantrel-process-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
 
 struct Run {
   std::vector<ProcessEvent> events;
@@ -128,7 +120,7 @@ TEST(EngineProcess, RealEngineRuns) {
 
 TEST(EngineProcess, RefusedPortEndsInAFailure) {
   rt::Runtime rt;
-  auto run = run_child(rt, client(testing::free_port(), {"-t", "1"}));
+  auto run = run_child(rt, client(test_support::free_port(), {"-t", "1"}));
   EXPECT_TRUE(run.closed);
   EXPECT_TRUE(all_of<ProcessEvent::Sample>(run).empty());
   EXPECT_TRUE(all_of<ProcessEvent::End>(run).empty());
@@ -194,8 +186,8 @@ TEST(EngineProcess, StderrFloodDoesNotBlockAndKeepsTheFirst16KiB) {
 TEST(EngineProcess, PasswordOnlyThroughTheEnvironmentAndRawLogLines) {
   ::setenv("IPERF3_PASSWORD", "from-the-app", 1);
   rt::Runtime rt;
-  TempDir dir;
-  auto log = (dir.path / "raw.log").string();
+  test_support::TempDir dir("vantrel-process");
+  auto log = (dir.path() / "raw.log").string();
   auto without = run_child(rt, EngineLaunch{fake("prints_env.sh"), {"x"}, {}, log});
   EXPECT_TRUE(without.closed);
   auto first = read_file(log);
@@ -215,15 +207,16 @@ TEST(EngineProcess, PasswordOnlyThroughTheEnvironmentAndRawLogLines) {
 
   // A raw log inside a missing folder: the child runs as usual.
   auto lost = run_child(
-      rt, EngineLaunch{fake("prints_env.sh"), {}, {}, (dir.path / "missing" / "raw.log").string()});
+      rt,
+      EngineLaunch{fake("prints_env.sh"), {}, {}, (dir.path() / "missing" / "raw.log").string()});
   EXPECT_TRUE(lost.closed);
-  EXPECT_FALSE(std::filesystem::exists(dir.path / "missing"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
 }
 
 // The run's password reaches an authenticating server through IPERF3_PASSWORD only.
 TEST(EngineProcess, PasswordAuthenticatesAgainstARealServer) {
-  TempDir dir;
-  auto d = dir.path.string();
+  test_support::TempDir dir("vantrel-process");
+  auto d = dir.path().string();
   auto cmd = "openssl genrsa -out " + d + "/priv.pem 2048 2>/dev/null && openssl rsa -in " + d +
              "/priv.pem -pubout -out " + d + "/pub.pem 2>/dev/null && printf 'alice,%s\\n' " +
              "$(printf '{alice}s3cret' | sha256sum | cut -d' ' -f1) > " + d + "/users.csv";
@@ -246,8 +239,8 @@ TEST(EngineProcess, PasswordAuthenticatesAgainstARealServer) {
 
 // Shutting the runtime down ends the child's task, and the child with it.
 TEST(EngineProcess, RuntimeShutdownEndsTheChild) {
-  TempDir dir;
-  auto pid_file = dir.path / "engine.pid";
+  test_support::TempDir dir("vantrel-process");
+  auto pid_file = dir.path() / "engine.pid";
   rt::Runtime rt;
   rt::Bounded<ProcessEvent> events(256);
   auto child =
@@ -269,8 +262,8 @@ TEST(EngineProcess, RuntimeShutdownEndsTheChild) {
 
 // The application side is SIGKILLed while its engine runs: the engine dies with it.
 TEST(EngineProcess, EngineDiesWithItsHolder) {
-  TempDir dir;
-  auto pid_file = dir.path / "engine.pid";
+  test_support::TempDir dir("vantrel-process");
+  auto pid_file = dir.path() / "engine.pid";
   // Orphans come to this process, so the engine's end can be seen and reaped here.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   pid_t holder = ::fork();

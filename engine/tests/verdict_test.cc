@@ -1,4 +1,4 @@
-#include "engine/verdict.h"
+#include "verdict.h"
 
 #include <gtest/gtest.h>
 

@@ -15,16 +15,14 @@
 #include <thread>
 
 #include "shell/single_instance.h"
+#include "test-support/temp_dir.h"
 
 namespace vantrel::shell {
 namespace {
 
-struct TempDir {
-  TempDir() {
-    char dir[] = "/tmp/vantrel-si-XXXXXX";
-    path = mkdtemp(dir) ? dir : "";
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
+// A folder of the test's own; a short name keeps the socket paths within their limit.
+struct TempDir : test_support::TempDir {
+  TempDir() : test_support::TempDir("vantrel-si"), path(str()) {}
   std::string path;
 };
 

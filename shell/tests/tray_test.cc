@@ -9,14 +9,14 @@
 
 #include "shell/desktop_notifier.h"
 #include "shell/tray.h"
-#include "support/bus_stubs.h"
+#include "test-support/bus_stubs.h"
 
 namespace vantrel::shell {
 namespace {
 
-using testing::BusStub;
-using testing::PrivateBus;
-using testing::spin_until;
+using test_support::BusStub;
+using test_support::PrivateBus;
+using test_support::spin_until;
 
 TraySpec spec() {
   return TraySpec{.id = "com.example.tray-test",

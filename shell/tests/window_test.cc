@@ -14,7 +14,7 @@
 #include "config/built_config.h"
 #include "shell/bridge.h"
 #include "shell/gtk_shell.h"
-#include "support/window_page.h"
+#include "test-support/window_page.h"
 
 namespace vantrel::shell {
 namespace {
@@ -56,7 +56,7 @@ class WindowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // The web view's storage goes to a folder of this test's own.
-    ready_ = shell::testing::init_test_display("/tmp/vantrel-shell-window-XXXXXX");
+    ready_ = test_support::init_test_display("vantrel-shell-window");
   }
 
   void SetUp() override {
@@ -72,7 +72,7 @@ class WindowTest : public ::testing::Test {
   }
 
   // The value of an async function body run in the page, as JSON.
-  Json page(const std::string& body) { return shell::testing::page_value(*shell_, body); }
+  Json page(const std::string& body) { return test_support::page_value(*shell_, body); }
 
   // Turns the event loop until the icon was drawn or refused.
   std::optional<bool> wait_icon() {

@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "store/seed.h"
-#include "store/sqlite.h"
+#include "pool.h"
+#include "seed.h"
+#include "sqlite.h"
 #include "store/store.h"
 
 namespace vantrel::store::bench {

@@ -14,9 +14,10 @@
 #include <string>
 
 #include "history_maker.h"
-#include "store/page_queries.h"
-#include "store/seed.h"
-#include "store/sqlite.h"
+#include "page_queries.h"
+#include "pool.h"
+#include "seed.h"
+#include "sqlite.h"
 #include "store/store.h"
 #include "vantrel-protocol/time.h"
 

@@ -9,6 +9,7 @@
 
 #include "../src/salvage.h"
 #include "history_maker.h"
+#include "pool.h"
 
 int main(int argc, char** argv) {
   using namespace vantrel::store;

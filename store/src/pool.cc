@@ -1,4 +1,4 @@
-#include "store/pool.h"
+#include "pool.h"
 
 #include <algorithm>
 

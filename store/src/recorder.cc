@@ -7,7 +7,8 @@
 #include <thread>
 
 #include "log.h"
-#include "store/sqlite.h"
+#include "pool.h"
+#include "sqlite.h"
 
 namespace vantrel::store {
 

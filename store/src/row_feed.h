@@ -6,7 +6,7 @@
 #include <span>
 
 #include "page_reader.h"
-#include "store/sqlite.h"
+#include "sqlite.h"
 
 namespace vantrel::store {
 

@@ -21,8 +21,8 @@
 
 #include "page_reader.h"
 #include "row_feed.h"
+#include "sqlite.h"
 #include "store/error.h"
-#include "store/sqlite.h"
 #include "store/store.h"
 #include "vantrel-protocol/json.h"
 #include "vantrel-protocol/time.h"

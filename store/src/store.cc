@@ -3,42 +3,32 @@
 #include <filesystem>
 #include <system_error>
 
+#include "json_rows.h"
 #include "log.h"
+#include "migrations.h"
+#include "page_queries.h"
+#include "pool.h"
 #include "salvage.h"
-#include "store/migrations.h"
-#include "store/page_queries.h"
-#include "store/sqlite.h"
+#include "sqlite.h"
 #include "vantrel-protocol/json.h"
 #include "vantrel-protocol/time.h"
 
 namespace vantrel::store {
 
-namespace {
+Store Store::open(const std::string& path) { return open(path, PoolSettings{}); }
 
-template <class F>
-auto unreadable_on_json_error(F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (const JsonError& e) {
-    throw StoreError::unreadable(e.what());
-  }
-}
-
-std::int64_t count_of(sql::Statement& s) {
-  s.step();
-  return s.int64(0);
-}
-
-}  // namespace
-
-Store Store::open(const std::string& path, PoolSettings settings) {
-  auto pool = Pool::create(path, std::move(settings));
+Store Store::open(const std::string& path, const PoolSettings& settings) {
+  auto pool = Pool::create(path, settings);
   {
     auto conn = pool->acquire();
     apply_migrations(*conn);
   }
   return Store(std::move(pool));
 }
+
+Lease Store::connection(const std::atomic<bool>* stop) { return pool_->acquire(stop); }
+
+const std::string& Store::path() const { return pool_->path(); }
 
 std::int64_t Store::mark_interrupted(const MetricsFromSamples& metrics) {
   std::vector<std::string> ids;
@@ -214,169 +204,6 @@ void Store::meta_put(std::string_view key, std::string_view value) {
 void Store::meta_delete(std::string_view key) {
   auto conn = connection();
   conn->prepare("DELETE FROM meta WHERE key = ?1").bind(1, key).run();
-}
-
-CachedServers Store::cached_servers() {
-  CachedServers out;
-  auto conn = connection();
-  {
-    auto s = conn->prepare("SELECT doc FROM cached_servers ORDER BY position");
-    while (s.step())
-      out.servers.push_back(unreadable_on_json_error([&] { return from_json<Server>(s.text(0)); }));
-  }
-  auto tag = conn->prepare("SELECT value FROM meta WHERE key = 'servers_etag'");
-  if (tag.step()) out.etag = tag.text(0);
-  return out;
-}
-
-void Store::replace_cached_servers(const std::vector<Server>& servers,
-                                   const std::optional<std::string>& etag) {
-  auto conn = connection();
-  sql::Transaction tx(*conn);
-  conn->exec("DELETE FROM cached_servers");
-  {
-    auto s = conn->prepare("INSERT INTO cached_servers (position, id, doc) VALUES (?1, ?2, ?3)");
-    for (std::size_t i = 0; i < servers.size(); ++i) {
-      auto doc = unreadable_on_json_error([&] { return to_json(servers[i]); });
-      s.reset();
-      s.bind(1, static_cast<std::int64_t>(i)).bind(2, servers[i].id).bind(3, doc).run();
-    }
-  }
-  if (etag)
-    conn->prepare(
-            "INSERT INTO meta (key, value) VALUES ('servers_etag', ?1) ON CONFLICT (key) DO "
-            "UPDATE SET value = excluded.value")
-        .bind(1, *etag)
-        .run();
-  else
-    conn->exec("DELETE FROM meta WHERE key = 'servers_etag'");
-  tx.commit();
-}
-
-std::int64_t Store::forget_account_queue(std::string_view account) {
-  auto conn = connection();
-  conn->prepare("DELETE FROM sync_queue WHERE account = ?1").bind(1, account).run();
-  return conn->changes();
-}
-
-std::int64_t Store::drop_pending_uploads(std::string_view account) {
-  auto conn = connection();
-  conn->prepare("DELETE FROM sync_queue WHERE synced_at IS NULL AND account = ?1")
-      .bind(1, account)
-      .run();
-  return conn->changes();
-}
-
-void Store::park_queue_for(std::string_view account) {
-  constexpr std::string_view kOtherAccount = "other_account";
-  auto conn = connection();
-  sql::Transaction tx(*conn);
-  conn->prepare(
-          "UPDATE sync_queue SET rejected = ?2 WHERE synced_at IS NULL AND rejected IS NULL AND "
-          "(account IS NULL OR account <> ?1)")
-      .bind(1, account)
-      .bind(2, kOtherAccount)
-      .run();
-  conn->prepare("UPDATE sync_queue SET rejected = NULL WHERE rejected = ?2 AND account = ?1")
-      .bind(1, account)
-      .bind(2, kOtherAccount)
-      .run();
-  tx.commit();
-}
-
-std::int64_t Store::pending_upload_count(std::string_view account) {
-  auto conn = connection();
-  auto s = conn->prepare(
-      "SELECT COUNT(*) FROM sync_queue WHERE synced_at IS NULL AND rejected IS NULL AND account = "
-      "?1");
-  s.bind(1, account);
-  return count_of(s);
-}
-
-std::string earlier_runs_filter(std::string_view placeholder) {
-  std::string text =
-      "state IN ('completed', 'failed', 'cancelled', 'interrupted')          AND (account IS NULL "
-      "OR account = ";
-  text += placeholder;
-  text += ") AND id NOT IN (SELECT run_id FROM sync_queue)";
-  return text;
-}
-
-std::int64_t Store::earlier_run_count(const std::optional<std::string>& account) {
-  auto conn = connection();
-  auto s = conn->prepare("SELECT COUNT(*) FROM runs WHERE " + earlier_runs_filter("?1"));
-  s.bind(1, account);
-  return count_of(s);
-}
-
-void Store::queue_earlier_runs(std::string_view account, std::string_view now) {
-  auto conn = connection();
-  sql::Transaction tx(*conn);
-  conn->prepare(
-          "INSERT INTO sync_queue (run_id, enqueued_at, account) SELECT id, ?1, ?2 FROM runs "
-          "WHERE " +
-          earlier_runs_filter("?2") + " ORDER BY started_ms, id")
-      .bind(1, now)
-      .bind(2, account)
-      .run();
-  conn->prepare(
-          "UPDATE runs SET account = ?1 WHERE account IS NULL AND id IN (SELECT run_id FROM "
-          "sync_queue WHERE account = ?1)")
-      .bind(1, account)
-      .run();
-  tx.commit();
-}
-
-std::vector<std::string> Store::pending_uploads(std::string_view account, std::int64_t limit) {
-  auto conn = connection();
-  auto s = conn->prepare(
-      "SELECT run_id FROM sync_queue WHERE synced_at IS NULL AND rejected IS NULL AND account = "
-      "?1 ORDER BY rowid LIMIT ?2");
-  s.bind(1, account).bind(2, limit);
-  std::vector<std::string> ids;
-  while (s.step()) ids.push_back(s.text(0));
-  return ids;
-}
-
-std::int64_t Store::retry_earlier_refusals(std::string_view app_version) {
-  auto conn = connection();
-  conn->prepare(
-          "UPDATE sync_queue SET rejected = NULL, rejected_version = NULL WHERE synced_at IS NULL "
-          "AND rejected IS NOT NULL AND rejected <> ?2 AND (rejected_version IS NULL OR "
-          "rejected_version <> ?1)")
-      .bind(1, app_version)
-      .bind(2, "other_account")
-      .run();
-  return conn->changes();
-}
-
-bool Store::is_upload_pending(std::string_view run_id, std::string_view account) {
-  auto conn = connection();
-  auto s = conn->prepare(
-      "SELECT 1 FROM sync_queue WHERE run_id = ?1 AND account = ?2 AND synced_at IS NULL AND "
-      "rejected IS NULL");
-  s.bind(1, run_id).bind(2, account);
-  return s.step();
-}
-
-void Store::mark_uploaded(std::string_view run_id, std::string_view time) {
-  auto conn = connection();
-  conn->prepare("UPDATE sync_queue SET synced_at = ?2 WHERE run_id = ?1")
-      .bind(1, run_id)
-      .bind(2, time)
-      .run();
-}
-
-void Store::set_upload_aside(std::string_view run_id, std::string_view reason,
-                             std::string_view app_version) {
-  auto conn = connection();
-  conn->prepare(
-          "UPDATE sync_queue SET rejected = ?2, rejected_version = ?3 WHERE run_id = ?1 AND "
-          "synced_at IS NULL")
-      .bind(1, run_id)
-      .bind(2, reason)
-      .bind(3, app_version)
-      .run();
 }
 
 bool Store::rekey_run(std::string_view old_id, std::string_view new_id) {

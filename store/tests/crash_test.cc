@@ -14,7 +14,7 @@
 
 #include "store/recorder.h"
 #include "support/fixtures.h"
-#include "support/temp_dir.h"
+#include "test-support/temp_dir.h"
 
 extern char** environ;
 
@@ -52,7 +52,7 @@ TEST(StoreCrashChild, RecordsUntilKilled) {
 }
 
 TEST(StoreCrash, KilledMidRunKeepsFlushedSamplesAndIsMarkedInterrupted) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   const std::string folder = dir.path().string();
   testing::open_store(folder);  // created and migrated before the child starts
 

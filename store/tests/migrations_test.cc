@@ -1,4 +1,4 @@
-#include "store/migrations.h"
+#include "migrations.h"
 
 #include <gtest/gtest.h>
 
@@ -6,15 +6,15 @@
 #include <iterator>
 #include <optional>
 
+#include "sqlite.h"
 #include "store/error.h"
-#include "store/sqlite.h"
 #include "store/store.h"
-#include "support/temp_dir.h"
+#include "test-support/temp_dir.h"
 
 namespace vantrel::store {
 namespace {
 
-using testing::TempDir;
+using test_support::TempDir;
 
 std::string read_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

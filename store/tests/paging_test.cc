@@ -2,16 +2,17 @@
 
 #include <set>
 
-#include "store/seed.h"
+#include "pool.h"
+#include "seed.h"
 #include "store/store.h"
 #include "support/fixtures.h"
-#include "support/temp_dir.h"
+#include "test-support/temp_dir.h"
 
 namespace vantrel::store {
 namespace {
 
+using test_support::TempDir;
 using testing::make_run;
-using testing::TempDir;
 
 struct StorePaging : ::testing::Test {
   TempDir dir;

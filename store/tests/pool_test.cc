@@ -1,4 +1,4 @@
-#include "store/pool.h"
+#include "pool.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "store/error.h"
-#include "support/temp_dir.h"
+#include "test-support/temp_dir.h"
 
 namespace vantrel::store {
 namespace {
@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(StorePool, ConnectionsCarryTheSettings) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   auto pool = Pool::create(dir.file("history.db"));
   auto lease = pool->acquire();
   auto mode = lease->prepare("PRAGMA journal_mode");
@@ -32,7 +32,7 @@ TEST(StorePool, ConnectionsCarryTheSettings) {
 }
 
 TEST(StorePool, AFifthCallerWaitsAndTimesOut) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   PoolSettings settings;
   settings.acquire_timeout = 200ms;
   auto pool = Pool::create(dir.file("history.db"), settings);
@@ -51,7 +51,7 @@ TEST(StorePool, AFifthCallerWaitsAndTimesOut) {
 }
 
 TEST(StorePool, WaitersAreServedInArrivalOrder) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   PoolSettings settings;
   settings.max_connections = 1;
   auto pool = Pool::create(dir.file("history.db"), settings);
@@ -74,7 +74,7 @@ TEST(StorePool, WaitersAreServedInArrivalOrder) {
 }
 
 TEST(StorePool, AConnectionLeftInATransactionIsRolledBackOnReturn) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   PoolSettings settings;
   settings.max_connections = 1;
   auto pool = Pool::create(dir.file("history.db"), settings);
@@ -91,7 +91,7 @@ TEST(StorePool, AConnectionLeftInATransactionIsRolledBackOnReturn) {
 }
 
 TEST(StorePool, AgedAndIdleConnectionsAreClosedInsteadOfReused) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   PoolSettings aged;
   aged.max_lifetime = 0s;
   auto pool = Pool::create(dir.file("a.db"), aged);
@@ -111,7 +111,7 @@ TEST(StorePool, AgedAndIdleConnectionsAreClosedInsteadOfReused) {
 }
 
 TEST(StorePool, AFileThatCannotBeOpenedIsADatabaseError) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   auto pool = Pool::create(dir.file("missing/dir/history.db"));
   try {
     pool->acquire();

@@ -8,22 +8,23 @@
 #include <mutex>
 #include <thread>
 
-#include "store/sqlite.h"
+#include "pool.h"
+#include "sqlite.h"
 #include "support/fixtures.h"
-#include "support/temp_dir.h"
+#include "test-support/temp_dir.h"
 #include "vantrel-protocol/json.h"
 
 namespace vantrel::store {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::TempDir;
 using testing::column;
 using testing::make_route;
 using testing::make_run;
 using testing::make_samples;
 using testing::sample_bytes;
 using testing::sample_seqs;
-using testing::TempDir;
 
 constexpr auto kBound = 20s;  // only reached when something hangs
 

@@ -10,19 +10,20 @@
 #include <random>
 #include <set>
 
+#include "pool.h"
+#include "sqlite.h"
 #include "store/recorder.h"
-#include "store/sqlite.h"
 #include "support/fixtures.h"
-#include "support/temp_dir.h"
+#include "test-support/temp_dir.h"
 
 namespace vantrel::store {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::TempDir;
 using testing::make_run;
 using testing::make_samples;
-using testing::TempDir;
 
 constexpr int kRuns = 150;
 constexpr int kSamples = 10;

@@ -5,30 +5,22 @@
 #include <filesystem>
 #include <fstream>
 
-#include "store/seed.h"
+#include "pool.h"
+#include "seed.h"
 #include "support/fixtures.h"
-#include "support/temp_dir.h"
+#include "test-support/temp_dir.h"
 #include "vantrel-protocol/json.h"
 
 namespace vantrel::store {
 namespace {
 
+using test_support::TempDir;
 using testing::column;
+using testing::exec;
+using testing::insert_row;
 using testing::make_route;
 using testing::make_run;
 using testing::make_samples;
-using testing::TempDir;
-
-void insert_row(Store& store, const Run& run) {
-  auto conn = store.connection();
-  put_run_row(*conn, run);
-  Store::insert_sample(*conn, run.id, 0, run.samples);
-}
-
-void exec(Store& store, const std::string& sql, const std::string& param) {
-  auto conn = store.connection();
-  conn->prepare(sql).bind(1, param).run();
-}
 
 TEST(StoreTime, Rfc3339ToMs) {
   EXPECT_EQ(rfc3339_to_ms("1970-01-01T00:00:01.5Z"), 1500);
@@ -114,39 +106,6 @@ TEST(StoreMeta, PutReplacesAndDeleteOfAMissingKeySucceeds) {
   // Keys are data, never SQL.
   store.meta_put("x'); DROP TABLE meta; --", "v");
   EXPECT_EQ(store.meta_get("x'); DROP TABLE meta; --"), "v");
-}
-
-TEST(StoreCachedServers, ReplaceKeepsOrderAndTag) {
-  TempDir dir;
-  auto store = testing::open_store(dir.path());
-  std::vector<Server> servers(3);
-  for (int i = 0; i < 3; ++i) {
-    servers[i].id = "s" + std::to_string(2 - i);
-    servers[i].host = "10.0.0." + std::to_string(i + 1);
-    servers[i].port = 5201;
-    servers[i].label = "Server " + std::to_string(i);
-  }
-  store.replace_cached_servers(servers, "etag-1");
-  auto got = store.cached_servers();
-  EXPECT_EQ(got.servers, servers);
-  EXPECT_EQ(got.etag, "etag-1");
-
-  store.replace_cached_servers({}, std::nullopt);
-  got = store.cached_servers();
-  EXPECT_TRUE(got.servers.empty());
-  EXPECT_EQ(got.etag, std::nullopt);
-  EXPECT_EQ(store.meta_get("servers_etag"), std::nullopt);
-}
-
-TEST(StoreCachedServers, OneUnreadableDocFailsTheRead) {
-  TempDir dir;
-  auto store = testing::open_store(dir.path());
-  std::vector<Server> servers(2);
-  servers[0].id = "a";
-  servers[1].id = "b";
-  store.replace_cached_servers(servers, std::nullopt);
-  exec(store, "UPDATE cached_servers SET doc = 'nope' WHERE id = ?1", "b");
-  EXPECT_THROW(store.cached_servers(), StoreError);
 }
 
 TEST(StoreRoute, KeepRouteSetsOnlyTheRouteOfTheStoredDocument) {
@@ -252,71 +211,6 @@ TEST(StoreOpenHistory, CreatesTheFolderOrRunsWithout) {
   auto blocked = (dir.path() / "file").string();
   std::ofstream(blocked) << "x";
   EXPECT_FALSE(open_history(blocked, nullptr));
-}
-
-TEST(StoreUploadQueue, EarlierRunsQueueCountAndPark) {
-  TempDir dir;
-  auto store = testing::open_store(dir.path());
-  insert_row(store, make_run("done1", "2024-05-01T10:00:00Z", RunState::completed));
-  insert_row(store, make_run("done2", "2024-05-01T09:00:00Z", RunState::interrupted));
-  insert_row(store, make_run("live", "2024-05-01T11:00:00Z", RunState::running));
-  insert_row(store, make_run("theirs", "2024-05-01T08:00:00Z", RunState::failed));
-  exec(store, "UPDATE runs SET account = 'u2' WHERE id = ?1", "theirs");
-
-  EXPECT_EQ(store.earlier_run_count(std::nullopt), 2);
-  EXPECT_EQ(store.earlier_run_count("u2"), 3);
-  store.queue_earlier_runs("u1", "2024-06-01T00:00:00Z");
-  EXPECT_EQ(store.earlier_run_count("u1"), 0);
-  EXPECT_EQ(store.pending_upload_count("u1"), 2);
-  // Oldest first in queue order.
-  EXPECT_EQ(store.pending_uploads("u1", 10), (std::vector<std::string>{"done2", "done1"}));
-  EXPECT_EQ(column(store, "SELECT account FROM runs WHERE id = ?1", "done1"), "u1");
-  EXPECT_TRUE(store.is_upload_pending("done1", "u1"));
-
-  store.mark_uploaded("done1", "2024-06-01T00:01:00Z");
-  EXPECT_FALSE(store.is_upload_pending("done1", "u1"));
-  store.set_upload_aside("done2", "rejected", "0.1.22");
-  EXPECT_EQ(store.pending_upload_count("u1"), 0);
-  EXPECT_EQ(store.retry_earlier_refusals("0.1.22"), 0);
-  EXPECT_EQ(store.retry_earlier_refusals("0.1.23"), 1);
-  EXPECT_EQ(store.pending_upload_count("u1"), 1);
-
-  store.park_queue_for("u9");
-  EXPECT_EQ(column(store, "SELECT rejected FROM sync_queue WHERE run_id = ?1", "done2"),
-            "other_account");
-  store.park_queue_for("u1");
-  EXPECT_EQ(column(store, "SELECT rejected FROM sync_queue WHERE run_id = ?1", "done2"), "<null>");
-
-  EXPECT_EQ(store.drop_pending_uploads("u1"), 1);
-  EXPECT_EQ(store.forget_account_queue("u1"), 1);  // the uploaded row
-  EXPECT_EQ(store.pending_uploads("u1", 10), std::vector<std::string>{});
-}
-
-TEST(StoreUploadQueue, RekeyMovesSamplesAndQueueRow) {
-  TempDir dir;
-  auto store = testing::open_store(dir.path());
-  auto run = make_run("old", "2024-05-01T10:00:00Z", RunState::completed);
-  run.samples = make_samples(3);
-  insert_row(store, run);
-  insert_row(store, make_run("other", "2024-05-01T10:00:00Z", RunState::completed));
-  store.queue_earlier_runs("u1", "2024-06-01T00:00:00Z");
-
-  EXPECT_FALSE(store.rekey_run("old", "other"));
-  EXPECT_FALSE(store.rekey_run("missing", "new"));
-  EXPECT_TRUE(store.rekey_run("old", "new"));
-  EXPECT_EQ(store.get_run("old"), std::nullopt);
-  auto got = store.get_run("new");
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->id, "new");
-  EXPECT_EQ(got->samples, run.samples);
-  EXPECT_EQ(store.pending_uploads("u1", 10), (std::vector<std::string>{"new", "other"}));
-  EXPECT_EQ(column(store, "SELECT account FROM runs WHERE id = ?1", "new"), "u1");
-}
-
-TEST(StoreUploadQueue, EarlierRunsFilterText) {
-  EXPECT_EQ(earlier_runs_filter("?1"),
-            "state IN ('completed', 'failed', 'cancelled', 'interrupted')          AND (account "
-            "IS NULL OR account = ?1) AND id NOT IN (SELECT run_id FROM sync_queue)");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Presence rules, array forms and reading errors of each record, as their tables fix them.
 #include <gtest/gtest.h>
 
-#include "fixtures.h"
+#include "support/fixtures.h"
 #include "vantrel-protocol/hosting.h"
 #include "vantrel-protocol/live.h"
 #include "vantrel-protocol/status.h"

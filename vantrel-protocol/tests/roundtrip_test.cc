@@ -1,7 +1,7 @@
 // Every record reads back from what it writes: compact text, array form and value form.
 #include <gtest/gtest.h>
 
-#include "fixtures.h"
+#include "support/fixtures.h"
 #include "vantrel-protocol/hosting.h"
 #include "vantrel-protocol/live.h"
 #include "vantrel-protocol/status.h"

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/engine_server.h"
+#include "test-support/engine_server.h"
 #include "vantrel-protocol/json.h"
 #include "vantrel-protocol/test_request.h"
 
@@ -16,15 +16,7 @@ namespace vantrel::app::testing {
 
 // A persistent "<engine> -s" on a free loopback port, ended with the object. Readiness is read
 // from /proc: a probe connection would make the server renew its socket just as a run begins.
-class LoopbackServer {
- public:
-  LoopbackServer() : server_(std::vector<std::string>{}) {}
-  int port() const { return server_.port(); }
-  bool listening() const { return server_.listening(); }
-
- private:
-  engine::testing::EngineServer server_;
-};
+using LoopbackServer = test_support::PersistentEngineServer;
 
 // Every child of every thread of this process, zombies included.
 inline std::set<pid_t> children() {

@@ -4,6 +4,7 @@
 // Every failure of the store is one StoreError (store/error.h); nothing else is thrown.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,7 +14,6 @@
 #include <vector>
 
 #include "store/error.h"
-#include "store/pool.h"
 #include "vantrel-protocol/live.h"
 #include "vantrel-protocol/metrics.h"
 #include "vantrel-protocol/run.h"
@@ -21,6 +21,14 @@
 #include "vantrel-protocol/server.h"
 
 namespace vantrel::store {
+
+namespace sql {
+class Connection;
+}
+// The connection pool stays inside the library; a lease is complete only there and in its tests.
+class Pool;
+class Lease;
+struct PoolSettings;
 
 // The values of a run's row that come from encoding the record.
 struct RunRow {
@@ -43,7 +51,8 @@ using MetricsFromSamples =
 class Store {
  public:
   // Opens the pool (creating the file when missing) and applies the migrations.
-  static Store open(const std::string& path, PoolSettings settings = {});
+  static Store open(const std::string& path);
+  static Store open(const std::string& path, const PoolSettings& settings);
 
   // Marks runs an earlier process left in a live state as interrupted and
   // answers how many there were. A run that cannot be read is marked by its
@@ -67,15 +76,17 @@ class Store {
   // One page of the history, newest first (keyset on started_ms, id).
   RunPage list_runs(const std::optional<RunCursor>& cursor, std::optional<std::uint32_t> limit);
 
-  // ---- settings and directory cache ----
+  // ---- settings ----
   std::optional<std::string> meta_get(std::string_view key);
   void meta_put(std::string_view key, std::string_view value);
   void meta_delete(std::string_view key);
+
+  // ---- cached server list (server_cache.cc) ----
   CachedServers cached_servers();
   void replace_cached_servers(const std::vector<Server>& servers,
                               const std::optional<std::string>& etag);
 
-  // ---- upload queue ----
+  // ---- upload queue (upload_queue.cc) ----
   std::int64_t forget_account_queue(std::string_view account);
   std::int64_t drop_pending_uploads(std::string_view account);
   // Sets aside unsent rows of other accounts (and of none), and brings back
@@ -96,8 +107,8 @@ class Store {
   // Asks the next open_history to rebuild the file (after a write found it damaged).
   void mark_for_salvage();
 
-  Lease connection(const std::atomic<bool>* stop = nullptr) { return pool_->acquire(stop); }
-  const std::string& path() const { return pool_->path(); }
+  Lease connection(const std::atomic<bool>* stop = nullptr);
+  const std::string& path() const;
 
  private:
   explicit Store(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}

@@ -2,6 +2,9 @@
 
 #include <filesystem>
 
+#include "pool.h"
+#include "seed.h"
+
 namespace vantrel::store::testing {
 
 Run make_run(std::string id, std::string started_at, RunState state) {
@@ -41,6 +44,17 @@ Route make_route(std::string target) {
 
 Store open_store(const std::string& folder) {
   return Store::open((std::filesystem::path(folder) / "history.db").string());
+}
+
+void insert_row(Store& store, const Run& run) {
+  auto conn = store.connection();
+  put_run_row(*conn, run);
+  Store::insert_sample(*conn, run.id, 0, run.samples);
+}
+
+void exec(Store& store, const std::string& sql, const std::string& param) {
+  auto conn = store.connection();
+  conn->prepare(sql).bind(1, param).run();
 }
 
 namespace {

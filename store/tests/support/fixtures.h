@@ -19,6 +19,11 @@ Route make_route(std::string target);
 // A store on a fresh history.db in `folder`.
 Store open_store(const std::string& folder);
 
+// Writes the run's row and its samples as they stand, past the code under test.
+void insert_row(Store& store, const Run& run);
+// Runs one statement with one text parameter.
+void exec(Store& store, const std::string& sql, const std::string& param);
+
 // Raw reads for checks that must not go through the code under test.
 std::vector<std::int64_t> sample_bytes(Store& store, const std::string& run_id);
 std::vector<std::int64_t> sample_seqs(Store& store, const std::string& run_id);

@@ -1,4 +1,4 @@
-#include "support/standin.h"
+#include "test-support/standin.h"
 
 #include <fcntl.h>
 #include <net/if.h>
@@ -11,18 +11,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
 extern char** environ;
 
-namespace vantrel::api::testing {
+namespace vantrel::test_support {
 
 std::string enter_private_network() {
   static std::once_flag once;
@@ -53,19 +52,6 @@ std::string enter_private_network() {
   return result;
 }
 
-#ifndef VANTREL_STANDIN_SHARED_NETWORK
-namespace {
-// Namespaces belong to threads: the move must happen on the main thread before any test starts a
-// thread (a runtime's pool), or those threads would stay outside.
-class PrivateNetworkEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { enter_private_network(); }
-};
-const auto* const kPrivateNetwork =
-    ::testing::AddGlobalTestEnvironment(new PrivateNetworkEnvironment);
-}  // namespace
-#endif
-
 StandIn::~StandIn() { stop(); }
 
 std::string StandIn::start(bool untrusted) {
@@ -80,9 +66,11 @@ std::string StandIn::base() const { return "https://127.0.0.1:" + std::to_string
 std::string StandIn::ca_file() { return std::string(VANTREL_STANDIN_CA_DIR) + "/ca.pem"; }
 
 std::string StandIn::launch(bool untrusted, int port_number) {
-  char tmpl[] = "/tmp/vantrel-standin-XXXXXX";
-  if (!mkdtemp(tmpl)) return "mkdtemp failed";
-  work_ = tmpl;
+  try {
+    work_.emplace("vantrel-standin");
+  } catch (const std::exception& e) {
+    return e.what();
+  }
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return "pipe failed";
   posix_spawn_file_actions_t fa;
@@ -91,7 +79,7 @@ std::string StandIn::launch(bool untrusted, int port_number) {
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   std::string port = std::to_string(port_number);
   std::vector<std::string> args = {"python3",  VANTREL_STANDIN_SCRIPT, "--port", port,
-                                   "--ca-dir", VANTREL_STANDIN_CA_DIR, "--work", work_};
+                                   "--ca-dir", VANTREL_STANDIN_CA_DIR, "--work", work_->str()};
   if (untrusted) args.emplace_back("--untrusted");
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -137,11 +125,7 @@ void StandIn::stop() {
     close(from_child_);
     from_child_ = -1;
   }
-  if (!work_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(work_, ec);
-    work_.clear();
-  }
+  work_.reset();
 }
 
 bool StandIn::read_line(std::string& line, int timeout_ms) {
@@ -195,4 +179,4 @@ nlohmann::json StandIn::last(const std::string& method, const std::string& path)
   return command({{"op", "last"}, {"method", method}, {"path", path}});
 }
 
-}  // namespace vantrel::api::testing
+}  // namespace vantrel::test_support

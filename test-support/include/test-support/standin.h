@@ -5,15 +5,18 @@
 
 // nlohmann here: the stand-in is steered with free-form JSON values, not records.
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
-namespace vantrel::api::testing {
+#include "test-support/temp_dir.h"
+
+namespace vantrel::test_support {
 
 // Moves this test program into a network namespace of its own with only loopback, once, so the
 // stand-in's fixed port is free whatever else runs in parallel. Answers an error text or "".
 std::string enter_private_network();
 
-// The local stand-in of the service (tests/standin/standin.py) on the test build's fixed address.
+// The local stand-in of the service (standin/standin.py) on the test build's fixed address.
 class StandIn {
  public:
   StandIn() = default;
@@ -43,8 +46,8 @@ class StandIn {
   int port_ = 0;
   int to_child_ = -1;
   int from_child_ = -1;
-  std::string work_;
+  std::optional<TempDir> work_;
   std::string pending_;
 };
 
-}  // namespace vantrel::api::testing
+}  // namespace vantrel::test_support

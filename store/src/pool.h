@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "store/sqlite.h"
+#include "sqlite.h"
 
 namespace vantrel::store {
 

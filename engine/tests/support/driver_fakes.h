@@ -1,4 +1,5 @@
-// Stand-ins for the driver's edges: the live run, the engine children and the network.
+// Stand-ins for the driver's edges (the live run, the engine children and the network) and the
+// candidates the driver's tests hand it.
 #pragma once
 
 #include <fmt/format.h>
@@ -12,7 +13,7 @@
 #include <vector>
 
 #include "engine/driver.h"
-#include "engine/leg.h"
+#include "leg.h"
 #include "runtime/runtime.h"
 
 namespace vantrel::engine::testing {
@@ -147,6 +148,40 @@ inline ChildScript good_child(Leg leg, double mbps, std::optional<double> jitter
 
 inline ChildScript failing_child(RunFailure f) {
   return ChildScript{{{0ms, ProcessEvent::Exited{std::nullopt, std::move(f)}}}, false, {}};
+}
+
+// One port of `s` to try; `range` marks a port taken from a listed range.
+inline PortCandidate candidate(const Server& s, std::uint16_t port, std::size_t location = 0,
+                               std::size_t server_index = 0,
+                               std::optional<std::pair<std::uint16_t, std::uint16_t>> range = {}) {
+  PortCandidate c{};
+  c.server = s;
+  c.server.port = port;
+  c.port = port;
+  c.location = location;
+  c.server_index = server_index;
+  if (range) {
+    c.from_range = true;
+    c.range_first = range->first;
+    c.range_last = range->second;
+  }
+  return c;
+}
+
+// The record of an engine server on this machine's loopback.
+inline Server loopback() {
+  Server s{};
+  s.id = "loopback";
+  s.host = "127.0.0.1";
+  s.label = "Loopback";
+  s.city = "Here";
+  return s;
+}
+
+// A port of the loopback server, the only server of its location.
+inline PortCandidate at(std::uint16_t port, std::size_t server_index = 0,
+                        std::optional<std::pair<std::uint16_t, std::uint16_t>> range = {}) {
+  return candidate(loopback(), port, 0, server_index, range);
 }
 
 class ScriptedLauncher final : public EngineLauncher {

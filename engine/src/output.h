@@ -12,11 +12,11 @@
 #include <variant>
 #include <vector>
 
-#include "engine/process.h"
-#include "engine/stream.h"
+#include "process.h"
 #include "process/lines.h"
 #include "runtime/channel.h"
 #include "runtime/task.h"
+#include "stream.h"
 
 namespace vantrel::engine {
 

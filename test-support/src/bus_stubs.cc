@@ -1,4 +1,4 @@
-#include "support/bus_stubs.h"
+#include "test-support/bus_stubs.h"
 
 #include <fcntl.h>
 #include <gio/gio.h>
@@ -12,7 +12,7 @@
 
 extern char** environ;
 
-namespace vantrel::shell::testing {
+namespace vantrel::test_support {
 namespace {
 
 constexpr const char* kWatcherXml = R"(<node>
@@ -280,4 +280,4 @@ bool spin_until(const std::function<bool()>& done, int bound_ms) {
   return true;
 }
 
-}  // namespace vantrel::shell::testing
+}  // namespace vantrel::test_support

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-namespace vantrel::api::testing {
+namespace vantrel::test_support {
 
 // Binds `fd` to a free loopback port, listens, and answers the port.
 inline std::uint16_t listen_on_loopback(int fd, int backlog) {
@@ -34,4 +34,4 @@ inline std::string read_request_head(int c) {
   return request;
 }
 
-}  // namespace vantrel::api::testing
+}  // namespace vantrel::test_support

@@ -1,4 +1,4 @@
-#include "support/engine_server.h"
+#include "test-support/engine_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -12,11 +12,12 @@
 #include <fmt/format.h>
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
 
-namespace vantrel::engine::testing {
+namespace vantrel::test_support {
 
 std::uint16_t free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -31,20 +32,24 @@ std::uint16_t free_port() {
   return ntohs(addr.sin_port);
 }
 
-bool port_listening(std::uint16_t port) {
+PortState port_state(std::uint16_t port) {
+  PortState st;
   std::ifstream in("/proc/net/tcp");
   std::string line;
   std::getline(in, line);  // header
-  auto want = fmt::format("0100007F:{:04X}", port);
+  const std::string want = fmt::format("0100007F:{:04X}", port);
   while (std::getline(in, line)) {
-    // "  sl  local_address rem_address   st ..."
-    auto pos = line.find(want);
-    if (pos == std::string::npos) continue;
-    auto st = line.substr(pos + want.size() + 15, 2);  // after " 00000000:0000 "
-    if (st == "0A") return true;
+    std::istringstream fields(line);
+    std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+    fields >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+    if (local != want) continue;
+    if (state == "0A") st.listener = inode;
+    if (state == "01") st.in_use = true;
   }
-  return false;
+  return st;
 }
+
+bool port_listening(std::uint16_t port) { return port_state(port).listener.has_value(); }
 
 EngineServer::EngineServer(std::vector<std::string> extra) {
   for (int attempt = 0; attempt < 3 && !listening_; ++attempt) {
@@ -83,4 +88,4 @@ EngineServer::~EngineServer() {
   ::waitpid(pid_, &st, 0);
 }
 
-}  // namespace vantrel::engine::testing
+}  // namespace vantrel::test_support

@@ -14,7 +14,7 @@ typedef struct _GMainLoop GMainLoop;
 typedef struct _GMainContext GMainContext;
 typedef struct _GDBusConnection GDBusConnection;
 
-namespace vantrel::shell::testing {
+namespace vantrel::test_support {
 
 class BusStub {
  public:
@@ -71,4 +71,4 @@ class PrivateBus {
 // Turns the calling thread's default main context until `done` holds or the bound passes.
 bool spin_until(const std::function<bool()>& done, int bound_ms);
 
-}  // namespace vantrel::shell::testing
+}  // namespace vantrel::test_support

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "store/sqlite.h"
+#include "sqlite.h"
 #include "store/store.h"
 
 namespace vantrel::store {
