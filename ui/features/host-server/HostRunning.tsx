@@ -2,7 +2,7 @@ import { type ReactNode, useEffect, useState } from "react";
 import { withoutEngineName } from "../../shared/brand";
 import { formatMbps } from "../../shared/chart/chartData";
 import { listHostAddresses, stopServer } from "../../shared/ipc/ipc";
-import type { HostAddress, HostSnapshot, SessionTest } from "../../shared/records";
+import type { HostAddress, HostDirection, HostSnapshot, SessionTest } from "../../shared/records";
 import { messageOf } from "../../shared/run/startAndFollow";
 import { Alert } from "../../shared/ui/Alert";
 import { CopyButton } from "../../shared/ui/CopyButton";
@@ -85,7 +85,7 @@ function statusPill(s: HostSnapshot): { word: string; tone: string } {
   return { word: "Waiting for a test", tone: "neutral" };
 }
 
-function rateUnit(direction: string): string {
+function rateUnit(direction: HostDirection): string {
   if (direction === "receiving") return "Mbps received";
   if (direction === "sending") return "Mbps sent";
   return "Mbps";

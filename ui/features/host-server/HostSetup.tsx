@@ -41,19 +41,23 @@ function usePreview(key: string, ask: (() => Promise<string[]>) | null): string 
   return ask && answer?.key === key ? answer.text : null;
 }
 
-function KeepRunningSwitch({ on, disabled, onToggle }: { on: boolean; disabled: boolean; onToggle: () => void }) {
+function KeepRunningSwitch(props: { on: boolean; disabled: boolean; onToggle: () => void; describedBy: string }) {
+  const { on, disabled, onToggle } = props;
   return (
     <button
       type="button"
       role="switch"
       className="host-switch"
       aria-checked={on}
+      aria-describedby={props.describedBy}
       disabled={disabled}
       onClick={onToggle}
     >
       <span>Keep running after restarts</span>
       <span className="host-switch-track" aria-hidden="true" />
-      <span className="host-switch-word">{on ? "On" : "Off"}</span>
+      <span className="host-switch-word" aria-hidden="true">
+        {on ? "On" : "Off"}
+      </span>
     </button>
   );
 }
@@ -187,8 +191,13 @@ export function HostSetup({ banner }: { banner?: ReactNode }) {
           </div>
         </div>
 
-        <div className="host-keep" aria-describedby={ids.note}>
-          <KeepRunningSwitch on={keepRunning} disabled={!available} onToggle={() => setSwitchChoice(!keepRunning)} />
+        <div className="host-keep">
+          <KeepRunningSwitch
+            on={keepRunning}
+            disabled={!available}
+            onToggle={() => setSwitchChoice(!keepRunning)}
+            describedBy={ids.note}
+          />
           <p id={ids.note} className="field-help">
             {alwaysOnNote(alwaysOn, keepRunning, port, alwaysOnFailed)}
           </p>

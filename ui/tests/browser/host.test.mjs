@@ -23,7 +23,7 @@ const fake = (page, key) => page.evaluate((k) => window.__fake[k], key);
 const replay = (page, events) => page.evaluate((evs) => evs.forEach((e) => window.__fake.send("host", e)), events);
 const command = (page) => page.locator("[data-command]").textContent();
 const listening = (lastSeq, over = {}) => hostSnapshot({ state: "listening", config: hostConfig(), lastSeq, ...over });
-const toggle = (page) => page.getByRole("switch");
+const toggle = (page) => page.getByRole("switch", { name: "Keep running after restarts", exact: true });
 
 describe("Host a Server", () => {
   it("sets up an app-open server, follows a client's test live and stops it", async () => {
@@ -35,6 +35,7 @@ describe("Host a Server", () => {
     await page.getByText(NO_SERVICE.unavailableReason).waitFor();
     assert.equal(await toggle(page).isDisabled(), true);
     assert.equal(await toggle(page).getAttribute("aria-checked"), "false");
+    assert.equal(await toggle(page).innerText(), "Keep running after restarts\nOff");
     await page.waitForFunction(() => document.querySelector("[data-command]")?.textContent === "cmd: traffic-engine -s -p 5201 --json-stream");
 
     await page.getByLabel("Port").fill(" 6000 ");
