@@ -5,7 +5,6 @@ import "uplot/dist/uPlot.min.css";
 import "./shared/styles/tokens.css";
 import "./shared/styles/app.css";
 import "./shared/styles/screens.css";
-import "./shared/styles/host.css";
 import "./shared/styles/forms.css";
 import { createRoot, hydrateRoot } from "react-dom/client";
 import { Root } from "./app/Root";

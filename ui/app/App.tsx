@@ -6,6 +6,9 @@ import { QuickTestRoute } from "./QuickTestRoute";
 import History from "../features/history/History";
 import { CustomServerRoute } from "./CustomServerRoute";
 import { AdvancedTestRoute } from "./AdvancedTestRoute";
+import { HostServerRoute } from "../features/host-server/HostServerRoute";
+import { isHostActive } from "../features/host-server/hostSnapshot";
+import { useHostStore } from "../features/host-server/hostStore";
 
 function titleOf(route: RouteId): string {
   return ROUTES.find((r) => r.id === route)?.label ?? "Account";
@@ -25,6 +28,7 @@ function Screen({ route, nav }: { route: RouteId; nav: ReturnType<typeof useNavi
   if (route === "custom-server")
     return <CustomServerRoute onSignIn={() => nav.setRoute("account")} onMoreOptions={() => nav.setRoute("advanced-test")} />;
   if (route === "advanced-test") return <AdvancedTestRoute onSignIn={() => nav.setRoute("account")} />;
+  if (route === "host-server") return <HostServerRoute />;
   return (
     <section className="screen" data-screen={route}>
       <h1>{titleOf(route)}</h1>
@@ -34,8 +38,15 @@ function Screen({ route, nav }: { route: RouteId; nav: ReturnType<typeof useNavi
 
 export function App() {
   const nav = useNavigation();
+  const hostActive = useHostStore((s) => isHostActive(s.snapshot));
   return (
-    <AppShell bare={nav.authMode !== null} route={nav.route} onNavigate={nav.setRoute} overlays={<QuitConfirm />}>
+    <AppShell
+      bare={nav.authMode !== null}
+      route={nav.route}
+      onNavigate={nav.setRoute}
+      overlays={<QuitConfirm />}
+      hostActive={hostActive}
+    >
       <Screen route={nav.route} nav={nav} />
     </AppShell>
   );

@@ -41,7 +41,7 @@ export function statusOf(run: Pick<Run, "state" | "verdict">): Status {
 const MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
 const DAY_MS = 86_400_000;
 
-function timeOfDay(d: Date): string {
+export function timeOfDay(d: Date): string {
   const h = d.getHours();
   const hour = h % 12 === 0 ? 12 : h % 12;
   return `${hour}:${String(d.getMinutes()).padStart(2, "0")} ${h < 12 ? "AM" : "PM"}`;

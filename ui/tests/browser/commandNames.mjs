@@ -4,6 +4,7 @@ import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 
 const table = resolve(import.meta.dirname, "../../bindings/commands.ts");
+const ipc = resolve(import.meta.dirname, "../../shared/ipc/ipc.ts");
 
 export function realCommandNames() {
   const text = readFileSync(table, "utf8");
@@ -12,7 +13,24 @@ export function realCommandNames() {
   return JSON.parse(list[1]);
 }
 
-/** A fake core's configuration with the real table's names. */
+/** The commands the page already speaks that the core does not register yet (ipc.ts's `Planned`). */
+export function plannedCommandNames() {
+  const text = readFileSync(ipc, "utf8");
+  const union = text.match(/type Planned\s*=([^;]*);/);
+  if (!union) throw new Error(`no Planned list in ${ipc}`);
+  return [...union[1].matchAll(/"([a-z_]+)"/g)].map((m) => m[1]);
+}
+
+/**
+ * A fake core's configuration with the real table's names, plus those of `config.planned`: a test
+ * of a screen whose commands are still planned names them; any other name is refused.
+ */
 export function withRealCommands(config = {}) {
-  return { ...config, commands: realCommandNames() };
+  const real = realCommandNames();
+  const planned = new Set(plannedCommandNames());
+  // A name that has since moved into the core's table is simply real.
+  const extra = (config.planned ?? []).filter((name) => !real.includes(name));
+  const stray = extra.filter((name) => !planned.has(name));
+  if (stray.length) throw new Error(`neither in the core's table nor planned by the page: ${stray.join(", ")}`);
+  return { ...config, commands: [...real, ...extra] };
 }

@@ -100,6 +100,49 @@ export function installFakeCore(config) {
       return config.emailAnswer ?? { outcome: "attached", path: "/tmp/Reports/traffic-report.pdf" };
     },
     // ---- end of reports ----
+    // ---- hosting: config.hostSnapshots answers each subscribe_server in turn (the last one
+    // repeats); a test replays the server's events with fake.send("host", event) ----
+    host_addresses: () => {
+      if (config.hostAddressesFail) throw { kind: "unexpected", message: "no adapters" };
+      return config.hostAddresses ?? [];
+    },
+    always_on_status: () => {
+      fake.statusCalls = (fake.statusCalls ?? 0) + 1;
+      if (config.alwaysOnFails) throw { kind: "unexpected", message: "The core is out of reach." };
+      const answers = config.alwaysOn ?? [];
+      return answers[Math.min(fake.statusCalls, answers.length) - 1] ?? null;
+    },
+    preview_server_command: (args) => {
+      fake.previews = [...(fake.previews ?? []), args];
+      const c = args.config;
+      return [
+        "traffic-engine", "-s", "-p", String(c.port), ...(c.bindAddress ? ["-B", c.bindAddress] : []), "--json-stream",
+        ...(c.stopAfter === "oneTest" ? ["-1"] : []), ...(args.alwaysOn ? ["--idle-timeout", "600"] : []),
+      ];
+    },
+    start_server: (args) => {
+      fake.hostStarts = [...(fake.hostStarts ?? []), args.config];
+      if (config.hostStartError) throw config.hostStartError;
+      return null;
+    },
+    enable_always_on: (args) => {
+      fake.alwaysOnStarts = [...(fake.alwaysOnStarts ?? []), args.config];
+      if (config.alwaysOnStartError) throw config.alwaysOnStartError;
+      return null;
+    },
+    stop_server: () => {
+      fake.hostStops = (fake.hostStops ?? 0) + 1;
+      if (config.hostStopError) throw config.hostStopError;
+      return null;
+    },
+    subscribe_server: (args) => {
+      const n = (fake.hostSubscriptions = (fake.hostSubscriptions ?? 0) + 1);
+      if ((config.hostSubscribeFailures ?? []).includes(n)) throw { kind: "hostUnavailable", message: "The server's owner did not answer." };
+      fake.channels.host = args.channel.__channel;
+      const answers = config.hostSnapshots ?? [];
+      return answers[Math.min(n, answers.length) - 1];
+    },
+    // ---- end of hosting ----
     hide_window: () => null,
     quit_prompt_shown: () => null,
     confirm_quit: () => null,

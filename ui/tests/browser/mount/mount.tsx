@@ -11,11 +11,14 @@ import "../../../shared/styles/forms.css";
 import { createRoot } from "react-dom/client";
 import { AdvancedTestRoute } from "../../../app/AdvancedTestRoute";
 import { CustomServerRoute } from "../../../app/CustomServerRoute";
+import { HostServerRoute } from "../../../features/host-server/HostServerRoute";
 
 const w = window as unknown as { __moreOptions?: number };
 const screen =
   location.hash === "#advanced" ? (
     <AdvancedTestRoute />
+  ) : location.hash === "#host" ? (
+    <HostServerRoute />
   ) : (
     <CustomServerRoute onMoreOptions={() => (w.__moreOptions = (w.__moreOptions ?? 0) + 1)} />
   );
