@@ -1,5 +1,9 @@
 // The screens as a person sees them in a 1600×1000 window, with a line of about 13 Gbit/s.
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { describe, it } from "node:test";
 import { ensureBuilt, ensureMountBuilt, MOUNT_DIST, openPage, useBrowser } from "./harness.mjs";
 import { config as testConfig, sample } from "./fixtures.mjs";
@@ -150,6 +154,63 @@ describe("the window at 1600×1000", () => {
       assert.equal(v.frameTop, 0, `${name}: the frame stays at the top`);
       if (v.sidebarTop !== null) assert.equal(v.sidebarTop, 44, `${name}: the sidebar stays under the title bar`);
       assert.deepEqual(problems.filter((p) => !/trace_route/.test(p)), [], name);
+    }
+  });
+});
+
+// Ink (alpha above 0) in the three leftmost pixel columns of each canvas: a cut label reaches them.
+const EDGE_INK = (canvases) =>
+  canvases.map((c) => {
+    const d = c.getContext("2d").getImageData(0, 0, 3, c.height).data;
+    let n = 0;
+    for (let i = 3; i < d.length; i += 4) if (d[i] > 0) n++;
+    return n;
+  });
+
+/** The alpha masks of a PDF's images (pixel maps written by pdfimages), each as its ink at the left edge. */
+function pdfImageEdges(bytes, dir) {
+  const file = join(dir, "report.pdf");
+  writeFileSync(file, Buffer.from(bytes));
+  execFileSync("pdfimages", [file, join(dir, "img")]);
+  const list = execFileSync("pdfimages", ["-list", file], { encoding: "utf8" }).trim().split("\n").slice(2);
+  const masks = list.map((l) => l.trim().split(/\s+/)).filter((c) => c[2] === "smask").map((c) => Number(c[1]));
+  return masks.map((n) => {
+    const [name] = readdirSync(dir).filter((f) => f.startsWith(`img-${String(n).padStart(3, "0")}.`));
+    const map = readFileSync(join(dir, name));
+    const head = /^P([56])\s+(\d+)\s+(\d+)\s+255\s/.exec(map.subarray(0, 40).toString("latin1"));
+    const [channels, width, height] = [head[1] === "5" ? 1 : 3, Number(head[2]), Number(head[3])];
+    const pixels = map.subarray(head[0].length);
+    let ink = 0;
+    for (let y = 0; y < height; y++) for (let x = 0; x < 3; x++) if (pixels[(y * width + x) * channels] > 0) ink++;
+    return ink;
+  });
+}
+
+describe("chart axes", () => {
+  it("make room for their widest label at 12 and 100 Gbit/s: live, in the result and in its report", async () => {
+    const scratch = mkdtempSync(join(tmpdir(), "vantrel-axes-"));
+    try {
+      for (const mbps of [12_000, 100_000]) {
+        const live = liveQuick(mbps);
+        const l = await openPage(browser(), { serverList, activeRun: live.run, snapshot: live }, WINDOW);
+        await l.page.waitForSelector('[data-chart="throughput"] canvas');
+        const liveEdges = await l.page.$$eval("canvas", EDGE_INK);
+        await l.context.close();
+        assert.deepEqual(liveEdges, [0, 0], `live at ${mbps} Mbps`);
+
+        const r = await openHistoryRun(storedAdvanced("run-000", mbps));
+        await r.page.waitForSelector('[data-chart="rtt"] canvas');
+        const resultEdges = await r.page.$$eval(".result canvas", EDGE_INK);
+        await r.page.getByRole("button", { name: "Export PDF" }).click();
+        await r.page.waitForFunction(() => window.__fake.savedReport);
+        const pdf = await r.page.evaluate(() => window.__fake.savedReport.pdf);
+        const reportEdges = pdfImageEdges(pdf, scratch);
+        await r.context.close();
+        assert.deepEqual(resultEdges, [0, 0, 0, 0], `result at ${mbps} Mbps`);
+        assert.deepEqual(reportEdges, [0, 0, 0, 0], `report at ${mbps} Mbps`);
+      }
+    } finally {
+      rmSync(scratch, { recursive: true, force: true });
     }
   });
 });
