@@ -81,7 +81,8 @@ function Readouts() {
         return (
           <div key={i} className="live-readout-item">
             {label ? <div className="metric-label">{label}</div> : null}
-            <span className="readout-number">{value}</span> <span className="readout-unit">Mbps</span>
+            <span className={value === "—" ? "readout-number is-empty" : "readout-number"}>{value}</span>{" "}
+            <span className="readout-unit">Mbps</span>
             {note ? <div className="live-note muted">{note}</div> : null}
           </div>
         );

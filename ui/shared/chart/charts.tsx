@@ -108,7 +108,7 @@ export function throughputView({ samples }: ChartInput): ChartView {
             const p = u.data[n + 2] as (number | null)[];
             drawEndTags(u, [
               { series: n + 1, text: tagText("Download", lastOf(d)), color: token("--download"), dy: -14, dot: true },
-              { series: n + 2, text: tagText("Upload", lastOf(p)), color: token("--upload"), dy: -14, dot: true },
+              { series: n + 2, text: tagText("Upload", lastOf(p)), color: token("--upload"), dy: -14, dot: true, avoid: 0 },
             ]);
           },
         ],

@@ -374,7 +374,8 @@ function FullResult(props: RunResultViewProps & { metrics: RunMetrics }) {
           help={HELP.stability}
           value={
             <span className="result-stability">
-              {jitter != null ? jitter.toFixed(1) : "—"} ms jitter • {loss != null ? `${formatPercent(loss)}%` : "—"} lost
+              <span className="result-stability-part">{jitter != null ? jitter.toFixed(1) : "—"} ms jitter •</span>{" "}
+              <span className="result-stability-part">{loss != null ? `${formatPercent(loss)}%` : "—"} lost</span>
             </span>
           }
           note={
@@ -422,6 +423,13 @@ function FullResult(props: RunResultViewProps & { metrics: RunMetrics }) {
         ) : null}
       </section>
 
+      <RouteSection
+        status={routeStatus}
+        place={run.server ? serverName(run.server) : "the server"}
+        latencyMs={metrics.rttMs ?? null}
+        onTrace={trace}
+      />
+
       {detailed ? (
         <AdvancedSummary
           groups={groups}
@@ -437,12 +445,6 @@ function FullResult(props: RunResultViewProps & { metrics: RunMetrics }) {
       </div>
       {exportPdf.message}
       {email.panel}
-      <RouteSection
-        status={routeStatus}
-        place={run.server ? serverName(run.server) : "the server"}
-        latencyMs={metrics.rttMs ?? null}
-        onTrace={trace}
-      />
       <TechnicalDetails rows={technicalRows({ run, quick, detailed, metrics })} log={log} />
     </div>
   );

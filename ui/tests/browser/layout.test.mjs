@@ -214,3 +214,105 @@ describe("chart axes", () => {
     }
   });
 });
+
+// In the page: where a word of an element's text stands, and how many lines a text takes.
+function installReading() {
+  window.__topOf = (el, word) => {
+    const walk = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+      const at = n.data.indexOf(word);
+      if (at < 0) continue;
+      const r = document.createRange();
+      r.setStart(n, at);
+      r.setEnd(n, at + word.length);
+      return Math.round(r.getClientRects()[0].top);
+    }
+    throw new Error(`no "${word}" in ${el.textContent}`);
+  };
+  window.__lines = (el) => {
+    const r = document.createRange();
+    r.selectNodeContents(el);
+    return new Set([...r.getClientRects()].filter((x) => x.width > 0).map((x) => Math.round(x.top))).size;
+  };
+}
+
+describe("the result and the live screen at 1600×1000", () => {
+  it("keep each figure with its word and unit, and the detailed figures in aligned rows", async () => {
+    const udpOnly = [{ kind: "tcpDownload", reason: "notChosen" }, { kind: "tcpUpload", reason: "notChosen" }];
+    for (const [jitterMs, packetLossPercent, skippedLegs] of [[1.23, 0.1], [12.34, 0.333], [0.02, 0], [123.4, 100, udpOnly]]) {
+      const done = doneQuick(13_000);
+      done.run.metrics = { ...done.run.metrics, jitterMs, packetLossPercent };
+      if (skippedLegs) Object.assign(done.run, { skippedLegs, metrics: { ...done.run.metrics, downloadMbps: null, uploadMbps: null, summary: null } });
+      const { page, context } = await openPage(browser(), { serverList, activeRun: done.run, snapshot: done }, WINDOW);
+      await page.waitForSelector('[data-phase="done"] .advanced-summary');
+      await page.evaluate(installReading);
+      const v = await page.evaluate(() => {
+        const card = document.querySelector('[data-figure="stability"] .metric-number');
+        const [jitter, loss] = card.textContent.match(/[\d.—]+/g);
+        const grid = [...document.querySelectorAll(".detail-grid .detail-group")];
+        const firstRows = new Map();
+        for (const g of grid) {
+          const top = Math.round(g.getBoundingClientRect().top);
+          firstRows.set(top, [...(firstRows.get(top) ?? []), Math.round(g.querySelector(".detail-row").getBoundingClientRect().top)]);
+        }
+        return {
+          text: card.textContent,
+          jitter: window.__topOf(card, "jitter") === window.__topOf(card, jitter),
+          lost: window.__topOf(card, "lost") === window.__topOf(card, `${loss}%`),
+          wrapped: [...document.querySelectorAll(".detail-grid dd")].filter((dd) => window.__lines(dd) > 1).map((dd) => dd.textContent),
+          rows: [...firstRows.values()].filter((tops) => new Set(tops).size > 1),
+        };
+      });
+      await context.close();
+      assert.deepEqual({ jitter: v.jitter, lost: v.lost }, { jitter: true, lost: true }, v.text);
+      assert.deepEqual(v.wrapped, [], "no value parts from its unit");
+      assert.deepEqual(v.rows, [], "groups side by side start their rows at one height");
+    }
+  });
+
+  it("the live readout's dash stands light, with its unit beside it", async () => {
+    const live = liveQuick(13_000);
+    const { page, context } = await openPage(browser(), { serverList, activeRun: live.run, snapshot: live }, WINDOW);
+    await page.getByRole("heading", { name: "Checking stability" }).waitFor();
+    const v = await page.evaluate(() => {
+      const n = document.querySelector(".readout-number");
+      const r = document.createRange();
+      r.selectNodeContents(n);
+      return {
+        text: n.textContent,
+        weight: Number(getComputedStyle(n).fontWeight),
+        gap: document.querySelector(".readout-unit").getBoundingClientRect().left - r.getBoundingClientRect().right,
+      };
+    });
+    await context.close();
+    assert.equal(v.text, "—");
+    assert.ok(v.weight <= 400, `weight ${v.weight}`);
+    assert.ok(v.gap < 12, `the unit stands ${v.gap}px after the dash`);
+  });
+
+  it("places the route after the graphs, before the detailed figures and the actions; Technical details shows it opens", async () => {
+    const { page, context } = await openHistoryRun(storedAdvanced("run-000", 940));
+    const order = await page.evaluate(() =>
+      ["result-graphs", "route-card", "advanced-summary", "result-actions", "result-technical"].map(
+        (c) => document.querySelector(`.result .${c}`).getBoundingClientRect().top,
+      ),
+    );
+    assert.deepEqual([...order].sort((a, b) => a - b), order);
+
+    const summary = page.locator(".result-technical summary");
+    await summary.scrollIntoViewIfNeeded();
+    await page.mouse.move(0, 0);
+    const shot = () => summary.screenshot({ animations: "disabled" });
+    const folded = await shot();
+    await summary.click();
+    await page.mouse.move(0, 0);
+    assert.equal(await page.$eval(".result-technical", (d) => d.open), true);
+    const open = await shot();
+    await summary.click();
+    await page.mouse.move(0, 0);
+    const foldedAgain = await shot();
+    await context.close();
+    assert.ok(!folded.equals(open), "the open box looks different from the folded one");
+    assert.ok(folded.equals(foldedAgain), "folded again, it looks as before");
+  });
+});

@@ -59,6 +59,16 @@ describe("end tags", () => {
     expect(low.texts[1].y).toBe(78);
   });
 
+  it("the throughput chart's Upload tag keeps clear of the Download tag when the lines end close together", () => {
+    const draw = throughputView({ samples: [], metrics: null }).options().hooks!.draw![0];
+    for (const [down, up] of [[50, 49], [49, 50], [95, 96], [2, 1]]) {
+      const { u, texts } = fakePlot([[0, 30], [40, down], [30, up]]);
+      draw(u);
+      const [d, p] = texts;
+      expect(Math.abs(d.y - p.y), `${d.text} and ${p.text}`).toBeGreaterThanOrEqual(22);
+    }
+  });
+
   it("draws nothing for a series without points", () => {
     const { u, texts } = fakePlot([[], []]);
     drawEndTags(u, [tag(1, "Download — Mbps")]);
