@@ -229,10 +229,17 @@ function installReading() {
     }
     throw new Error(`no "${word}" in ${el.textContent}`);
   };
+  // Lines of text, each counted once: a line's text may lie in several inline boxes of one height.
   window.__lines = (el) => {
-    const r = document.createRange();
-    r.selectNodeContents(el);
-    return new Set([...r.getClientRects()].filter((x) => x.width > 0).map((x) => Math.round(x.top))).size;
+    const bottoms = new Set();
+    const walk = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+      if (n.parentElement.closest(".sr-only")) continue;
+      const r = document.createRange();
+      r.selectNodeContents(n);
+      for (const x of r.getClientRects()) if (x.width > 0) bottoms.add(Math.round(x.top + x.height / 2));
+    }
+    return bottoms.size;
   };
 }
 
@@ -314,5 +321,44 @@ describe("the result and the live screen at 1600×1000", () => {
     await context.close();
     assert.ok(!folded.equals(open), "the open box looks different from the folded one");
     assert.ok(folded.equals(foldedAgain), "folded again, it looks as before");
+  });
+});
+
+describe("the location list", () => {
+  it("is as wide as its longest location, so each location, its provider and its latency keep one line", async () => {
+    const base = serverList.servers[0];
+    const place = (id, city, country, sponsor) => ({ ...base, id, host: `${id}.example.net`, label: city, city, country, sponsor });
+    const servers = [
+      place("fra-1", "Frankfurt am Main", "DE", "Example Carrier Networks GmbH"),
+      place("fra-2", "Frankfurt am Main", "DE", "Example Carrier Networks GmbH"),
+      place("sao-1", "São José dos Campos", "BR", "Provedor de Exemplo Telecomunicações"),
+      place("lon-1", "London", "GB", null),
+    ];
+    const list = {
+      ...serverList,
+      servers,
+      groups: [
+        { id: "loc:fra", label: "Frankfurt am Main, Germany", serverIds: ["fra-1", "fra-2"] },
+        { id: "loc:sao", label: "São José dos Campos, Brazil", serverIds: ["sao-1"] },
+        { id: "loc:lon", label: "London, United Kingdom", serverIds: ["lon-1"] },
+      ],
+    };
+    const { page, context } = await openPage(browser(), { serverList: list, probes: [["fra-1", 23.4], ["sao-1", 212.2], ["lon-1", 9]] }, WINDOW);
+    await page.getByRole("button", { name: /Test location/ }).click();
+    await page.waitForFunction(() => /212 ms/.test(document.querySelector('[role="listbox"]')?.textContent ?? ""));
+    await page.evaluate(installReading);
+    const v = await page.evaluate(() => ({
+      rows: [...document.querySelectorAll('[role="option"]')].map((o) => {
+        const parts = [...o.children].filter((c) => !c.classList.contains("sr-only") && c.textContent);
+        return [parts.map((c) => c.textContent).join(" "), window.__lines(o), parts.length];
+      }),
+      popup: document.querySelector(".location-popup").getBoundingClientRect().toJSON(),
+      button: document.querySelector(".location-button").getBoundingClientRect().toJSON(),
+    }));
+    await context.close();
+    assert.equal(v.rows.length, 4);
+    for (const [row, lines, parts] of v.rows) assert.equal(lines, 1, `${row}: ${parts} parts on ${lines} lines`);
+    assert.ok(v.popup.width >= v.button.width, "never narrower than its button");
+    assert.ok(v.popup.right <= WINDOW.width - 16, `inside the window: ${v.popup.right}`);
   });
 });
