@@ -76,6 +76,17 @@ TEST_F(CommandsTest, EveryCommandOfTheTableIsRegisteredOnce) {
   EXPECT_EQ(d_.mode("platform"), Mode::sync);
   EXPECT_EQ(d_.mode("check_options"), Mode::sync);
   EXPECT_EQ(d_.mode("quit_prompt_shown"), Mode::sync);
+  EXPECT_EQ(d_.mode("tray_ready"), Mode::sync);
+}
+
+// The page words its promises by the tray: the answer follows the flag both ways.
+TEST_F(CommandsTest, TrayReadyAnswersWhetherATrayShowsTheIconNow) {
+  build(false);
+  EXPECT_EQ(call("tray_ready"), std::make_pair(true, std::string("false")));
+  ctx_->shared.tray_ready->store(true);
+  EXPECT_EQ(call("tray_ready"), std::make_pair(true, std::string("true")));
+  ctx_->shared.tray_ready->store(false);
+  EXPECT_EQ(call("tray_ready"), std::make_pair(true, std::string("false")));
 }
 
 // The History screen's later pages: the same command called again and again with the cursor

@@ -1,6 +1,7 @@
 // The tray and the window together, on a session bus of the test's own: closing hides to the
 // tray while a host shows the icon and "Open" brings the window back; without a host, closing
-// during a test asks in the window, whose quit button ends the test and asks for the exit.
+// during a test asks in the window, whose quit button ends the test and asks for the exit. The
+// live screen promises the tray only while one shows the icon.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -87,6 +88,21 @@ class TrayWindowTest : public ::testing::Test {
 
   bool test_running() { return ctx_->shared.app->runs->active_run().has_value(); }
 
+  // The page loaded again, as it finds the test in flight: the live screen's foot.
+  std::string live_foot() {
+    shell_->call_in_page("location.reload(); return true;", 2000);
+    std::string foot;
+    spin_until(
+        [&] {
+          auto out = shell_->call_in_page(
+              "return document.querySelector('.live-foot')?.textContent ?? null;", 2000);
+          foot = out && *out != "null" ? *out : std::string();
+          return !foot.empty();
+        },
+        20000);
+    return foot;
+  }
+
   static inline PrivateBus* bus_ = nullptr;
   static inline bool ready_ = false;
   testing::LogCapture log_;
@@ -119,6 +135,21 @@ TEST_F(TrayWindowTest, CloseHidesToTheShownTrayAndOpenBringsTheWindowBack) {
 
   tray_->choose("open");
   EXPECT_TRUE(spin_until([&] { return shell::main_window_on_screen(shell_.get()); }, 10000));
+  EXPECT_EQ(live_foot(),
+            "\"You can close this window. The test keeps running in the system tray, and you will "
+            "get a notification when it finishes.\"");
+}
+
+TEST_F(TrayWindowTest, WithoutAHostTheLiveScreenPromisesNoTray) {
+  tray_ = build_tray(ctx_, *shell_, *context_);
+  ASSERT_TRUE(tray_);
+  ASSERT_TRUE(spin_until(
+      [&] { return log_.has("could not create the tray icon; closing the window will quit"); },
+      10000));
+  start_test();
+  EXPECT_EQ(live_foot(),
+            "\"You can minimize this window. The test keeps running, and you will get a "
+            "notification when it finishes.\"");
 }
 
 TEST_F(TrayWindowTest, WithoutAHostClosingDuringATestAsksInTheWindow) {

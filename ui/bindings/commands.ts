@@ -16,6 +16,7 @@ export interface Commands {
   hide_window: { args: Record<string, never>; answer: null };
   confirm_quit: { args: Record<string, never>; answer: null };
   quit_prompt_shown: { args: Record<string, never>; answer: null };
+  tray_ready: { args: Record<string, never>; answer: boolean };
   engine_status: { args: Record<string, never>; answer: EngineStatus };
   check_options: { args: { host: string; port: string; options: OptionValues }; answer: OptionsCheck };
   preview_command: { args: { config: TestConfig }; answer: string[] };
@@ -41,6 +42,7 @@ export const COMMAND_NAMES: readonly CommandName[] = [
   "hide_window",
   "confirm_quit",
   "quit_prompt_shown",
+  "tray_ready",
   "engine_status",
   "check_options",
   "preview_command",

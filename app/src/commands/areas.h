@@ -16,6 +16,7 @@ CommandDef platform(ContextPtr ctx);
 CommandDef hide_window(ContextPtr ctx);
 CommandDef confirm_quit(ContextPtr ctx);
 CommandDef quit_prompt_shown(ContextPtr ctx);
+CommandDef tray_ready(ContextPtr ctx);
 }  // namespace window_commands
 
 namespace run_commands {

@@ -47,6 +47,7 @@ const std::vector<CommandSpec>& command_table() {
       {"hide_window", window_commands::hide_window, {}, "null"},
       {"confirm_quit", window_commands::confirm_quit, {}, "null"},
       {"quit_prompt_shown", window_commands::quit_prompt_shown, {}, "null"},
+      {"tray_ready", window_commands::tray_ready, {}, ts<bool>()},
       // runs
       {"engine_status", run_commands::engine_status, {}, ts<EngineStatus>()},
       {"check_options",

@@ -1,4 +1,5 @@
-// The window's own commands: what the first paint needs, the platform, closing, the quit prompt.
+// The window's own commands: what the first paint needs, the platform, closing, the quit prompt,
+// and whether a tray shows the icon (closing hides to it, or quits without it).
 #include "app/lifecycle.h"
 #include "commands/areas.h"
 #include "vantrel-protocol/status.h"
@@ -49,6 +50,11 @@ CommandDef hide_window(ContextPtr ctx) {
 
 CommandDef confirm_quit(ContextPtr ctx) {
   return task_command([ctx](const Args&) { return [ctx] { return confirm(ctx); }; });
+}
+
+CommandDef tray_ready(ContextPtr ctx) {
+  return sync_command(
+      [ctx](const Args&) { return ok_json(ctx->shared.tray_ready->load() ? "true" : "false"); });
 }
 
 CommandDef quit_prompt_shown(ContextPtr ctx) {

@@ -1,4 +1,5 @@
-import { useState } from "react";
+import { useEffect, useState } from "react";
+import { isTrayShown } from "../../shared/ipc/ipc";
 import { useShallow } from "zustand/react/shallow";
 import { hasRetransmits, hasRttOrWindow, hasStabilitySamples } from "../../shared/chart/chartData";
 import { RetransmitsChart, RttChart, StabilityChart, ThroughputChart } from "../../shared/chart/charts";
@@ -8,6 +9,7 @@ import { Icon } from "../../shared/ui/Icon";
 import { serverName } from "../../shared/ui/serverName";
 import {
   directionAverages,
+  footText,
   isUdpOnly,
   progressOf,
   readouts,
@@ -81,7 +83,8 @@ function Readouts() {
         return (
           <div key={i} className="live-readout-item">
             {label ? <div className="metric-label">{label}</div> : null}
-            <span className="readout-number">{value}</span> <span className="readout-unit">Mbps</span>
+            <span className={value === "—" ? "readout-number is-empty" : "readout-number"}>{value}</span>{" "}
+            <span className="readout-unit">Mbps</span>
             {note ? <div className="live-note muted">{note}</div> : null}
           </div>
         );
@@ -155,6 +158,32 @@ function AdvancedGraphs() {
   );
 }
 
+/** Asks whether a tray shows the icon as the screen opens and each time the window comes back. */
+function useTrayShown(): boolean | null {
+  const [shown, setShown] = useState<boolean | null>(null);
+  useEffect(() => {
+    let alive = true;
+    const ask = () =>
+      isTrayShown().then(
+        (s) => alive && setShown(s),
+        () => {},
+      );
+    ask();
+    window.addEventListener("focus", ask);
+    return () => {
+      alive = false;
+      window.removeEventListener("focus", ask);
+    };
+  }, []);
+  return shown;
+}
+
+// Left out until the core has said, so that no promise shows that may not hold.
+function Foot() {
+  const tray = useTrayShown();
+  return tray === null ? null : <p className="live-foot muted">{footText(tray)}</p>;
+}
+
 function CancelButton() {
   const [stopping, setStopping] = useState(false);
   const cancel = () => {
@@ -194,10 +223,7 @@ export default function LiveScreen() {
       ) : null}
       <Stability />
       <AdvancedGraphs />
-      <p className="live-foot muted">
-        You can close this window. The test keeps running in the system tray, and you will get a notification when it
-        finishes.
-      </p>
+      <Foot />
     </div>
   );
 }

@@ -2,6 +2,13 @@
 import type { Direction, IntervalSample, LegKind, LegProgress, SkippedLeg, TestMode } from "../../shared/records";
 import { average, buildChartData, formatMbps, hasStabilitySamples, isThroughputSample } from "../../shared/chart/chartData";
 
+/** The foot of the live screen: the tray's promise only while a tray shows the icon. */
+export function footText(trayShown: boolean): string {
+  return !trayShown
+    ? "You can minimize this window. The test keeps running, and you will get a notification when it finishes."
+    : "You can close this window. The test keeps running in the system tray, and you will get a notification when it finishes.";
+}
+
 export interface Step {
   kind: LegKind;
   label: string;

@@ -24,7 +24,7 @@ import {
   streamsKey,
 } from "./chartData";
 import { PlotChart, type ChartFeed, type ChartInput, type ChartView } from "./PlotChart";
-import { AXIS_FONT, bars, drawEndTags, token, withAlpha, xAxis, type EndTag } from "./plotKit";
+import { AXIS_FONT, bars, drawEndTags, fitLabels, token, withAlpha, xAxis, type EndTag } from "./plotKit";
 
 const BASE = {
   cursor: { show: false },
@@ -32,14 +32,20 @@ const BASE = {
   select: { show: false, left: 0, top: 0, width: 0, height: 0 },
 } as const;
 
+// uPlot's own width for a vertical axis, kept where an axis names none.
+const Y_AXIS_SIZE = 50;
+
+/** A vertical axis; its size is the least it takes, and it widens for longer labels. */
 function yAxis(label: (v: number) => string, opts: Partial<uPlot.Axis> = {}): uPlot.Axis {
+  const { size, ...rest } = opts;
   return {
     stroke: () => token("--ink-2"),
     font: AXIS_FONT,
     ticks: { show: false },
     grid: { stroke: () => token("--border"), width: 1 },
     values: (_u, splits) => splits.map((v) => label(v)),
-    ...opts,
+    ...rest,
+    size: fitLabels(typeof size === "number" ? size : Y_AXIS_SIZE),
   };
 }
 
@@ -121,7 +127,7 @@ export function throughputView({ samples }: ChartInput): ChartView {
             const p = u.data[n + 2] as (number | null)[];
             drawEndTags(u, [
               { series: n + 1, text: tagText("Download", lastOf(d)), color: token("--download"), dy: -14, dot: true },
-              { series: n + 2, text: tagText("Upload", lastOf(p)), color: token("--upload"), dy: -14, dot: true },
+              { series: n + 2, text: tagText("Upload", lastOf(p)), color: token("--upload"), dy: -14, dot: true, avoid: 0 },
             ]);
           },
         ],

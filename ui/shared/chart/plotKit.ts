@@ -54,6 +54,30 @@ export function xAxis(size?: number): uPlot.Axis {
   };
 }
 
+// uPlot's space between an axis's labels and the plot; the margin keeps the widest label off the
+// canvas's edge.
+const AXIS_GAP = 5;
+const AXIS_MARGIN = 4;
+
+/** The width a vertical axis needs for labels of these widths (CSS pixels), never below `least`. */
+export function axisRoom(labelWidths: readonly number[], least: number): number {
+  const widest = labelWidths.reduce((a, b) => Math.max(a, b), 0);
+  return Math.max(least, Math.ceil(widest + AXIS_GAP + AXIS_MARGIN));
+}
+
+/** A vertical axis's size that grows with its widest label, so "10000 M" is never cut. */
+export function fitLabels(least: number): uPlot.Axis.Size {
+  return (u, values) => {
+    if (!values?.length) return least;
+    const ctx = u.ctx;
+    ctx.save();
+    ctx.font = AXIS_FONT;
+    const widths = values.map((v) => (v == null ? 0 : ctx.measureText(String(v)).width));
+    ctx.restore();
+    return axisRoom(widths, least);
+  };
+}
+
 export interface EndTag {
   series: number;
   text: string;

@@ -201,6 +201,8 @@ export async function installUpdate(onProgress: (p: UpdateProgress) => void): Pr
 
 // Window and quit
 export const hideWindow = () => call("hide_window");
+/** Whether a tray shows the icon now: closing the window then hides it, else it quits. */
+export const isTrayShown = () => call("tray_ready");
 export const confirmQuit = () => call("confirm_quit");
 export const quitPromptShown = () => call("quit_prompt_shown");
 

@@ -88,7 +88,8 @@ export function ResultFigures({ facts }: { facts: ResultFacts }) {
         help={HELP.stability}
         value={
           <span className="result-stability">
-            {jitter != null ? jitter.toFixed(1) : "—"} ms jitter • {loss != null ? `${formatPercent(loss)}%` : "—"} lost
+            <span className="result-stability-part">{jitter != null ? jitter.toFixed(1) : "—"} ms jitter •</span>{" "}
+            <span className="result-stability-part">{loss != null ? `${formatPercent(loss)}%` : "—"} lost</span>
           </span>
         }
         note={

@@ -198,6 +198,8 @@ function FullResult(props: RunResultViewProps & { metrics: RunMetrics }) {
       <ResultFigures facts={facts} />
       <ResultGraphs facts={facts} samples={samples} fixed={props.samples} intervalCount={props.intervalCount} />
 
+      <RouteSection status={routeStatus} place={facts.place} latencyMs={metrics.rttMs ?? null} onTrace={trace} />
+
       {detailed ? (
         <AdvancedSummary
           groups={groups}
@@ -213,7 +215,6 @@ function FullResult(props: RunResultViewProps & { metrics: RunMetrics }) {
       </div>
       {exportPdf.message}
       {email.panel}
-      <RouteSection status={routeStatus} place={facts.place} latencyMs={metrics.rttMs ?? null} onTrace={trace} />
       <TechnicalDetails rows={technicalRows({ run, quick, detailed, metrics })} log={log} />
     </div>
   );

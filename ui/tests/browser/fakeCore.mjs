@@ -12,6 +12,7 @@ export function installFakeCore(config) {
     listeners: [],
     channels: {},
     maximized: !!config.maximized,
+    trayReady: config.trayReady ?? true,
     held: [],
     emit(event, payload = null) {
       for (const l of fake.listeners) {
@@ -144,6 +145,8 @@ export function installFakeCore(config) {
     },
     // ---- end of hosting ----
     hide_window: () => null,
+    // whether a tray shows the icon; a test may change it while the page runs
+    tray_ready: () => fake.trayReady,
     quit_prompt_shown: () => null,
     confirm_quit: () => null,
     "plugin:event|listen": (args) => {

@@ -204,3 +204,25 @@ describe("Quick Test", () => {
     assert.deepEqual(problems, []);
   });
 });
+
+describe("the live screen's foot", () => {
+  it("promises the tray only while a tray shows the icon, and follows it when the window comes back", async () => {
+    const snap = startedSnapshot({ state: "running" });
+    const { page, context, problems } = await openPage(browser(), { serverList, activeRun: snap.run, snapshot: snap, trayReady: false });
+    const foot = () => page.textContent(".live-foot");
+    await page.waitForSelector(".live-foot");
+    assert.equal(await foot(), "You can minimize this window. The test keeps running, and you will get a notification when it finishes.");
+
+    await page.evaluate(() => {
+      window.__fake.trayReady = true;
+      window.dispatchEvent(new Event("focus"));
+    });
+    await page.waitForFunction(() => /system tray/.test(document.querySelector(".live-foot")?.textContent));
+    assert.equal(
+      await foot(),
+      "You can close this window. The test keeps running in the system tray, and you will get a notification when it finishes.",
+    );
+    await context.close();
+    assert.deepEqual(problems, []);
+  });
+});

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type uPlot from "uplot";
-import { drawEndTags, lastIndex, withAlpha, type EndTag } from "../../shared/chart/plotKit";
+import { axisRoom, drawEndTags, lastIndex, withAlpha, type EndTag } from "../../shared/chart/plotKit";
+import { stabilityView, throughputView } from "../../shared/chart/charts";
 
 // A plot 400 wide and 100 high at (50, 10), values mapped 1:1 onto pixels from the bottom.
 function fakePlot(data: (number | null)[][]) {
@@ -58,11 +59,43 @@ describe("end tags", () => {
     expect(low.texts[1].y).toBe(78);
   });
 
+  it("the throughput chart's Upload tag keeps clear of the Download tag when the lines end close together", () => {
+    const draw = throughputView({ samples: [], metrics: null }).options().hooks!.draw![0];
+    for (const [down, up] of [[50, 49], [49, 50], [95, 96], [2, 1]]) {
+      const { u, texts } = fakePlot([[0, 30], [40, down], [30, up]]);
+      draw(u);
+      const [d, p] = texts;
+      expect(Math.abs(d.y - p.y), `${d.text} and ${p.text}`).toBeGreaterThanOrEqual(22);
+    }
+  });
+
   it("draws nothing for a series without points", () => {
     const { u, texts } = fakePlot([[], []]);
     drawEndTags(u, [tag(1, "Download — Mbps")]);
     expect(texts).toEqual([]);
     expect(lastIndex([1, null, 3, null])).toBe(2);
     expect(withAlpha("#0e7490", 0.1)).toBe("rgba(14, 116, 144, 0.1)");
+  });
+});
+
+describe("vertical axes", () => {
+  // Text measured at 7px a character; what the axis draws comes from its own label function.
+  const measuring = { ctx: { font: "", save() {}, restore() {}, measureText: (t: string) => ({ width: t.length * 7 }) } } as unknown as uPlot;
+  const room = (axis: uPlot.Axis, splits: number[]) => {
+    const values = (axis.values as (u: uPlot, s: number[]) => string[])(measuring, splits);
+    const size = (axis.size as (u: uPlot, v: string[], i: number, c: number) => number)(measuring, values, 1, 1);
+    return { size, widest: Math.max(...values.map((v) => v.length * 7)) };
+  };
+
+  it("make room for their widest label at 12 and 100 Gbit/s, and keep their own size for short ones", () => {
+    const [, speed] = throughputView({ samples: [], metrics: null }).options().axes!;
+    for (const top of [14_000, 120_000]) {
+      const { size, widest } = room(speed, [0, top / 2, top]);
+      expect(size - widest, `labels up to ${top} M`).toBeGreaterThanOrEqual(9);
+    }
+    expect(room(speed, [0, 5, 10]).size).toBe(50);
+    const [, jitter, loss] = stabilityView({ samples: [], metrics: null }).options().axes!;
+    expect([room(jitter, [0, 1, 2]).size, room(loss, [0, 50, 100]).size]).toEqual([48, 48]);
+    expect(axisRoom([], 48)).toBe(48);
   });
 });
