@@ -6,7 +6,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { describe, it } from "node:test";
 import { ensureBuilt, ensureMountBuilt, MOUNT_DIST, openPage, useBrowser } from "./harness.mjs";
-import { config as testConfig, sample } from "./fixtures.mjs";
+import { config as testConfig, sample } from "../fixtures.mjs";
 import { fullRun, runs, storedRun } from "./historyFixtures.mjs";
 import { metrics, serverList, startedSnapshot } from "./quickFixtures.mjs";
 
@@ -58,7 +58,7 @@ function storedAdvanced(id, mbps) {
   samples.push(...fastSamples(mbps).slice(-5).map((s) => ({ ...s, legKind: "custom", leg: "download" })));
   return {
     ...fullRun(id, { hopCount: 14 }),
-    config: testConfig("advanced", 30),
+    config: testConfig({ mode: "advanced", limit: { seconds: 30 } }),
     samples,
     metrics: fastMetrics(mbps),
     commandLine: ["traffic-engine", "-c", "fra1.example.net", "-p", "5201", "--json-stream", "--bidir"],
