@@ -9,6 +9,7 @@
 
 #include "host-core/supervisor.h"
 #include "support/host_fixture.h"
+#include "test-support/temp_dir.h"
 
 namespace vantrel::host {
 namespace {
@@ -42,14 +43,7 @@ TEST(RestartDelay, GrowsFromBaseToCap) {
 
 class SupervisorFake : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/host-fake-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    fifo = dir + "/control";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
+  void SetUp() override { ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0); }
 
   std::unique_ptr<Supervisor> make(const std::string& script, std::vector<std::string> args,
                                    SupervisorConfig config = {}) {
@@ -73,7 +67,9 @@ class SupervisorFake : public ::testing::Test {
 
   rt::Runtime runtime;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  std::string dir, fifo;
+  test_support::TempDir temp{"host-fake"};
+  std::string dir = temp.str();
+  std::string fifo = temp.file("control");
 };
 
 TEST_F(SupervisorFake, CrashAfterListeningRestartsWithGrowingDelays) {

@@ -22,29 +22,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kEventBound = 30s;
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool port_listening(std::uint16_t port) {
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);  // header
-  const auto want = fmt::format("0100007F:{:04X} 00000000:0000 0A", port);
-  while (std::getline(in, line)) {
-    if (line.find(want) != std::string::npos) return true;
-  }
-  return false;
-}
-
 bool wait_listening(std::uint16_t port) {
   // The engine is another process; its bind can only be seen, not awaited.
   for (int i = 0; i < 1000; ++i) {

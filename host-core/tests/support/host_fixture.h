@@ -12,13 +12,12 @@
 
 #include "host-core/supervisor.h"
 #include "runtime/runtime.h"
+#include "test-support/engine_server.h"
 
 namespace vantrel::host::testing {
 
-// A loopback port that nothing listens on at the moment of the call.
-std::uint16_t free_port();
-// True once 127.0.0.1:port is in the LISTEN state; reading /proc never counts as a client.
-bool port_listening(std::uint16_t port);
+using test_support::free_port;
+using test_support::port_listening;
 // Waits (bounded) until the port listens.
 bool wait_listening(std::uint16_t port);
 // The processes whose parent is this test program.
