@@ -14,11 +14,11 @@
 #include <random>
 #include <string_view>
 
-#include "app/commands.h"
-#include "app/lifecycle.h"
-#include "app/notification.h"
+#include "app/commands/surface.h"
+#include "app/lifecycle/quit.h"
 #include "app/setup.h"
-#include "app/tray.h"
+#include "app/tray/notification.h"
+#include "app/tray/tray.h"
 #include "config/built_config.h"
 #include "runtime/log_line.h"
 #include "runtime/log_sink.h"

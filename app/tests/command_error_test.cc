@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/command_error.h"
+#include "app/commands/command_error.h"
 
 namespace vantrel::app {
 namespace {

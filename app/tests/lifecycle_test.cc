@@ -6,8 +6,8 @@
 #include <atomic>
 #include <future>
 
-#include "app/lifecycle.h"
-#include "app/tray.h"
+#include "app/lifecycle/quit.h"
+#include "app/tray/tray.h"
 #include "engine/driver.h"
 #include "runtime/runtime.h"
 #include "support/loopback_engine.h"

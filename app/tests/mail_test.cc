@@ -9,8 +9,8 @@
 #include <fstream>
 #include <thread>
 
-#include "app/mail.h"
-#include "app/reports.h"
+#include "app/history/mail.h"
+#include "app/history/reports.h"
 #include "support/bus_stubs.h"
 #include "support/env.h"
 

@@ -1,6 +1,6 @@
 // The window's own commands: what the first paint needs, the platform, closing, the quit prompt.
-#include "app/lifecycle.h"
-#include "commands/areas.h"
+#include "app/lifecycle/quit.h"
+#include "commands/area_commands.h"
 #include "vantrel-protocol/status.h"
 
 namespace vantrel::app {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "app/commands.h"
-#include "app/host.h"
+#include "app/commands/surface.h"
+#include "app/host/host.h"
 #include "engine/driver.h"
 #include "runtime/cancel.h"
 #include "runtime/task.h"
