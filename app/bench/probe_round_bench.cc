@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/probes.h"
+#include "app/servers/probes.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <thread>
 
-#include "app/commands.h"
-#include "app/lifecycle.h"
+#include "app/commands/surface.h"
+#include "app/lifecycle/quit.h"
 #include "engine/driver.h"
 #include "engine/metrics.h"
 #include "runtime/runtime.h"

@@ -8,7 +8,8 @@
 #include "api-client/sync_handle.h"
 
 #include <nlohmann/json.hpp>
-#include "app/accounts.h"
+#include "app/auth/accounts.h"
+#include "app/sync/sync_link.h"
 #include "engine/driver.h"
 #include "engine/executable.h"
 #include "engine/metrics.h"

@@ -1,23 +1,8 @@
 #include "app/state.h"
 
+#include "history/history_sink.h"
+
 namespace vantrel::app {
-namespace {
-
-// The history recorder as the coordinator's sink.
-class HistorySink : public engine::RunSink {
- public:
-  explicit HistorySink(std::shared_ptr<store::HistoryHandle> h) : h_(std::move(h)) {}
-  void run_started(const Run& run) override { h_->run_started(run); }
-  void samples(const std::string& id, const std::vector<IntervalSample>& batch) override {
-    h_->samples(id, batch);
-  }
-  void run_finished(const Run& run) override { h_->run_finished(run); }
-
- private:
-  std::shared_ptr<store::HistoryHandle> h_;
-};
-
-}  // namespace
 
 Expected<std::shared_ptr<store::Store>> AppState::store() const {
   if (!store_handle) return store_unavailable();
@@ -38,7 +23,7 @@ std::shared_ptr<AppState> make_app_state(rt::Runtime& runtime, AppStateParts par
     state->store_handle = std::make_shared<store::Store>(*parts.store);
     state->history = std::make_shared<store::HistoryHandle>(
         store::HistoryHandle::spawn(*parts.store, parts.sync));
-    state->runs->set_sink(std::make_shared<HistorySink>(state->history));
+    state->runs->set_sink(history_sink(state->history));
   }
   DirectorySource source = directory_source::NoService{};
   if (parts.client) source = directory_source::Service{std::move(*parts.client)};
@@ -51,25 +36,6 @@ std::shared_ptr<AppState> make_app_state(rt::Runtime& runtime, AppStateParts par
   // Accounts need the store as well as the service client.
   if (state->store_handle) state->accounts_handle = std::move(parts.accounts);
   return state;
-}
-
-void Updates::set_deadline(std::optional<std::chrono::system_clock::time_point> deadline) {
-  std::lock_guard lock(mu_);
-  deadline_ = deadline;
-}
-
-std::optional<std::chrono::system_clock::time_point> Updates::deadline() const {
-  std::lock_guard lock(mu_);
-  return deadline_;
-}
-
-std::optional<CommandError> check_update_required(const Updates& updates,
-                                                  std::chrono::system_clock::time_point now) {
-  auto deadline = updates.deadline();
-  if (!deadline || now < *deadline) return std::nullopt;
-  return CommandError::make("updateRequired",
-                            "This version of the app needs an update before it can run more "
-                            "tests. It installs by itself; you can also choose Update now.");
 }
 
 }  // namespace vantrel::app

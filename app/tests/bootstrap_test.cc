@@ -1,7 +1,7 @@
 // The start-up snapshot and the preview of a listed server, through the dispatcher.
 #include <gtest/gtest.h>
 
-#include "app/commands.h"
+#include "app/commands/surface.h"
 #include "config/built_config.h"
 #include "runtime/runtime.h"
 #include "support/dispatch.h"

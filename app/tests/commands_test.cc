@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <set>
 
-#include "app/commands.h"
+#include "app/commands/surface.h"
 #include "engine/metrics.h"
 #include "runtime/runtime.h"
 #include "support/dispatch.h"

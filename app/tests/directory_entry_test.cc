@@ -1,4 +1,4 @@
-#include "app/directory_entry.h"
+#include "app/servers/directory_entry.h"
 
 #include <gtest/gtest.h>
 

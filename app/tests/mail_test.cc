@@ -9,8 +9,8 @@
 #include <fstream>
 #include <thread>
 
-#include "app/mail.h"
-#include "app/reports.h"
+#include "app/history/mail.h"
+#include "app/history/reports.h"
 #include "support/env.h"
 #include "test-support/bus_stubs.h"
 #include "test-support/temp_dir.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/notification.h"
+#include "app/tray/notification.h"
 
 namespace vantrel::app {
 namespace {

@@ -1,6 +1,6 @@
 // Probing against real loopback sockets: a listening port, a closed port and a listener whose
 // queue is full, and the round's interplay with a run start.
-#include "app/probes.h"
+#include "app/servers/probes.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,8 +9,8 @@
 
 #include <atomic>
 
-#include "app/server_list.h"
-#include "app/servers.h"
+#include "app/servers/server_directory.h"
+#include "app/servers/server_list.h"
 #include "engine/preflight.h"
 #include "support/loopback.h"
 

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "app/lifecycle.h"
-#include "app/tray.h"
+#include "app/lifecycle/quit.h"
+#include "app/tray/tray.h"
 #include "engine/driver.h"
 #include "engine/executable.h"
 #include "engine/metrics.h"

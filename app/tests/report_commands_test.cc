@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "app/commands.h"
+#include "app/commands/surface.h"
 #include "engine/metrics.h"
 #include "runtime/runtime.h"
 #include "support/dispatch.h"

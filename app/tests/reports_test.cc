@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "app/reports.h"
+#include "app/history/reports.h"
 #include "support/env.h"
 #include "test-support/temp_dir.h"
 

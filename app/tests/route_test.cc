@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/commands.h"
 #include "app/commands/route.h"
-#include "app/route.h"
+#include "app/commands/surface.h"
+#include "app/route/route_trace.h"
 #include "pool.h"
 #include "runtime/runtime.h"
 #include "seed.h"

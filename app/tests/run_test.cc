@@ -6,7 +6,7 @@
 #include <future>
 #include <mutex>
 
-#include "app/commands.h"
+#include "app/commands/surface.h"
 #include "engine/driver.h"
 #include "engine/executable.h"
 #include "engine/metrics.h"

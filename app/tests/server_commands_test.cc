@@ -7,7 +7,7 @@
 #include <functional>
 #include <thread>
 
-#include "app/commands.h"
+#include "app/commands/surface.h"
 #include "runtime/runtime.h"
 #include "support/dispatch.h"
 #include "support/loopback.h"

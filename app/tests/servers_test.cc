@@ -1,5 +1,5 @@
 // The server directory against the service stand-in, a real history database and real files.
-#include "app/servers.h"
+#include "app/servers/server_directory.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

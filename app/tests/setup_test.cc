@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/commands.h"
-#include "app/lifecycle.h"
+#include "app/commands/surface.h"
+#include "app/lifecycle/quit.h"
 #include "app/setup.h"
 #include "runtime/runtime.h"
 #include "support/dispatch.h"

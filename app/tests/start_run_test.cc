@@ -6,7 +6,7 @@
 
 #include <sstream>
 
-#include "app/commands.h"
+#include "app/commands/surface.h"
 #include "runtime/runtime.h"
 #include "support/dispatch.h"
 #include "support/loopback_engine.h"

@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "app/commands.h"
+#include "app/commands/surface.h"
 #include "runtime/runtime.h"
 #include "support/dispatch.h"
 

@@ -7,8 +7,8 @@
 
 #include <cstdlib>
 
-#include "app/lifecycle.h"
-#include "app/tray.h"
+#include "app/lifecycle/quit.h"
+#include "app/tray/tray.h"
 #include "config/built_config.h"
 #include "engine/driver.h"
 #include "runtime/runtime.h"

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "app/commands.h"
+#include "app/commands/surface.h"
 #include "config/built_config.h"
 #include "runtime/runtime.h"
 #include "shell/bridge.h"

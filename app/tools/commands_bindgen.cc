@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 
-#include "app/commands.h"
+#include "app/commands/surface.h"
 #include "vantrel-protocol/bindings.h"
 
 namespace {

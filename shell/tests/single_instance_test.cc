@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -98,6 +99,36 @@ TEST(SingleInstance, AStalledSecondCopyHoldsUpNoOne) {
   stalled.join();
   EXPECT_TRUE(heard_later);
   first.stop();
+}
+
+// A copy of another user that reaches the socket (here the folder and socket are opened up to
+// let one) is not heard: only this user's copies hand over their arguments.
+TEST(SingleInstance, AnotherUsersHandoverIsRefused) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TempDir dir;
+  SingleInstance first(dir.path, "app");
+  ASSERT_EQ(first.acquire({}, "/"), SingleInstance::Role::first);
+  Heard heard;
+  ASSERT_TRUE(first.listen(heard.callback()));
+  ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(first.socket_path().c_str(), 0666), 0);
+  ASSERT_EQ(::chmod((dir.path + "/app.lock").c_str(), 0666), 0);
+
+  const pid_t other = ::fork();
+  if (other == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    SingleInstance stranger(dir.path, "app");
+    ::_exit(stranger.acquire({"from", "nobody"}, "/") == SingleInstance::Role::second ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  SingleInstance own(dir.path, "app");
+  EXPECT_EQ(own.acquire({"mine"}, "/"), SingleInstance::Role::second);
+  ASSERT_TRUE(heard.wait_for(1));
+  first.stop();
+  ASSERT_EQ(heard.handovers.size(), 1u);
+  EXPECT_EQ(heard.handovers[0].first, std::vector<std::string>{"mine"});
 }
 
 TEST(SingleInstance, AStaleSocketFromACrashIsReplaced) {

@@ -14,13 +14,14 @@
 #include <variant>
 
 #include "api-client/sync_handle.h"
-#include "app/command_error.h"
-#include "app/host.h"
-#include "app/lifecycle.h"
-#include "app/mail.h"
-#include "app/probes.h"
-#include "app/route_gate.h"
-#include "app/servers.h"
+#include "app/commands/command_error.h"
+#include "app/history/mail.h"
+#include "app/host/host.h"
+#include "app/lifecycle/quit.h"
+#include "app/route/route_gate.h"
+#include "app/servers/probes.h"
+#include "app/servers/server_directory.h"
+#include "app/updates/updates.h"
 #include "engine/groups.h"
 #include "engine/run_manager.h"
 #include "runtime/mutex.h"
@@ -83,21 +84,6 @@ struct AppStateParts {
 };
 
 std::shared_ptr<AppState> make_app_state(rt::Runtime& runtime, AppStateParts parts);
-
-// The update state: the required-by deadline of the kept update (the kept update itself
-// belongs to the update check).
-class Updates {
- public:
-  void set_deadline(std::optional<std::chrono::system_clock::time_point> deadline);
-  std::optional<std::chrono::system_clock::time_point> deadline() const;
-
- private:
-  mutable std::mutex mu_;
-  std::optional<std::chrono::system_clock::time_point> deadline_;
-};
-
-std::optional<CommandError> check_update_required(const Updates& updates,
-                                                  std::chrono::system_clock::time_point now);
 
 // The shared states in the order they are registered.
 struct SharedStates {

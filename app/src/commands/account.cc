@@ -1,6 +1,6 @@
 // The account commands. Accounts off answers the fixed "unavailable" status, never an error.
 #include "api-client/account_status.h"
-#include "commands/areas.h"
+#include "commands/area_commands.h"
 #include "vantrel-protocol/status.h"
 
 namespace vantrel::app {

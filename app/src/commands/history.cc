@@ -1,6 +1,6 @@
 // The history commands: a page of stored runs and one run. The store's errors become command
 // errors here.
-#include "commands/areas.h"
+#include "commands/area_commands.h"
 #include "vantrel-protocol/live.h"
 #include "vantrel-protocol/run.h"
 

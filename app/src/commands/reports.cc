@@ -2,9 +2,9 @@
 // from the reports folder through their mail program.
 #include <thread>
 
-#include "app/mail.h"
-#include "app/reports.h"
-#include "commands/areas.h"
+#include "app/history/mail.h"
+#include "app/history/reports.h"
+#include "commands/area_commands.h"
 #include "runtime/channel.h"
 #include "vantrel-protocol/live.h"
 #include "vantrel-protocol/run.h"

@@ -1,7 +1,7 @@
 // The route command: traces a finished run's path and keeps it with the run.
 #include "app/commands/route.h"
 
-#include "commands/areas.h"
+#include "commands/area_commands.h"
 
 namespace vantrel::app {
 namespace route_commands {

@@ -1,6 +1,7 @@
 // The run commands: the engine's status, the option check and preview, starting, following and
 // stopping a run. The engine's errors become command errors here.
-#include "commands/areas.h"
+#include "app/engine/require_engine.h"
+#include "commands/area_commands.h"
 #include "engine/command_line.h"
 #include "engine/executable.h"
 #include "engine/run_config.h"
@@ -160,24 +161,6 @@ CommandError from_start_error(const engine::StartError& error) {
   return CommandError::from_message(
       error.kind == engine::StartError::Kind::already_running ? "alreadyRunning" : "invalidOptions",
       error.text());
-}
-
-rt::Task<Expected<std::string>> require_engine(const AppState& state) {
-  if (!state.locate_engine)
-    co_return CommandError::make("engineUnavailable",
-                                 "The measurement engine could not be located.");
-  EngineStatus status = co_await state.locate_engine();
-  if (!status.available)
-    co_return CommandError::from_message(
-        "engineUnavailable", status.guidance.value_or("The measurement engine is not available."));
-  if (!status.supports_json_stream)
-    co_return CommandError::from_message(
-        "engineTooOld", status.guidance.value_or(
-                            "This engine cannot report live results. Install the latest version of "
-                            "the app."));
-  if (status.resolved_path) co_return *status.resolved_path;
-  if (auto beside = engine::bundled_engine_path()) co_return beside->string();
-  co_return CommandError::make("engineUnavailable", "The measurement engine could not be located.");
 }
 
 rt::Task<void> forward_run_events(std::string run_id, std::shared_ptr<engine::RunManager> runs,

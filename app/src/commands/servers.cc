@@ -1,8 +1,8 @@
 // The server commands: the directory grouped by location, and the round-trip probes of the
 // locations' servers.
-#include "app/probes.h"
-#include "app/server_list.h"
-#include "commands/areas.h"
+#include "app/servers/probes.h"
+#include "app/servers/server_list.h"
+#include "commands/area_commands.h"
 #include "engine/preflight.h"
 #include "vantrel-protocol/server.h"
 

@@ -2,7 +2,7 @@
 // arguments it reads and the type of its answer. The front end's command types are generated
 // from this table (tools/commands_bindgen.cc).
 #include "app/commands/route.h"
-#include "commands/areas.h"
+#include "commands/area_commands.h"
 #include "vantrel-protocol/live.h"
 #include "vantrel-protocol/route.h"
 #include "vantrel-protocol/run.h"

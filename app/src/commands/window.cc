@@ -1,7 +1,7 @@
 // The window's own commands: what the first paint needs, the platform, closing, the quit prompt,
 // and whether a tray shows the icon (closing hides to it, or quits without it).
-#include "app/lifecycle.h"
-#include "commands/areas.h"
+#include "app/lifecycle/quit.h"
+#include "commands/area_commands.h"
 #include "vantrel-protocol/status.h"
 
 namespace vantrel::app {

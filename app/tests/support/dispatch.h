@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "app/dispatcher.h"
+#include "app/commands/dispatcher.h"
 #include "app/state.h"
 #include "engine/run_manager.h"
 #include "runtime/task.h"

@@ -30,7 +30,8 @@ class VersionProbe {
                                          std::chrono::milliseconds limit) = 0;
 };
 
-// The real probe: a child process with standard input from /dev/null and both outputs piped.
+// The real probe: a bounded start-and-read through process/ (stdin from /dev/null, both outputs
+// on one pipe, the engine password variable left out of its environment).
 class ProcessVersionProbe final : public VersionProbe {
  public:
   std::optional<std::string> run(const std::filesystem::path& program,

@@ -4,9 +4,9 @@
 
 #include <memory>
 
-#include "app/commands.h"
-#include "app/dispatcher.h"
-#include "app/route.h"
+#include "app/commands/dispatcher.h"
+#include "app/commands/surface.h"
+#include "app/route/route_trace.h"
 
 namespace vantrel::app::route_commands {
 

@@ -1,0 +1,38 @@
+#pragma once
+// The one error form of every command, {kind, message}, and the fixed tables that turn the
+// other modules' errors into it. Every message passes scrub_engine_name when the error is built.
+
+#include <string>
+#include <string_view>
+
+#include "api-client/auth.h"
+#include "app/host/host_error.h"
+
+namespace vantrel::app {
+
+struct CommandError {
+  std::string kind;
+  std::string message;
+
+  // Named "make" because "new" is taken; both constructors scrub the message.
+  static CommandError make(std::string_view kind, std::string_view message);
+  static CommandError from_message(std::string_view kind, std::string message);
+
+  // {"kind":...,"message":...}, exactly those two keys in that order.
+  std::string to_json() const;
+  friend bool operator==(const CommandError&, const CommandError&) = default;
+};
+
+// The account error tables live with the service client; these wrap its answer.
+CommandError auth_command_error(const api::AuthError& error);
+CommandError code_send_error(const api::AuthError& error);
+
+// The host error table, and the background service's own errors beside it.
+CommandError host_command_error(const HostError& error);
+CommandError always_on_command_error(const AlwaysOnError& error);
+
+// The application-state accessors' errors.
+CommandError store_unavailable();
+CommandError accounts_unavailable();
+
+}  // namespace vantrel::app

@@ -1,0 +1,62 @@
+#pragma once
+// The commands of each area, one function per command; the table (table.cc) names them all.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/commands/surface.h"
+#include "vantrel-protocol/json.h"
+
+namespace vantrel::app {
+
+namespace window_commands {
+CommandDef bootstrap(ContextPtr ctx);
+CommandDef platform(ContextPtr ctx);
+CommandDef hide_window(ContextPtr ctx);
+CommandDef confirm_quit(ContextPtr ctx);
+CommandDef quit_prompt_shown(ContextPtr ctx);
+CommandDef tray_ready(ContextPtr ctx);
+}  // namespace window_commands
+
+namespace run_commands {
+CommandDef engine_status(ContextPtr ctx);
+CommandDef check_options(ContextPtr ctx);
+CommandDef preview_command(ContextPtr ctx);
+CommandDef start_run(ContextPtr ctx);
+CommandDef subscribe_run(ContextPtr ctx);
+CommandDef stop_run(ContextPtr ctx);
+CommandDef active_run(ContextPtr ctx);
+}  // namespace run_commands
+
+namespace history_commands {
+CommandDef list_runs(ContextPtr ctx);
+CommandDef get_run(ContextPtr ctx);
+}  // namespace history_commands
+
+namespace report_commands {
+CommandDef save_report(ContextPtr ctx);
+CommandDef email_report(ContextPtr ctx);
+}  // namespace report_commands
+
+namespace server_commands {
+CommandDef list_servers(ContextPtr ctx);
+CommandDef probe_servers(ContextPtr ctx);
+}  // namespace server_commands
+
+namespace account_commands {
+CommandDef account_status(ContextPtr ctx);
+}  // namespace account_commands
+
+// A record argument read by the record's own reader; its failure is the argument error.
+template <class T>
+T read_record(const Args& args, std::string_view key, bool null_if_missing = false) {
+  std::string text = args.json_text(key, null_if_missing);
+  try {
+    return vantrel::from_json<T>(text);
+  } catch (const std::exception& e) {
+    args.fail(key, e.what());
+  }
+}
+
+}  // namespace vantrel::app

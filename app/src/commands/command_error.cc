@@ -1,0 +1,63 @@
+#include "app/commands/command_error.h"
+
+#include <nlohmann/json.hpp>
+
+#include "api-client/command_errors.h"
+#include "app/commands/scrub.h"
+#include "app/linux_texts.h"
+
+namespace vantrel::app {
+
+CommandError CommandError::make(std::string_view kind, std::string_view message) {
+  return CommandError{std::string(kind), scrub(message)};
+}
+
+CommandError CommandError::from_message(std::string_view kind, std::string message) {
+  return CommandError{std::string(kind), scrub(message)};
+}
+
+std::string CommandError::to_json() const {
+  nlohmann::ordered_json j;
+  j["kind"] = kind;
+  j["message"] = message;
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+CommandError auth_command_error(const api::AuthError& e) {
+  auto t = api::auth_command_error(e);
+  return CommandError{std::move(t.kind), std::move(t.message)};
+}
+
+CommandError code_send_error(const api::AuthError& e) {
+  auto t = api::code_send_error(e);
+  return CommandError{std::move(t.kind), std::move(t.message)};
+}
+
+CommandError host_command_error(const HostError& e) {
+  // In the variants' order.
+  static constexpr std::string_view kKinds[] = {"invalidConfig", "alreadyRunning",
+                                                "hostUnavailable"};
+  return CommandError::from_message(kKinds[e.index()], host_error_text(e));
+}
+
+CommandError always_on_command_error(const AlwaysOnError& e) {
+  if (const auto* host = std::get_if<always_on_error::Host>(&e))
+    return host_command_error(host->error);
+  if (std::holds_alternative<always_on_error::ElevationDeclined>(e))
+    return CommandError::make("elevationDeclined", linux_texts::kElevationDeclined);
+  return CommandError::from_message(
+      "installFailed", "The background service could not be set up (" +
+                           std::get<always_on_error::InstallFailed>(e).text +
+                           "). To host without it, turn off Keep running after restarts: the "
+                           "server then runs only while the app is open.");
+}
+
+CommandError store_unavailable() {
+  return CommandError::make("storeUnavailable", "History is unavailable on this device.");
+}
+
+CommandError accounts_unavailable() {
+  return CommandError::make("accountsUnavailable", "Accounts are not available in this version.");
+}
+
+}  // namespace vantrel::app
