@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -407,8 +410,75 @@ void mark_for_salvage(const std::string& db_path) noexcept {
   }
 }
 
-SalvageOutcome salvage_history(const std::string& db_path) {
-  const std::string fresh = db_path + ".salvage-new";
+namespace {
+
+std::string swap_note(const std::string& db_path) { return db_path + ".salvage-swap"; }
+std::string fresh_file(const std::string& db_path) { return db_path + ".salvage-new"; }
+
+void sync_folder_of(const std::string& path) {
+  sync_path(fs::path(path).parent_path().string(), O_RDONLY | O_DIRECTORY);
+}
+
+// The note is written whole under another name and renamed, so it is either
+// absent or complete.
+void write_swap_note(const std::string& db_path, const std::string& damaged) {
+  const std::string tmp = swap_note(db_path) + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) fail_on(std::error_code(errno, std::generic_category()), "the swap note");
+  const bool written =
+      ::write(fd, damaged.data(), damaged.size()) == static_cast<ssize_t>(damaged.size()) &&
+      ::fsync(fd) == 0;
+  const int error = errno;
+  ::close(fd);
+  if (!written) fail_on(std::error_code(error, std::generic_category()), "the swap note");
+  std::error_code ec;
+  fs::rename(tmp, swap_note(db_path), ec);
+  fail_on(ec, "the swap note");
+  sync_folder_of(db_path);
+}
+
+// Moves the damaged file aside and the fresh one in. Every step is one rename,
+// and each is skipped when a stop had already made it, so a start repeats this
+// after a stop anywhere. The -wal goes before the file it belongs to: left
+// beside the fresh file it would be replayed into it.
+void swap_in(const std::string& db_path, const std::string& damaged, const SalvageStepHook& after) {
+  auto step = [&](SalvageStep s) {
+    if (after) after(s);
+  };
+  const std::string fresh = fresh_file(db_path);
+  std::error_code ec;
+  if (fs::exists(fresh, ec)) {
+    for (std::string_view suffix : {"-wal", "-shm", ""}) {
+      const std::string from = db_path + std::string(suffix);
+      if (!fs::exists(from, ec)) continue;
+      fs::rename(from, damaged + std::string(suffix), ec);
+      fail_on(ec, "the damaged history file could not be moved aside");
+      step(suffix.empty() ? SalvageStep::damaged_moved : SalvageStep::companion_moved);
+    }
+    fs::rename(fresh, db_path, ec);
+    fail_on(ec, "the rebuilt history file could not be put in place");
+    step(SalvageStep::fresh_in_place);
+  }
+  sync_folder_of(db_path);
+  fs::remove(swap_note(db_path), ec);
+  fs::remove(salvage_marker(db_path), ec);
+  sync_folder_of(db_path);
+  step(SalvageStep::done);
+}
+
+}  // namespace
+
+std::string finish_salvage_swap(const std::string& db_path) {
+  std::ifstream in(swap_note(db_path), std::ios::binary);
+  if (!in) return {};
+  const std::string damaged{std::istreambuf_iterator<char>(in), {}};
+  if (damaged.empty()) throw StoreError::database("the swap note is empty");
+  swap_in(db_path, damaged, {});
+  return damaged;
+}
+
+SalvageOutcome salvage_history(const std::string& db_path, const SalvageStepHook& after) {
+  const std::string fresh = fresh_file(db_path);
   remove_with_companions(fresh);
   SalvageOutcome outcome;
   try {
@@ -417,21 +487,15 @@ SalvageOutcome salvage_history(const std::string& db_path) {
     remove_with_companions(fresh);
     throw;
   }
+  if (after) after(SalvageStep::built);
   sync_path(fresh, O_RDONLY);
+  sync_folder_of(db_path);
+  if (after) after(SalvageStep::synced);
   // Nothing of the damaged file changes: it is only renamed.
   outcome.damaged_copy = free_damaged_name(db_path);
-  std::error_code ec;
-  for (auto suffix : kFileSuffixes) {
-    const std::string from = db_path + std::string(suffix);
-    if (!fs::exists(from, ec)) continue;
-    fs::rename(from, outcome.damaged_copy + std::string(suffix), ec);
-    fail_on(ec, "the damaged history file could not be moved aside");
-  }
-  fs::rename(fresh, db_path, ec);
-  fail_on(ec, "the rebuilt history file could not be put in place");
-  remove_with_companions(fresh);
-  sync_path(fs::path(db_path).parent_path().string(), O_RDONLY | O_DIRECTORY);
-  fs::remove(salvage_marker(db_path), ec);
+  write_swap_note(db_path, outcome.damaged_copy);
+  if (after) after(SalvageStep::swap_noted);
+  swap_in(db_path, outcome.damaged_copy, after);
   return outcome;
 }
 

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+
 
 namespace vantrel::store {
 
@@ -17,11 +19,30 @@ std::string salvage_marker(const std::string& db_path);
 // Leaves that file (a file of its own: the damaged database may refuse every write).
 void mark_for_salvage(const std::string& db_path) noexcept;
 
+// The points of a salvage after which a stop (a crash, a kill) leaves a history
+// that the next start finds whole or still damaged in place, never empty.
+enum class SalvageStep {
+  built,            // the fresh file is complete, not yet synced
+  synced,           // the fresh file and its folder are on disk
+  swap_noted,       // the note naming the damaged copy is on disk: the swap will finish
+  companion_moved,  // one of the damaged file's -wal and -shm is beside its copy
+  damaged_moved,    // the damaged file is at its copy's name; no history file in place
+  fresh_in_place,   // the fresh file has the history's name
+  done,             // the notes are gone
+};
+using SalvageStepHook = std::function<void(SalvageStep)>;
+
 // Copies every readable run with its readable samples, the upload queue, the
 // saved servers and (only where their pages are sound) the settings into a fresh
 // file, moves the damaged file (with its -wal and -shm) to
 // "<path>.damaged-<UTC stamp>" and puts the fresh one in its place.
-// When it fails (StoreError), the damaged file is still where it was.
-SalvageOutcome salvage_history(const std::string& db_path);
+// When it fails (StoreError) before the swap is noted, the damaged file is still
+// where it was; once noted, finish_salvage_swap completes it. `after` (tests)
+// is called after each step.
+SalvageOutcome salvage_history(const std::string& db_path, const SalvageStepHook& after = {});
+
+// Completes a swap that a stop left half done; answers the damaged copy's name,
+// or an empty text when no swap was pending. Throws StoreError.
+std::string finish_salvage_swap(const std::string& db_path);
 
 }  // namespace vantrel::store

@@ -474,6 +474,22 @@ bool salvage_and_log(const std::string& path) {
   return false;
 }
 
+// A rebuild stopped in the middle of its swap is finished before anything opens
+// the file; false after logging why it could not be.
+bool finish_swap_and_log(const std::string& path) {
+  try {
+    if (auto copy = finish_salvage_swap(path); !copy.empty())
+      log::event(spdlog::level::warn, "finished putting a rebuilt history file in place",
+                 {{"damaged_copy", copy}});
+    return true;
+  } catch (const StoreError& e) {
+    log::error(kNoHistory, "error", e.text());
+  } catch (const std::exception& e) {
+    log::error(kNoHistory, "error", e.what());
+  }
+  return false;
+}
+
 }  // namespace
 
 void Store::mark_for_salvage() { store::mark_for_salvage(path()); }
@@ -486,6 +502,7 @@ std::optional<Store> open_history(const std::string& folder, const MetricsFromSa
     return std::nullopt;
   }
   const auto path = (std::filesystem::path(folder) / "history.db").string();
+  if (!finish_swap_and_log(path)) return std::nullopt;
   bool salvaged = false;
   if (std::filesystem::exists(salvage_marker(path), ec)) {
     if (!salvage_and_log(path)) return std::nullopt;

@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +13,7 @@
 #include <random>
 #include <set>
 
+#include "salvage.h"
 #include "store/recorder.h"
 #include "store/sqlite.h"
 #include "support/fixtures.h"
@@ -240,6 +244,65 @@ TEST(StoreSalvageRows, LeavesBehindRunsAndSamplesWhoseDocumentsCannotBeRead) {
   want.erase(want.begin() + 2);
   EXPECT_EQ(partial->samples, want);
   EXPECT_EQ(store->get_run("run-000006")->samples, runs[6].samples);
+}
+
+// A salvage stopped dead after each of its steps in turn (a child process that
+// ends itself there): the next start finds every run, and the damaged file kept
+// as it was; never an empty history.
+TEST(StoreSalvageStop, AStopAfterAnyStepLeavesTheHistoryWholeAtTheNextStart) {
+  constexpr int kStopped = 42, kRanThrough = 43;
+  bool ran_through = false;
+  for (int stop_at = 1; !ran_through; ++stop_at) {
+    SCOPED_TRACE(stop_at);
+    ASSERT_LT(stop_at, 20) << "the salvage never ran through";
+    TempDir dir;
+    const auto runs = make_history(dir.path().string());
+    const auto db = dir.path() / "history.db";
+    {
+      // The file keeps a -wal beside it, as a live one does.
+      auto conn = sql::Connection::open(db.string());
+      int persist = 1;
+      sqlite3_file_control(conn.handle(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+      conn.exec("INSERT INTO meta (key, value) VALUES ('kept', '1')");
+    }
+    ASSERT_TRUE(fs::exists(db.string() + "-wal"));
+    mark_for_salvage(db.string());
+    const std::string before = read_bytes(db);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int steps = 0;
+      try {
+        salvage_history(db.string(), [&](SalvageStep) {
+          if (++steps == stop_at) _exit(kStopped);
+        });
+      } catch (...) {
+        _exit(1);
+      }
+      _exit(kRanThrough);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_TRUE(WEXITSTATUS(status) == kStopped || WEXITSTATUS(status) == kRanThrough)
+        << WEXITSTATUS(status);
+    ran_through = WEXITSTATUS(status) == kRanThrough;
+
+    auto store = open_history(dir.path().string(), nullptr);
+    ASSERT_TRUE(store);
+    for (const auto& run : runs) {
+      auto got = store->get_run(run.id);
+      ASSERT_TRUE(got) << run.id;
+      EXPECT_EQ(got->samples, run.samples) << run.id;
+    }
+    EXPECT_EQ(store->meta_get("kept"), "1");
+    std::set<std::string> copies;
+    for (const auto& c : damaged_copies(dir))
+      if (!c.ends_with("-wal") && !c.ends_with("-shm")) copies.insert(c);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(read_bytes(*copies.begin()), before) << "the damaged file was changed";
+    EXPECT_FALSE(fs::exists(salvage_marker(db.string())));
+  }
 }
 
 struct SettingsCase {
