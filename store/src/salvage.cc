@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +26,7 @@
 #include "page_reader.h"
 #include "row_feed.h"
 #include "store/error.h"
+#include "store/recorder.h"
 #include "store/sqlite.h"
 #include "store/store.h"
 #include "vantrel-protocol/json.h"
@@ -475,6 +477,90 @@ std::string finish_salvage_swap(const std::string& db_path) {
   if (damaged.empty()) throw StoreError::database("the swap note is empty");
   swap_in(db_path, damaged, {});
   return damaged;
+}
+
+namespace {
+
+constexpr std::string_view kKeptInfix = ".kept-";
+
+// The recorder's own writing of a finished run, with the account it was read with.
+class KeptAccount final : public SyncLink {
+ public:
+  explicit KeptAccount(std::optional<std::string> account) : account_(std::move(account)) {}
+  std::optional<std::string> queue_account() override { return account_; }
+  void wake() override {}  // the upload worker looks at its queue when it starts
+
+ private:
+  std::optional<std::string> account_;
+};
+
+// Only letters, digits and '-' of the id name the file; the file holds the id itself.
+std::string kept_name(const std::string& db_path, const std::string& id) {
+  std::string safe;
+  for (char c : id) safe += (std::isalnum(static_cast<unsigned char>(c)) || c == '-') ? c : '_';
+  return db_path + std::string(kKeptInfix) + safe + "-" +
+         std::to_string(std::hash<std::string>{}(id) % 100000);
+}
+
+}  // namespace
+
+bool keep_for_rebuild(const std::string& db_path, const Run& run,
+                      const std::optional<std::string>& account) noexcept {
+  try {
+    const std::string name = kept_name(db_path, run.id);
+    const std::string tmp = name + ".tmp";
+    // First line the account (empty: none), then the run with its samples.
+    const std::string text = account.value_or("") + "\n" + to_json(run);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool written =
+        ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+        ::fsync(fd) == 0;
+    ::close(fd);
+    std::error_code ec;
+    if (written) fs::rename(tmp, name, ec);
+    if (!written || ec) {
+      fs::remove(tmp, ec);
+      return false;
+    }
+    sync_folder_of(db_path);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::int64_t restore_kept(Store& store) {
+  const fs::path db(store.path());
+  const std::string prefix = db.filename().string() + std::string(kKeptInfix);
+  std::error_code ec;
+  std::vector<fs::path> kept;
+  for (const auto& e : fs::directory_iterator(db.parent_path(), ec)) {
+    const auto name = e.path().filename().string();
+    if (name.starts_with(prefix) && !name.ends_with(".tmp")) kept.push_back(e.path());
+  }
+  std::int64_t written = 0;
+  for (const auto& path : kept) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    const auto newline = text.find('\n');
+    if (!in.good() && !in.eof()) continue;
+    std::optional<Run> run;
+    try {
+      if (newline != std::string::npos) run = from_json<Run>(text.substr(newline + 1));
+    } catch (const std::exception&) {
+    }
+    if (!run) continue;
+    std::optional<std::string> account;
+    if (newline > 0) account = text.substr(0, newline);
+    KeptAccount link(account);
+    HistoryMessage message = HistoryFinished{std::move(*run)};
+    record_message(store, &link, message);
+    fs::remove(path, ec);
+    ++written;
+  }
+  if (written > 0) sync_folder_of(db.string());
+  return written;
 }
 
 SalvageOutcome salvage_history(const std::string& db_path, const SalvageStepHook& after) {

@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
+#include "store/store.h"
 
 namespace vantrel::store {
 
@@ -44,5 +46,17 @@ SalvageOutcome salvage_history(const std::string& db_path, const SalvageStepHook
 // Completes a swap that a stop left half done; answers the damaged copy's name,
 // or an empty text when no swap was pending. Throws StoreError.
 std::string finish_salvage_swap(const std::string& db_path);
+
+// A finished run that the damaged file would not take: kept whole (samples and
+// the account it was queued for) in a file of its own beside the database, so
+// that the next start writes it into the rebuilt history. False when it could
+// not be kept either.
+bool keep_for_rebuild(const std::string& db_path, const Run& run,
+                      const std::optional<std::string>& account) noexcept;
+
+// Writes the kept runs into the store as finished runs and removes their files;
+// answers how many were written. A file that cannot be read is left for a look.
+// Throws StoreError when the store refuses one (the rest stay kept).
+std::int64_t restore_kept(Store& store);
 
 }  // namespace vantrel::store

@@ -454,6 +454,9 @@ Store open_and_mark(const std::string& path, const MetricsFromSamples& metrics) 
   if (marked > 0)
     log::info("marked unfinished runs from a previous session as interrupted", "interrupted",
               std::to_string(marked));
+  if (auto restored = restore_kept(store); restored > 0)
+    log::info("wrote the finished runs that a damaged history file had refused", "runs",
+              std::to_string(restored));
   return store;
 }
 

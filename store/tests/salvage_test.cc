@@ -246,6 +246,44 @@ TEST(StoreSalvageRows, LeavesBehindRunsAndSamplesWhoseDocumentsCannotBeRead) {
   EXPECT_EQ(store->get_run("run-000006")->samples, runs[6].samples);
 }
 
+// Each page of the file in turn overwritten: a run recorded in the session after
+// the damage comes back completed with all its samples at the next start,
+// whatever the damage made of its writes.
+TEST(StoreSalvageRecording, ARunFinishedOnADamagedFileComesBackWhole) {
+  TempDir source;
+  make_history(source.path().string());
+  const std::string pristine = read_bytes(source.path() / "history.db");
+  const std::size_t pages = pristine.size() / kPage;
+  ASSERT_GT(pages, 20u);
+  for (std::size_t n = 0; n < pages; ++n) {
+    SCOPED_TRACE(fmt::format("page {} of {}", n + 1, pages));
+    TempDir dir;
+    std::string file = pristine;
+    file.replace(n * kPage, kPage, random_bytes(kPage, static_cast<unsigned>(n)));
+    write_bytes(dir.path() / "history.db", file);
+    auto fresh = make_run("after-damage", "2024-06-01T10:00:00Z", RunState::completed);
+    fresh.finished_at = "2024-06-01T10:00:30Z";
+    fresh.samples = make_samples(12);
+    {
+      auto store = open_history(dir.path().string(), nullptr);
+      ASSERT_TRUE(store);
+      auto history = HistoryHandle::spawn(*store);
+      history.run_started(fresh);
+      history.samples(
+          fresh.id, std::vector<IntervalSample>(fresh.samples.begin(), fresh.samples.begin() + 6));
+      history.run_finished(fresh);
+      ASSERT_TRUE(history.flush(20s));
+    }
+    auto store = open_history(dir.path().string(), nullptr);
+    ASSERT_TRUE(store);
+    auto got = store->get_run(fresh.id);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->state, RunState::completed);
+    EXPECT_EQ(got->finished_at, fresh.finished_at);
+    EXPECT_EQ(got->samples, fresh.samples);
+  }
+}
+
 // A salvage stopped dead after each of its steps in turn (a child process that
 // ends itself there): the next start finds every run, and the damaged file kept
 // as it was; never an empty history.
