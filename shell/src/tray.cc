@@ -161,6 +161,11 @@ std::unique_ptr<AppIndicatorTray> AppIndicatorTray::create(const TraySpec& spec,
       tray->icon_dir_.empty()
           ? "application-x-executable"
           : (std::filesystem::path(tray->icon_dir_) / (spec.id + ".svg")).string();
+  // The indicator asks for the session bus and for the watcher's name at once, and builds its
+  // watcher proxy on the bus it was given: when the name's answer comes first, that is no bus,
+  // and the item is never registered. With the process's bus made beforehand, the bus is handed
+  // over in the next turn of the loop, before any answer from the bus can arrive.
+  tray->bus_ = session_bus();
   tray->indicator_ = app_indicator_new(spec.id.c_str(), icon_name.c_str(),
                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!tray->indicator_) {
@@ -189,6 +194,9 @@ AppIndicatorTray::~AppIndicatorTray() {
   if (menu_) {
     gtk_widget_destroy(menu_);
     g_object_unref(menu_);
+  }
+  if (bus_) {
+    g_object_unref(bus_);
   }
   if (!icon_dir_.empty()) {
     std::error_code ec;

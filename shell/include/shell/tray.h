@@ -11,6 +11,7 @@
 
 typedef struct _AppIndicator AppIndicator;
 typedef struct _GtkWidget GtkWidget;
+typedef struct _GDBusConnection GDBusConnection;
 
 namespace vantrel::shell {
 
@@ -66,6 +67,7 @@ class AppIndicatorTray : public TrayMenu {
 
  private:
   AppIndicatorTray() = default;
+  GDBusConnection* bus_ = nullptr;  // the session bus, made before the indicator asks for it
   AppIndicator* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;
   std::vector<std::string> order_;
