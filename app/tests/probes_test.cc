@@ -8,11 +8,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
+#include <thread>
 
 #include "app/servers/server_directory.h"
 #include "app/servers/server_list.h"
 #include "engine/preflight.h"
+#include "runtime/channel.h"
 #include "support/loopback.h"
+#include "support/scripted_network.h"
 
 namespace vantrel::app {
 namespace {
@@ -53,6 +57,19 @@ class StuckNetwork : public engine::preflight::Network {
   rt::Task<engine::preflight::ConnectResult> connect(engine::preflight::Addresses,
                                                      rt::Duration) override {
     co_return engine::preflight::TimedOut{};
+  }
+};
+
+using testing::ScriptedNetwork;
+using Kind = ScriptedNetwork::Kind;
+
+// The round's cut-off, ended by the test.
+struct CutOff {
+  rt::Watch<bool> fired{false};
+  std::function<rt::Task<void>(rt::Duration)> timer() {
+    return [rx = fired.subscribe()](rt::Duration) mutable -> rt::Task<void> {
+      co_await rx.wait_for([](bool f) { return f; });
+    };
   }
 };
 
@@ -123,6 +140,61 @@ TEST_F(ProbeRoundTest, CancelProbesEndsTheWaitingRoundAtOnce) {
     std::this_thread::sleep_for(10ms);
   }
   waiter.join();
+}
+
+ProbeRound scripted(rt::Runtime& runtime, std::shared_ptr<ProbeCache> cache,
+                    std::shared_ptr<ScriptedNetwork> net) {
+  ProbeLimits limits;
+  limits.round = 1h;  // only the script or the test ends a round
+  return ProbeRound{runtime, std::move(net), std::move(cache), [] { return false; }, limits};
+}
+
+TEST_F(ProbeRoundTest, AFailedFirstConnectLeavesTheSecondOnesTime) {
+  auto scripted_net = std::make_shared<ScriptedNetwork>(
+      ScriptedNetwork::Scripts{{1, {{Kind::refuses, 40ms}, {Kind::connects, 12500us}}}});
+  auto answer = probe({loopback_server("a", 1, "A")}, scripted(runtime, cache, scripted_net));
+  ASSERT_EQ(ids(answer), std::vector<std::string>{"a"});
+  EXPECT_EQ(answer[0].second, 12.5f);
+}
+
+// The first round is held in its connect when the second starts: the second's start stops the
+// first, which answers at once; the second measures and answers too.
+TEST_F(ProbeRoundTest, TwoRoundsInQuickSuccessionBothAnswer) {
+  auto scripted_net = std::make_shared<ScriptedNetwork>(
+      ScriptedNetwork::Scripts{{1, {{Kind::holds}, {Kind::connects, 3ms}}}});
+  const std::vector<Server> list{loopback_server("a", 1, "A")};
+  auto first = std::async(std::launch::async,
+                          [&] { return probe(list, scripted(runtime, cache, scripted_net)); });
+  ASSERT_TRUE(scripted_net->wait_held(1));
+  auto second = probe(list, scripted(runtime, cache, scripted_net));
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready) << "the first round never answered";
+  EXPECT_LE(first.get().size(), 1u);  // what was fresh when it was stopped
+  ASSERT_EQ(ids(second), std::vector<std::string>{"a"});
+  EXPECT_EQ(second[0].second, 3.0f);
+}
+
+// At the cut-off a probe still held is stopped; the reading that arrived before it stays and is
+// answered, the held server is left out and is probed again by the next round.
+TEST_F(ProbeRoundTest, TheCutOffKeepsTheReadingsThatArrived) {
+  auto scripted_net = std::make_shared<ScriptedNetwork>(ScriptedNetwork::Scripts{
+      {1, {{Kind::connects, 7ms}}}, {2, {{Kind::holds}, {Kind::connects, 9ms}}}});
+  const std::vector<Server> list{loopback_server("fast", 1, "A"), loopback_server("held", 2, "B")};
+  CutOff cut;
+  auto round = scripted(runtime, cache, scripted_net);
+  round.cut_off = cut.timer();
+  auto first = std::async(std::launch::async, [&] { return probe(list, round); });
+  ASSERT_TRUE(scripted_net->wait_held(1));
+  // The fast probe stores its reading on its own; the cut-off comes after it.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!cache->rtt("fast") && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  cut.fired.send(true);
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  auto answer = first.get();
+  ASSERT_EQ(ids(answer), std::vector<std::string>{"fast"});
+  EXPECT_EQ(answer[0].second, 7.0f);
+  EXPECT_FALSE(cache->rtt("held"));
+  EXPECT_EQ(ids(probe(list, scripted(runtime, cache, scripted_net))),
+            (std::vector<std::string>{"fast", "held"}));
 }
 
 TEST(ProbeCache, KeepsFiniteReadingsUntilTheyReachTheirAge) {

@@ -5,12 +5,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <thread>
 
 #include "app/commands/surface.h"
 #include "runtime/runtime.h"
 #include "support/dispatch.h"
 #include "support/loopback.h"
+#include "support/scripted_network.h"
 #include "test-support/temp_dir.h"
 #include "vantrel-protocol/server.h"
 
@@ -85,6 +85,16 @@ class ServerCommandsTest : public ::testing::Test {
     EXPECT_EQ(answer, "[]");
   }
 
+  // The rounds measure through a network that holds every connect to `target` until the round
+  // is stopped.
+  std::shared_ptr<testing::ScriptedNetwork> held_network(const Server& target) {
+    using Kind = testing::ScriptedNetwork::Kind;
+    auto net = std::make_shared<testing::ScriptedNetwork>(
+        testing::ScriptedNetwork::Scripts{{target.port, {{Kind::holds}}}});
+    ctx_->shared.app->probe_network = net;
+    return net;
+  }
+
   rt::Runtime runtime_;
   Dispatcher d_;
   test_support::TempDir tmp_{"vantrel-server-commands"};
@@ -131,9 +141,10 @@ TEST_F(ServerCommandsTest, StartingARunStopsTheRoundInFlight) {
   silent.go_silent();
   Server target = listed("silent", silent.port(), "Amsterdam");
   start({target});
+  auto net = held_network(target);
   testing::Answered probed;
   d_.dispatch("probe_servers", Json::object(), probed.reply(), nullptr);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the round register
+  ASSERT_TRUE(net->wait_held(1));  // the round is registered and measuring
   starting_a_run_ends_the_round(target, probed);
 }
 
@@ -153,11 +164,12 @@ TEST_F(ServerCommandsTest, ARoundThatSlipsInWhileTheRunStartsIsStoppedToo) {
   silent.go_silent();
   Server target = listed("silent", silent.port(), "Amsterdam");
   start({target});
+  auto net = held_network(target);
   auto cache = std::make_shared<RoundAtFirstLook>();
   testing::Answered probed;
   cache->on_first_look = [&] {
     d_.dispatch("probe_servers", Json::object(), probed.reply(), nullptr);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the round register
+    ASSERT_TRUE(net->wait_held(1));  // the round is registered and measuring
   };
   ctx_->shared.app->probes = cache;
   starting_a_run_ends_the_round(target, probed);

@@ -235,24 +235,58 @@ std::optional<EventData> read_event_data(const json& v) {
   return d;
 }
 
+namespace {
+
+// Builds the document as the library's own reader does, refusing on the way a key given twice
+// in the top object (deeper objects keep the last) and a line nested deeper than any record
+// (copying and reading a value recurse once per level). The library's filtering parse would do
+// the same but goes over an array's elements again at each element's end: quadratic in their
+// count.
+class CheckedBuilder {
+ public:
+  explicit CheckedBuilder(json& root) : dom_(root, /*allow_exceptions=*/false) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(json::number_float_t v, const std::string& text) {
+    return dom_.number_float(v, text);
+  }
+  bool string(std::string& v) { return dom_.string(v); }
+  bool binary(json::binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) { return open() && dom_.start_object(n); }
+  bool end_object() { return close() && dom_.end_object(); }
+  bool start_array(std::size_t n) { return open() && dom_.start_array(n); }
+  bool end_array() { return close() && dom_.end_array(); }
+  bool key(std::string& k) {
+    if (depth_ == 1 && !top_keys_.insert(k).second) return false;
+    return dom_.key(k);
+  }
+  bool parse_error(std::size_t at, const std::string& token, const nlohmann::detail::exception& e) {
+    return dom_.parse_error(at, token, e);
+  }
+
+ private:
+  bool open() { return depth_++ < kMaxDepth; }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<json> dom_;
+  std::set<std::string> top_keys_;
+  int depth_ = 0;
+};
+
+}  // namespace
+
 std::optional<Envelope> read_envelope(std::string_view text) {
-  // Keys of the top object, to refuse one given twice there (deeper objects keep the last).
-  std::set<std::string> top_keys;
-  bool duplicate = false;
-  // Copying and reading a value recurse once per level: a line nested deeper than any record
-  // is refused before it can exhaust the stack.
-  bool too_deep = false;
-  json::parser_callback_t cb = [&](int depth, json::parse_event_t ev, json& parsed) {
-    if (ev == json::parse_event_t::key && depth == 1) {
-      if (!top_keys.insert(parsed.get<std::string>()).second) duplicate = true;
-    }
-    const bool opens =
-        ev == json::parse_event_t::object_start || ev == json::parse_event_t::array_start;
-    if (opens && depth >= kMaxDepth) too_deep = true;
-    return !too_deep;
-  };
-  json root = json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);
-  if (root.is_discarded() || duplicate || too_deep || !root.is_object()) return std::nullopt;
+  json root;
+  CheckedBuilder builder(root);
+  const bool whole = json::sax_parse(text.begin(), text.end(), &builder,
+                                     nlohmann::detail::input_format_t::json, /*strict=*/true);
+  if (!whole || root.is_discarded() || !root.is_object()) return std::nullopt;
   Envelope env;
   if (auto it = root.find("event"); it != root.end() && !read_text(*it, env.event)) {
     return std::nullopt;

@@ -149,6 +149,26 @@ TEST(ParseStreamLine, IntervalFromStreamsOnly) {
   EXPECT_EQ(i.samples[0].streams[1].id, 1u);  // position when the socket is absent
 }
 
+// A line with very many streams reads whole and in order (its time is linear in their count;
+// engine_line_bench shows it).
+TEST(ParseStreamLine, ALineWithAHundredThousandStreams) {
+  constexpr int kStreams = 100000;
+  std::string line = R"({"event":"interval","data":{"streams":[)";
+  for (int n = 0; n < kStreams; ++n) {
+    if (n) line += ',';
+    line += R"({"socket":)" + std::to_string(n + 5) + R"(,"bits_per_second":)" + std::to_string(n) +
+            R"(,"sender":true})";
+  }
+  line += R"(],"sum":{"bits_per_second":7,"sender":true}}})";
+  auto i = as<StreamLine::Interval>(parse_stream_line(line));
+  ASSERT_EQ(i.samples.size(), 1u);
+  EXPECT_EQ(i.samples[0].bits_per_second, 7);
+  ASSERT_EQ(i.samples[0].streams.size(), static_cast<std::size_t>(kStreams));
+  EXPECT_EQ(i.samples[0].streams.front().id, 5u);
+  EXPECT_EQ(i.samples[0].streams[kStreams / 2].id, kStreams / 2 + 5u);
+  EXPECT_EQ(i.samples[0].streams.back().id, kStreams + 4u);
+}
+
 TEST(ParseStreamLine, IntervalBidirAndStreamFigures) {
   auto i = as<StreamLine::Interval>(parse_stream_line(
       R"({"event":"interval","data":{"streams":[{"rtt":10000,"snd_cwnd":100,"sender":true},{"rtt":20000,"snd_cwnd":200},{"rtt":30001,"sender":true},"junk",{"bytes":"bad"},{"sender":false,"rtt":5}],"sum":{"bits_per_second":1,"sender":true,"omitted":true},"sum_bidir_reverse":{"bits_per_second":2,"sender":false}}})"));

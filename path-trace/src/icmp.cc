@@ -53,11 +53,14 @@ Opened open_icmp() {
   fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
   if (fd >= 0) return {fd, true, 0};
   int second = errno;
+  // The raw socket's refusal says the most when both were refused; a failure of another kind
+  // says more than a refusal.
   return {-1, false, is_refusal(second) ? (is_refusal(first) ? second : first) : second};
 }
 
+// A socket that cannot be opened is a local cause, whatever the errno: said as it is, never
+// blamed on the network.
 TraceError open_error(int e) {
-  if (is_refusal(e)) return TraceError{std::string(kIcmpRefused)};
   return TraceError{"could not open ICMP (error " + std::to_string(e) + ")"};
 }
 

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include "path-trace/names.h"
 #include "vantrel-protocol/text.h"
@@ -50,64 +51,40 @@ std::optional<std::string> reverse_name(const asio::ip::address& address) {
   return name;
 }
 
-NameLookups::~NameLookups() {
-  std::lock_guard lock(mu_);
-  for (auto& w : workers_) w.thread.join();
-}
-
-std::size_t NameLookups::threads() const {
-  std::lock_guard lock(mu_);
-  return workers_.size();
-}
-
-void NameLookups::reap_finished() {
-  for (auto it = workers_.begin(); it != workers_.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = workers_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
 std::vector<std::optional<std::string>> NameLookups::lookup(
     const std::vector<std::optional<asio::ip::address>>& addresses,
     std::chrono::nanoseconds deadline) {
   auto batch = std::make_shared<Batch>();
   batch->names.resize(addresses.size());
-  {
-    std::lock_guard lock(mu_);
-    reap_finished();
-    for (std::size_t i = 0; i < addresses.size(); ++i) {
-      if (!addresses[i]) continue;
-      auto done = std::make_shared<std::atomic<bool>>(false);
-      {
-        std::lock_guard b(batch->mu);
-        ++batch->pending;
-      }
-      try {
-        workers_.push_back(
-            {std::thread([batch, done, i, address = *addresses[i], resolve = resolve_] {
-               std::optional<std::string> name;
-               try {
-                 name = resolve(address);
-               } catch (...) {
-               }
-               {
-                 std::lock_guard b(batch->mu);
-                 batch->names[i] = std::move(name);
-                 --batch->pending;
-               }
-               batch->cv.notify_all();
-               done->store(true);
-             }),
-             done});
-      } catch (...) {
-        std::lock_guard b(batch->mu);
-        --batch->pending;
-        throw;
-      }
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    if (!addresses[i]) continue;
+    {
+      std::lock_guard b(batch->mu);
+      ++batch->pending;
+    }
+    ++*running_;
+    try {
+      // Everything the thread touches is its own or shared with it: it may outlive this call
+      // and the owner.
+      std::thread([batch, running = running_, i, address = *addresses[i], resolve = resolve_] {
+        std::optional<std::string> name;
+        try {
+          name = resolve(address);
+        } catch (...) {
+        }
+        {
+          std::lock_guard b(batch->mu);
+          batch->names[i] = std::move(name);
+          --batch->pending;
+        }
+        batch->cv.notify_all();
+        --*running;
+      }).detach();
+    } catch (...) {
+      --*running_;
+      std::lock_guard b(batch->mu);
+      --batch->pending;
+      throw;
     }
   }
   std::unique_lock b(batch->mu);

@@ -155,11 +155,12 @@ TEST_F(Namespaces, ChainShowsEachRouterByNameAndReachesTheDestination) {
   }
 }
 
-TEST_F(Namespaces, WithoutAnyIcmpSocketTheNetworkIsReportedAsNotTraceable) {
+// Neither socket for want of privilege: a local cause, said as such (EPERM from the raw socket).
+TEST_F(Namespaces, WithoutAnyIcmpSocketTheSocketIsBlamedNotTheNetwork) {
   Chain chain;
   ASSERT_TRUE(chain.ok());
   ASSERT_TRUE(chain.in(chain.src(), "sysctl -qw net.ipv4.ping_group_range='1 0'"));
-  EXPECT_EQ(chain.trace(kUnprivileged), "error: This network does not let the route be traced.\n");
+  EXPECT_EQ(chain.trace(kUnprivileged), "error: could not open ICMP (error 1)\n");
 }
 
 TEST_F(Namespaces, RouterThatDropsTimeExceededIsASilentHop) {

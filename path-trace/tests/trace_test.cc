@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 
@@ -135,9 +136,9 @@ TEST(Trace, RefusalsAndFailures) {
   }
   {
     FakeProber p;
-    p.refuse = TraceError{std::string(kIcmpRefused)};
+    p.refuse = TraceError{"could not open ICMP (error 1)"};
     auto r = trace(asio::ip::make_address("10.0.0.1"), fast(), p, no_names);
-    EXPECT_EQ(std::get<TraceError>(r).message, kIcmpRefused);
+    EXPECT_EQ(std::get<TraceError>(r).message, "could not open ICMP (error 1)");
     EXPECT_EQ(p.echoes.load(), 0);
   }
   {
@@ -160,12 +161,15 @@ struct HeldResolver {
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
+  bool finished = false;  // the held lookup has answered
   std::atomic<int> calls{0};
   std::optional<std::string> operator()(const asio::ip::address& a) {
     ++calls;
     if (a.to_string() == "10.0.0.2") {
       std::unique_lock lock(mu);
       cv.wait(lock, [&] { return release; });
+      finished = true;
+      cv.notify_all();
       return "late.example";
     }
     if (a.to_string() == "10.0.0.3") return a.to_string();  // only repeats the address
@@ -173,7 +177,9 @@ struct HeldResolver {
   }
 };
 
-TEST(Names, ArriveByTheDeadlineLateOnesAreDroppedAndTheOwnerJoinsThem) {
+// A name server that never answers holds neither the trace past its deadline nor the owner's
+// end: the owner goes while the late lookup still runs, which then ends on its own.
+TEST(Names, ArriveByTheDeadlineLateOnesAreDroppedAndNeverWaitedFor) {
   auto held = std::make_shared<HeldResolver>();
   FakeProber p;
   p.script[1] = {hop("10.0.0.1", 1)};
@@ -184,19 +190,31 @@ TEST(Names, ArriveByTheDeadlineLateOnesAreDroppedAndTheOwnerJoinsThem) {
   opts.name_deadline = std::chrono::milliseconds(200);
   std::optional<Trace> t;
   {
-    NameLookups names([held](const asio::ip::address& a) -> std::optional<std::string> {
-      auto name = (*held)(a);
-      if (name == a.to_string()) return std::nullopt;
-      return name;
-    });
-    t = std::get<Trace>(trace(asio::ip::make_address("10.0.0.3"), opts, p, names));
-    EXPECT_GE(names.threads(), 1u);  // the held lookup is still owned
+    auto names = std::make_unique<NameLookups>(
+        [held](const asio::ip::address& a) -> std::optional<std::string> {
+          auto name = (*held)(a);
+          if (name == a.to_string()) return std::nullopt;
+          return name;
+        });
+    t = std::get<Trace>(trace(asio::ip::make_address("10.0.0.3"), opts, p, *names));
+    EXPECT_EQ(names->running(), 1u);  // the held lookup
+    // Ending the owner must not wait for it: done on a thread of its own, bounded, so that a
+    // wait shows as a failure instead of a hang.
+    auto ended = std::async(std::launch::async, [&] { names.reset(); });
+    const bool in_time = ended.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(in_time) << "the owner waited for a dropped lookup";
     {
       std::lock_guard lock(held->mu);
       held->release = true;
     }
     held->cv.notify_all();
-  }  // joins the late lookup here
+    ended.wait();
+  }
+  // The dropped lookup ends on its own once its server answers, after its owner is gone.
+  {
+    std::unique_lock lock(held->mu);
+    held->cv.wait(lock, [&] { return held->finished; });
+  }
   ASSERT_EQ(t->hops.size(), 5u);
   EXPECT_EQ(held->calls.load(), 4);  // one per hop with an address, none for the silent one
   EXPECT_EQ(t->hops[0].name, "r1.example");

@@ -4,8 +4,12 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
+#include <utility>
 
 namespace vantrel::shell {
 namespace {
@@ -56,6 +60,97 @@ std::string write_icon(const std::string& name, const std::string& svg) {
   }
   return folder;
 }
+
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+constexpr const char* kItemPaths = "/org/ayatana/NotificationItem/";
+constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
+
+// The indicator serves no ToolTip property, which hosts show on hover. It is added on the
+// connection, where every message passes: a Get of it is answered here, and the indicator's
+// answer to a GetAll gets it added. Runs on the bus's own thread.
+struct ToolTip {
+  std::string title;
+  std::mutex mu;
+  std::set<std::pair<std::string, guint32>> get_alls;  // (sender, serial) asked of the item
+
+  GVariant* value() const { return g_variant_new("(sa(iiay)ss)", "", nullptr, title.c_str(), ""); }
+
+  static bool to_item(GDBusMessage* m, const char* member) {
+    const char* path = g_dbus_message_get_path(m);
+    const char* iface = g_dbus_message_get_interface(m);
+    const char* name = g_dbus_message_get_member(m);
+    GVariant* body = g_dbus_message_get_body(m);
+    if (!path || !iface || !name || !body ||
+        std::strncmp(path, kItemPaths, std::strlen(kItemPaths)))
+      return false;
+    if (std::strcmp(iface, kProperties) || std::strcmp(name, member)) return false;
+    if (!g_variant_is_of_type(body, G_VARIANT_TYPE_TUPLE) || g_variant_n_children(body) < 1)
+      return false;
+    GVariant* first = g_variant_get_child_value(body, 0);
+    const bool ours = g_variant_is_of_type(first, G_VARIANT_TYPE_STRING) &&
+                      !std::strcmp(g_variant_get_string(first, nullptr), kItemInterface);
+    g_variant_unref(first);
+    return ours;
+  }
+
+  static bool asks_tooltip(GDBusMessage* m) {
+    if (!to_item(m, "Get")) return false;
+    const gchar *iface = nullptr, *property = nullptr;
+    g_variant_get(g_dbus_message_get_body(m), "(&s&s)", &iface, &property);
+    return property && !std::strcmp(property, "ToolTip");
+  }
+
+  GDBusMessage* incoming(GDBusConnection* bus, GDBusMessage* m) {
+    if (g_dbus_message_get_message_type(m) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return m;
+    if (asks_tooltip(m)) {
+      GDBusMessage* reply = g_dbus_message_new_method_reply(m);
+      g_dbus_message_set_body(reply, g_variant_new("(v)", value()));
+      g_dbus_connection_send_message(bus, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+      g_object_unref(reply);
+      g_object_unref(m);
+      return nullptr;
+    }
+    if (to_item(m, "GetAll") && g_dbus_message_get_sender(m)) {
+      std::lock_guard lock(mu);
+      get_alls.emplace(g_dbus_message_get_sender(m), g_dbus_message_get_serial(m));
+    }
+    return m;
+  }
+
+  GDBusMessage* outgoing(GDBusMessage* m) {
+    if (g_dbus_message_get_message_type(m) != G_DBUS_MESSAGE_TYPE_METHOD_RETURN) return m;
+    const char* to = g_dbus_message_get_destination(m);
+    GVariant* body = g_dbus_message_get_body(m);
+    if (!to || !body || !g_variant_is_of_type(body, G_VARIANT_TYPE("(a{sv})"))) return m;
+    {
+      std::lock_guard lock(mu);
+      if (!get_alls.erase({to, g_dbus_message_get_reply_serial(m)})) return m;
+    }
+    GVariantBuilder all;
+    g_variant_builder_init(&all, G_VARIANT_TYPE("a{sv}"));
+    GVariant* dict = g_variant_get_child_value(body, 0);
+    GVariantIter it;
+    g_variant_iter_init(&it, dict);
+    const gchar* key = nullptr;
+    GVariant* v = nullptr;
+    while (g_variant_iter_next(&it, "{&sv}", &key, &v)) {
+      g_variant_builder_add(&all, "{sv}", key, v);
+      g_variant_unref(v);
+    }
+    g_variant_unref(dict);
+    g_variant_builder_add(&all, "{sv}", "ToolTip", value());
+    GDBusMessage* copy = g_dbus_message_copy(m, nullptr);
+    g_object_unref(m);
+    if (!copy) return nullptr;
+    g_dbus_message_set_body(copy, g_variant_new("(a{sv})", &all));
+    return copy;
+  }
+
+  static GDBusMessage* filter(GDBusConnection* bus, GDBusMessage* m, gboolean in, gpointer data) {
+    auto* self = static_cast<ToolTip*>(data);
+    return in ? self->incoming(bus, m) : self->outgoing(m);
+  }
+};
 
 }  // namespace
 
@@ -161,6 +256,15 @@ std::unique_ptr<AppIndicatorTray> AppIndicatorTray::create(const TraySpec& spec,
       tray->icon_dir_.empty()
           ? "application-x-executable"
           : (std::filesystem::path(tray->icon_dir_) / (spec.id + ".svg")).string();
+  // The indicator asks for the session bus and for the watcher's name at once, and builds its
+  // watcher proxy on the bus it was given: when the name's answer comes first, that is no bus,
+  // and the item is never registered. With the process's bus made beforehand, the bus is handed
+  // over in the next turn of the loop, before any answer from the bus can arrive.
+  tray->bus_ = session_bus();
+  if (tray->bus_)
+    tray->tooltip_filter_ =
+        g_dbus_connection_add_filter(tray->bus_, &ToolTip::filter, new ToolTip{spec.title, {}, {}},
+                                     [](gpointer p) { delete static_cast<ToolTip*>(p); });
   tray->indicator_ = app_indicator_new(spec.id.c_str(), icon_name.c_str(),
                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!tray->indicator_) {
@@ -189,6 +293,10 @@ AppIndicatorTray::~AppIndicatorTray() {
   if (menu_) {
     gtk_widget_destroy(menu_);
     g_object_unref(menu_);
+  }
+  if (bus_) {
+    if (tooltip_filter_) g_dbus_connection_remove_filter(bus_, tooltip_filter_);
+    g_object_unref(bus_);
   }
   if (!icon_dir_.empty()) {
     std::error_code ec;

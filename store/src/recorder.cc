@@ -8,6 +8,7 @@
 
 #include "log.h"
 #include "pool.h"
+#include "salvage.h"
 #include "sqlite.h"
 
 namespace vantrel::store {
@@ -165,6 +166,13 @@ class Recorder {
           "could not record run history; the history file is damaged and will be rebuilt "
           "at the next start",
           "error", e.text());
+      // A finished run carries all it has; kept aside, the rebuilt file gets it whole.
+      if (auto* finished = std::get_if<HistoryFinished>(&message)) {
+        const auto account = sync_ ? sync_->queue_account() : std::nullopt;
+        if (!keep_for_rebuild(store_.path(), finished->run, account))
+          log::error("a finished run could not be kept for the rebuilt history file", "run",
+                     finished->run.id);
+      }
     } catch (const std::exception& e) {
       log::warn("could not record run history", "error", e.what());
     }

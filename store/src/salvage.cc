@@ -4,10 +4,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -22,6 +26,7 @@
 #include "row_feed.h"
 #include "sqlite.h"
 #include "store/error.h"
+#include "store/recorder.h"
 #include "store/store.h"
 #include "vantrel-protocol/json.h"
 #include "vantrel-protocol/time.h"
@@ -399,8 +404,159 @@ void mark_for_salvage(const std::string& db_path) noexcept {
   }
 }
 
-SalvageOutcome salvage_history(const std::string& db_path) {
-  const std::string fresh = db_path + ".salvage-new";
+namespace {
+
+std::string swap_note(const std::string& db_path) { return db_path + ".salvage-swap"; }
+std::string fresh_file(const std::string& db_path) { return db_path + ".salvage-new"; }
+
+void sync_folder_of(const std::string& path) {
+  sync_path(fs::path(path).parent_path().string(), O_RDONLY | O_DIRECTORY);
+}
+
+// The note is written whole under another name and renamed, so it is either
+// absent or complete.
+void write_swap_note(const std::string& db_path, const std::string& damaged) {
+  const std::string tmp = swap_note(db_path) + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) fail_on(std::error_code(errno, std::generic_category()), "the swap note");
+  const bool written =
+      ::write(fd, damaged.data(), damaged.size()) == static_cast<ssize_t>(damaged.size()) &&
+      ::fsync(fd) == 0;
+  const int error = errno;
+  ::close(fd);
+  if (!written) fail_on(std::error_code(error, std::generic_category()), "the swap note");
+  std::error_code ec;
+  fs::rename(tmp, swap_note(db_path), ec);
+  fail_on(ec, "the swap note");
+  sync_folder_of(db_path);
+}
+
+// Moves the damaged file aside and the fresh one in. Every step is one rename,
+// and each is skipped when a stop had already made it, so a start repeats this
+// after a stop anywhere. The -wal goes before the file it belongs to: left
+// beside the fresh file it would be replayed into it.
+void swap_in(const std::string& db_path, const std::string& damaged, const SalvageStepHook& after) {
+  auto step = [&](SalvageStep s) {
+    if (after) after(s);
+  };
+  const std::string fresh = fresh_file(db_path);
+  std::error_code ec;
+  if (fs::exists(fresh, ec)) {
+    for (std::string_view suffix : {"-wal", "-shm", ""}) {
+      const std::string from = db_path + std::string(suffix);
+      if (!fs::exists(from, ec)) continue;
+      fs::rename(from, damaged + std::string(suffix), ec);
+      fail_on(ec, "the damaged history file could not be moved aside");
+      step(suffix.empty() ? SalvageStep::damaged_moved : SalvageStep::companion_moved);
+    }
+    fs::rename(fresh, db_path, ec);
+    fail_on(ec, "the rebuilt history file could not be put in place");
+    step(SalvageStep::fresh_in_place);
+  }
+  sync_folder_of(db_path);
+  fs::remove(swap_note(db_path), ec);
+  fs::remove(salvage_marker(db_path), ec);
+  sync_folder_of(db_path);
+  step(SalvageStep::done);
+}
+
+}  // namespace
+
+std::string finish_salvage_swap(const std::string& db_path) {
+  std::ifstream in(swap_note(db_path), std::ios::binary);
+  if (!in) return {};
+  const std::string damaged{std::istreambuf_iterator<char>(in), {}};
+  if (damaged.empty()) throw StoreError::database("the swap note is empty");
+  swap_in(db_path, damaged, {});
+  return damaged;
+}
+
+namespace {
+
+constexpr std::string_view kKeptInfix = ".kept-";
+
+// The recorder's own writing of a finished run, with the account it was read with.
+class KeptAccount final : public SyncLink {
+ public:
+  explicit KeptAccount(std::optional<std::string> account) : account_(std::move(account)) {}
+  std::optional<std::string> queue_account() override { return account_; }
+  void wake() override {}  // the upload worker looks at its queue when it starts
+
+ private:
+  std::optional<std::string> account_;
+};
+
+// Only letters, digits and '-' of the id name the file; the file holds the id itself.
+std::string kept_name(const std::string& db_path, const std::string& id) {
+  std::string safe;
+  for (char c : id) safe += (std::isalnum(static_cast<unsigned char>(c)) || c == '-') ? c : '_';
+  return db_path + std::string(kKeptInfix) + safe + "-" +
+         std::to_string(std::hash<std::string>{}(id) % 100000);
+}
+
+}  // namespace
+
+bool keep_for_rebuild(const std::string& db_path, const Run& run,
+                      const std::optional<std::string>& account) noexcept {
+  try {
+    const std::string name = kept_name(db_path, run.id);
+    const std::string tmp = name + ".tmp";
+    // First line the account (empty: none), then the run with its samples.
+    const std::string text = account.value_or("") + "\n" + to_json(run);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool written =
+        ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+        ::fsync(fd) == 0;
+    ::close(fd);
+    std::error_code ec;
+    if (written) fs::rename(tmp, name, ec);
+    if (!written || ec) {
+      fs::remove(tmp, ec);
+      return false;
+    }
+    sync_folder_of(db_path);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::int64_t restore_kept(Store& store) {
+  const fs::path db(store.path());
+  const std::string prefix = db.filename().string() + std::string(kKeptInfix);
+  std::error_code ec;
+  std::vector<fs::path> kept;
+  for (const auto& e : fs::directory_iterator(db.parent_path(), ec)) {
+    const auto name = e.path().filename().string();
+    if (name.starts_with(prefix) && !name.ends_with(".tmp")) kept.push_back(e.path());
+  }
+  std::int64_t written = 0;
+  for (const auto& path : kept) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    const auto newline = text.find('\n');
+    if (!in.good() && !in.eof()) continue;
+    std::optional<Run> run;
+    try {
+      if (newline != std::string::npos) run = from_json<Run>(text.substr(newline + 1));
+    } catch (const std::exception&) {
+    }
+    if (!run) continue;
+    std::optional<std::string> account;
+    if (newline > 0) account = text.substr(0, newline);
+    KeptAccount link(account);
+    HistoryMessage message = HistoryFinished{std::move(*run)};
+    record_message(store, &link, message);
+    fs::remove(path, ec);
+    ++written;
+  }
+  if (written > 0) sync_folder_of(db.string());
+  return written;
+}
+
+SalvageOutcome salvage_history(const std::string& db_path, const SalvageStepHook& after) {
+  const std::string fresh = fresh_file(db_path);
   remove_with_companions(fresh);
   SalvageOutcome outcome;
   try {
@@ -409,21 +565,15 @@ SalvageOutcome salvage_history(const std::string& db_path) {
     remove_with_companions(fresh);
     throw;
   }
+  if (after) after(SalvageStep::built);
   sync_path(fresh, O_RDONLY);
+  sync_folder_of(db_path);
+  if (after) after(SalvageStep::synced);
   // Nothing of the damaged file changes: it is only renamed.
   outcome.damaged_copy = free_damaged_name(db_path);
-  std::error_code ec;
-  for (auto suffix : kFileSuffixes) {
-    const std::string from = db_path + std::string(suffix);
-    if (!fs::exists(from, ec)) continue;
-    fs::rename(from, outcome.damaged_copy + std::string(suffix), ec);
-    fail_on(ec, "the damaged history file could not be moved aside");
-  }
-  fs::rename(fresh, db_path, ec);
-  fail_on(ec, "the rebuilt history file could not be put in place");
-  remove_with_companions(fresh);
-  sync_path(fs::path(db_path).parent_path().string(), O_RDONLY | O_DIRECTORY);
-  fs::remove(salvage_marker(db_path), ec);
+  write_swap_note(db_path, outcome.damaged_copy);
+  if (after) after(SalvageStep::swap_noted);
+  swap_in(db_path, outcome.damaged_copy, after);
   return outcome;
 }
 

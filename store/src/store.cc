@@ -281,6 +281,9 @@ Store open_and_mark(const std::string& path, const MetricsFromSamples& metrics) 
   if (marked > 0)
     log::info("marked unfinished runs from a previous session as interrupted", "interrupted",
               std::to_string(marked));
+  if (auto restored = restore_kept(store); restored > 0)
+    log::info("wrote the finished runs that a damaged history file had refused", "runs",
+              std::to_string(restored));
   return store;
 }
 
@@ -292,6 +295,22 @@ bool salvage_and_log(const std::string& path) {
         spdlog::level::warn,
         "the history database was damaged; kept what could be read in a new file",
         {{"runs_kept", std::to_string(outcome.runs_kept)}, {"damaged_copy", outcome.damaged_copy}});
+    return true;
+  } catch (const StoreError& e) {
+    log::error(kNoHistory, "error", e.text());
+  } catch (const std::exception& e) {
+    log::error(kNoHistory, "error", e.what());
+  }
+  return false;
+}
+
+// A rebuild stopped in the middle of its swap is finished before anything opens
+// the file; false after logging why it could not be.
+bool finish_swap_and_log(const std::string& path) {
+  try {
+    if (auto copy = finish_salvage_swap(path); !copy.empty())
+      log::event(spdlog::level::warn, "finished putting a rebuilt history file in place",
+                 {{"damaged_copy", copy}});
     return true;
   } catch (const StoreError& e) {
     log::error(kNoHistory, "error", e.text());
@@ -313,6 +332,7 @@ std::optional<Store> open_history(const std::string& folder, const MetricsFromSa
     return std::nullopt;
   }
   const auto path = (std::filesystem::path(folder) / "history.db").string();
+  if (!finish_swap_and_log(path)) return std::nullopt;
   bool salvaged = false;
   if (std::filesystem::exists(salvage_marker(path), ec)) {
     if (!salvage_and_log(path)) return std::nullopt;

@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +14,7 @@
 #include <set>
 
 #include "pool.h"
+#include "salvage.h"
 #include "sqlite.h"
 #include "store/recorder.h"
 #include "support/fixtures.h"
@@ -241,6 +245,103 @@ TEST(StoreSalvageRows, LeavesBehindRunsAndSamplesWhoseDocumentsCannotBeRead) {
   want.erase(want.begin() + 2);
   EXPECT_EQ(partial->samples, want);
   EXPECT_EQ(store->get_run("run-000006")->samples, runs[6].samples);
+}
+
+// Each page of the file in turn overwritten: a run recorded in the session after
+// the damage comes back completed with all its samples at the next start,
+// whatever the damage made of its writes.
+TEST(StoreSalvageRecording, ARunFinishedOnADamagedFileComesBackWhole) {
+  TempDir source;
+  make_history(source.path().string());
+  const std::string pristine = read_bytes(source.path() / "history.db");
+  const std::size_t pages = pristine.size() / kPage;
+  ASSERT_GT(pages, 20u);
+  for (std::size_t n = 0; n < pages; ++n) {
+    SCOPED_TRACE(fmt::format("page {} of {}", n + 1, pages));
+    TempDir dir;
+    std::string file = pristine;
+    file.replace(n * kPage, kPage, random_bytes(kPage, static_cast<unsigned>(n)));
+    write_bytes(dir.path() / "history.db", file);
+    auto fresh = make_run("after-damage", "2024-06-01T10:00:00Z", RunState::completed);
+    fresh.finished_at = "2024-06-01T10:00:30Z";
+    fresh.samples = make_samples(12);
+    {
+      auto store = open_history(dir.path().string(), nullptr);
+      ASSERT_TRUE(store);
+      auto history = HistoryHandle::spawn(*store);
+      history.run_started(fresh);
+      history.samples(
+          fresh.id, std::vector<IntervalSample>(fresh.samples.begin(), fresh.samples.begin() + 6));
+      history.run_finished(fresh);
+      ASSERT_TRUE(history.flush(20s));
+    }
+    auto store = open_history(dir.path().string(), nullptr);
+    ASSERT_TRUE(store);
+    auto got = store->get_run(fresh.id);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->state, RunState::completed);
+    EXPECT_EQ(got->finished_at, fresh.finished_at);
+    EXPECT_EQ(got->samples, fresh.samples);
+  }
+}
+
+// A salvage stopped dead after each of its steps in turn (a child process that
+// ends itself there): the next start finds every run, and the damaged file kept
+// as it was; never an empty history.
+TEST(StoreSalvageStop, AStopAfterAnyStepLeavesTheHistoryWholeAtTheNextStart) {
+  constexpr int kStopped = 42, kRanThrough = 43;
+  bool ran_through = false;
+  for (int stop_at = 1; !ran_through; ++stop_at) {
+    SCOPED_TRACE(stop_at);
+    ASSERT_LT(stop_at, 20) << "the salvage never ran through";
+    TempDir dir;
+    const auto runs = make_history(dir.path().string());
+    const auto db = dir.path() / "history.db";
+    {
+      // The file keeps a -wal beside it, as a live one does.
+      auto conn = sql::Connection::open(db.string());
+      int persist = 1;
+      sqlite3_file_control(conn.handle(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+      conn.exec("INSERT INTO meta (key, value) VALUES ('kept', '1')");
+    }
+    ASSERT_TRUE(fs::exists(db.string() + "-wal"));
+    mark_for_salvage(db.string());
+    const std::string before = read_bytes(db);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int steps = 0;
+      try {
+        salvage_history(db.string(), [&](SalvageStep) {
+          if (++steps == stop_at) _exit(kStopped);
+        });
+      } catch (...) {
+        _exit(1);
+      }
+      _exit(kRanThrough);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_TRUE(WEXITSTATUS(status) == kStopped || WEXITSTATUS(status) == kRanThrough)
+        << WEXITSTATUS(status);
+    ran_through = WEXITSTATUS(status) == kRanThrough;
+
+    auto store = open_history(dir.path().string(), nullptr);
+    ASSERT_TRUE(store);
+    for (const auto& run : runs) {
+      auto got = store->get_run(run.id);
+      ASSERT_TRUE(got) << run.id;
+      EXPECT_EQ(got->samples, run.samples) << run.id;
+    }
+    EXPECT_EQ(store->meta_get("kept"), "1");
+    std::set<std::string> copies;
+    for (const auto& c : damaged_copies(dir))
+      if (!c.ends_with("-wal") && !c.ends_with("-shm")) copies.insert(c);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(read_bytes(*copies.begin()), before) << "the damaged file was changed";
+    EXPECT_FALSE(fs::exists(salvage_marker(db.string())));
+  }
 }
 
 struct SettingsCase {

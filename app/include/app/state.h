@@ -57,6 +57,8 @@ struct AppState {
   std::string app_version;
   std::shared_ptr<ServerDirectory> servers;
   std::shared_ptr<ProbeCache> probes;
+  // What the probe rounds measure through; none: the system's own network.
+  std::shared_ptr<engine::preflight::Network> probe_network;
   std::shared_ptr<engine::RunManager> runs;
   std::shared_ptr<Host> host;
   std::shared_ptr<store::Store> store_handle;

@@ -18,7 +18,9 @@ rt::Task<Answer> probe_round(ContextPtr ctx) {
   const AppState& state = *ctx->shared.app;
   auto snapshot = co_await state.servers->load(false);
   auto runs = state.runs;
-  ProbeRound round{*ctx->runtime, engine::preflight::system_network(*ctx->runtime), state.probes,
+  auto network =
+      state.probe_network ? state.probe_network : engine::preflight::system_network(*ctx->runtime);
+  ProbeRound round{*ctx->runtime, std::move(network), state.probes,
                    [runs] { return runs->active_run().has_value(); }, ProbeLimits{}};
   auto answer = co_await probe_servers(std::move(round), std::move(snapshot.servers));
   co_return ok_json(probe_answer_json(answer));

@@ -63,10 +63,10 @@ rt::Task<void> run_round(const ProbeRound& round, std::vector<Server> servers) {
         probe_one(round.network, round.cache, abort, remaining, std::move(server), round.limits),
         "probe_server");
   }
-  auto ended =
-      co_await abort.guard(rt::with_timeout(all_answered(std::move(rx)), round.limits.round));
+  auto ended = co_await abort.guard(
+      rt::race(all_answered(std::move(rx)), round.cut_off(round.limits.round)));
   // Past the bound (or replaced meanwhile): every probe still open stops.
-  if (ended != true) abort.cancel();
+  if (!ended || ended->index() != 0) abort.cancel();
 }
 
 }  // namespace

@@ -1,15 +1,14 @@
-// Reverse names of a trace's hops, each looked up on a thread of its own. The owner keeps the
-// threads: a lookup that misses its deadline carries on without holding up the trace, and the
-// owner's end waits for what is still running, so no lookup outlives it.
+// Reverse names of a trace's hops, each looked up on a detached thread of its own. A lookup that
+// misses its deadline is dropped: it carries on without holding up the trace or the owner's end
+// (a name server that never answers must not hold the program's exit), and touches only what it
+// shares with its call, so it may outlive the owner.
 #pragma once
 
 #include <asio/ip/address.hpp>
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,9 +22,9 @@ std::optional<std::string> reverse_name(const asio::ip::address& address);
 
 class NameLookups {
  public:
+  // May still run after the owner is gone: it owns (or shares) whatever it uses.
   using Resolve = std::function<std::optional<std::string>(const asio::ip::address&)>;
   explicit NameLookups(Resolve resolve = reverse_name) : resolve_(std::move(resolve)) {}
-  ~NameLookups();
   NameLookups(const NameLookups&) = delete;
   NameLookups& operator=(const NameLookups&) = delete;
 
@@ -36,19 +35,13 @@ class NameLookups {
       const std::vector<std::optional<asio::ip::address>>& addresses,
       std::chrono::nanoseconds deadline);
 
-  // Lookup threads not yet joined (finished ones are joined at the next lookup).
-  std::size_t threads() const;
+  // Lookups still running, the dropped ones included.
+  std::size_t running() const { return running_->load(); }
 
  private:
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  void reap_finished();
-
   Resolve resolve_;
-  mutable std::mutex mu_;
-  std::list<Worker> workers_;
+  std::shared_ptr<std::atomic<std::size_t>> running_ =
+      std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 }  // namespace vantrel::path_trace

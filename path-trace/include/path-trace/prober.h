@@ -20,7 +20,6 @@ struct TraceError {
 };
 
 inline constexpr std::string_view kIpv6Refused = "Tracing an IPv6 path is not available yet.";
-inline constexpr std::string_view kIcmpRefused = "This network does not let the route be traced.";
 
 struct ProbeOutcome {
   enum class Kind { hop, destination, no_reply };

@@ -11,6 +11,7 @@
 
 typedef struct _AppIndicator AppIndicator;
 typedef struct _GtkWidget GtkWidget;
+typedef struct _GDBusConnection GDBusConnection;
 
 namespace vantrel::shell {
 
@@ -23,7 +24,7 @@ struct TrayItem {
 
 struct TraySpec {
   std::string id;
-  std::string title;     // what a host shows in place of a tooltip
+  std::string title;     // the item's title, and the title of its tooltip
   std::string icon_svg;  // the icon's image; empty: the host's default icon
   std::vector<TrayItem> items;
   std::string secondary_target;  // the item the icon's secondary activation chooses
@@ -66,6 +67,8 @@ class AppIndicatorTray : public TrayMenu {
 
  private:
   AppIndicatorTray() = default;
+  GDBusConnection* bus_ = nullptr;  // the session bus, made before the indicator asks for it
+  unsigned tooltip_filter_ = 0;
   AppIndicator* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;
   std::vector<std::string> order_;

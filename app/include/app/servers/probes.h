@@ -85,6 +85,8 @@ struct ProbeRound {
   // in between still wins: nothing is measured while a test runs.
   std::function<bool()> run_in_flight;
   ProbeLimits limits;
+  // Ends when the round has waited its limits.round; tests end it on command.
+  std::function<rt::Task<void>(rt::Duration)> cut_off = rt::sleep_for;
 };
 
 // Probes one server per location (at most limits.max_locations) that lacks a fresh reading and
