@@ -6,6 +6,8 @@ import { QuickTestRoute } from "./QuickTestRoute";
 import History from "../features/history/History";
 import { CustomServerRoute } from "./CustomServerRoute";
 import { AdvancedTestRoute } from "./AdvancedTestRoute";
+import { AuthScreen } from "../features/auth/AuthScreen";
+import { AccountScreen } from "../features/account/AccountScreen";
 
 function titleOf(route: RouteId): string {
   return ROUTES.find((r) => r.id === route)?.label ?? "Account";
@@ -13,18 +15,20 @@ function titleOf(route: RouteId): string {
 
 // Screens of the destinations arrive feature by feature; until then each shows its title.
 function Screen({ route, nav }: { route: RouteId; nav: ReturnType<typeof useNavigation> }) {
+  const toSignIn = () => nav.toSignIn("signIn");
+  if (route === "account") return <AccountScreen onSignIn={nav.toSignIn} />;
   if (route === "quick-test")
     return (
       <QuickTestRoute
-        onSignIn={() => nav.setRoute("account")}
+        onSignIn={toSignIn}
         onUseCustomServer={isRouteLocked("custom-server") ? undefined : () => nav.setRoute("custom-server")}
       />
     );
   if (route === "history") return <History />;
   // Reached only once their ids leave LOCKED_ROUTES; navigation refuses a locked destination.
   if (route === "custom-server")
-    return <CustomServerRoute onSignIn={() => nav.setRoute("account")} onMoreOptions={() => nav.setRoute("advanced-test")} />;
-  if (route === "advanced-test") return <AdvancedTestRoute onSignIn={() => nav.setRoute("account")} />;
+    return <CustomServerRoute onSignIn={toSignIn} onMoreOptions={() => nav.setRoute("advanced-test")} />;
+  if (route === "advanced-test") return <AdvancedTestRoute onSignIn={toSignIn} />;
   return (
     <section className="screen" data-screen={route}>
       <h1>{titleOf(route)}</h1>
@@ -36,7 +40,11 @@ export function App() {
   const nav = useNavigation();
   return (
     <AppShell bare={nav.authMode !== null} route={nav.route} onNavigate={nav.setRoute} overlays={<QuitConfirm />}>
-      <Screen route={nav.route} nav={nav} />
+      {nav.authMode !== null ? (
+        <AuthScreen initialMode={nav.authMode} onDone={nav.closeSignIn} onCancel={nav.closeSignIn} />
+      ) : (
+        <Screen route={nav.route} nav={nav} />
+      )}
     </AppShell>
   );
 }
