@@ -2,7 +2,7 @@ import { lazy, Suspense, useEffect, useState, type ReactNode } from "react";
 import type { TestMode } from "../shared/records";
 import { getActiveRun } from "../shared/servers/commands";
 import { phaseOf, useRunStore } from "../shared/run/runStore";
-import { useSignInGate } from "../shared/run/useSignInGate";
+import { useSignInGate } from "../features/auth/useSignInGate";
 import { SIGN_IN_PROMPT } from "../features/auth/auth";
 
 // The live and result screens carry the plotter; they load once a run is on show.

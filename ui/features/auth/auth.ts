@@ -2,7 +2,8 @@ import { getAccountStatus, isCommandError } from "../../shared/ipc/ipc";
 import { useAccountStore } from "../../shared/account/accountStore";
 import type { AccountStatus } from "../../shared/records";
 
-export type { AuthMode } from "../../app/useNavigation";
+/** The form the sign-in page opens on. */
+export type AuthMode = "signIn" | "create";
 
 /** A failed step as the page shows it; `kind` only for the core's own command errors. */
 export interface Problem {

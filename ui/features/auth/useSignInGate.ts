@@ -1,8 +1,6 @@
 import { useEffect, useState } from "react";
-import { getAccountStatus } from "../ipc/ipc";
-import { gateOf, type SignInGate } from "../../features/auth/auth";
-
-export type { SignInGate } from "../../features/auth/auth";
+import { getAccountStatus } from "../../shared/ipc/ipc";
+import { gateOf, type SignInGate } from "./auth";
 
 /** The account's sign-in state, read once when a test screen opens; an unreadable status lets tests run. */
 export function useSignInGate(): SignInGate {
