@@ -372,9 +372,15 @@ TEST_F(AccountCommandsTest, SignOutForgetsHereFirstAndTellsTheService) {
   EXPECT_EQ(out["email"], nullptr);
   EXPECT_EQ(standin_.count("POST", "/v1/auth/sign-out"), 1);
   EXPECT_FALSE(saved());
-  // The per-account settings stay for the next sign-in of the same account.
+  // The per-account settings stay for the next sign-in of the same account, and a completed
+  // sign-in turns keeping results on even after it was turned off.
   sign_in_as_ada();
-  EXPECT_EQ(status("account_status")["shareCustomHosts"], true);
+  status("set_sync_consent", {{"enabled", false}});
+  status("sign_out");
+  sign_in_as_ada();
+  auto again = status("account_status");
+  EXPECT_EQ(again["shareCustomHosts"], true);
+  EXPECT_EQ(again["syncConsent"], true);
 }
 
 TEST_F(AccountCommandsTest, DeletionRenewsOnceAfterA401AndSignsOut) {
