@@ -209,6 +209,11 @@ void Auth::cancel_mfa() {
   state_.pending_mfa.reset();
 }
 
+void Auth::drop_mfa_if(const PendingMfa& copy) {
+  std::lock_guard lock(state_mu_);
+  if (state_.pending_mfa == copy) state_.pending_mfa.reset();
+}
+
 void Auth::cancel_sign_up() {
   std::lock_guard lock(state_mu_);
   state_.pending_sign_up.reset();

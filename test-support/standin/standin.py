@@ -7,15 +7,20 @@ object per line, and read one JSON line back for each:
 
   {"op": "push", "method": "POST", "path": "/v1/auth/refresh", "status": 401,
    "body": "...", "body_size": N, "headers": [["Retry-After", "5"]], "content_length": N,
-   "chunked": true, "delay": seconds, "stall": seconds, "hold_body": seconds}
+   "chunked": true, "delay": seconds, "stall": seconds, "hold_body": seconds, "gate": name}
       queue one canned answer for that method and path (used once, in order); hold_body sends
-      the headers, then waits that long for the client to hang up before sending the body
+      the headers, then waits that long for the client to hang up before sending the body;
+      gate holds the answer until {"op": "open", "gate": name} (at most ten seconds)
   {"op": "hung_up", "method": "GET", "path": "..."}  -> {"hung_up": bool} for the last hold_body
   {"op": "count", "method": "POST", "path": "..."}   -> {"count": n}
   {"op": "last", "method": "POST", "path": "..."}    -> {"headers": {...}, "body": "..."}
   {"op": "account", "email": ..., "password": ..., "id": ..., "name": ..., "mfa": bool}
   {"op": "expires_in", "seconds": n or null}
   {"op": "revoke_refresh"}  every refresh token issued so far stops being accepted
+  {"op": "mail", "email": ...}  -> {"code": "123456" or null}: the code of the newest e-mail
+      sent to that address (a sign-up or a password reset); each new e-mail replaces the last
+  {"op": "delete_data", "email": ...}  the service deletes the account's data: its tokens
+      are answered "account_deleted" from then on
   {"op": "quit"}
 
 It prints {"ready": true, "port": N} once it listens (--port 0 takes a free port). It never runs outside a test.
@@ -116,12 +121,15 @@ class Service:
         self.access = {}    # access token -> user id
         self.refresh = {}   # refresh token -> user id
         self.mfa = {}       # mfa token -> (user id, factor id)
-        self.pending_sign_ups = {}  # email -> (password, name, code)
+        self.pending_sign_ups = {}  # email -> (password, name)
+        self.mail = {}      # email -> code of the newest e-mail
+        self.deleted_tokens = set()  # tokens of accounts whose data the service deleted
         self.canned = []
         self.counts = {}
         self.last = {}
         self.hung_up = {}
         self.expires_in = 3600
+        self.gates = {}     # name -> threading.Event
         self.add_account({"email": "ada@example.com", "password": "correct horse",
                           "id": "user-ada", "name": "Ada"})
         self.add_account({"email": "mfa@example.com", "password": "correct horse",
@@ -134,6 +142,13 @@ class Service:
             "name": a.get("name"), "mfa": bool(a.get("mfa", False)),
             "send_email": a.get("send_email", True),
         }
+
+    def delete_data(self, uid):
+        """Deletes an account's data: its tokens are answered "account_deleted" from now on."""
+        for table in (self.access, self.refresh):
+            for k in [k for k, v in table.items() if v == uid]:
+                self.deleted_tokens.add(k)
+                del table[k]
 
     def user_by_id(self, uid):
         for a in self.accounts.values():
@@ -162,6 +177,10 @@ SERVICE = Service()
 
 def err(status, code):
     return status, {"code": code}
+
+
+def new_code():
+    return "%06d" % secrets.randbelow(1000000)
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -205,12 +224,16 @@ class Handler(BaseHTTPRequestHandler):
         status, reply = self.route(body)
         self.answer(status, reply)
 
-    def bearer_user(self):
+    def bearer_token(self):
         auth = self.headers.get("Authorization", "")
-        if not auth.startswith("Bearer "):
+        return auth[len("Bearer "):] if auth.startswith("Bearer ") else None
+
+    def bearer_user(self):
+        token = self.bearer_token()
+        if token is None:
             return None
         with SERVICE.lock:
-            return SERVICE.access.get(auth[len("Bearer "):])
+            return SERVICE.access.get(token)
 
     def route(self, body):
         p, m = self.path, self.command
@@ -231,7 +254,7 @@ class Handler(BaseHTTPRequestHandler):
             with s.lock:
                 entry = s.mfa.get(body.get("mfaToken"))
                 if not entry or entry[1] != body.get("factorId"):
-                    return err(400, "mfa_expired")
+                    return err(401, "mfa_expired")
                 if body.get("code") != "123456":
                     return err(401, "invalid_mfa_code")
                 del s.mfa[body.get("mfaToken")]
@@ -240,27 +263,51 @@ class Handler(BaseHTTPRequestHandler):
             with s.lock:
                 uid = s.refresh.pop(body.get("refreshToken"), None)
                 if uid is None:
-                    return err(401, "invalid_refresh_token")
+                    deleted = body.get("refreshToken") in s.deleted_tokens
+                    return err(401, "account_deleted" if deleted else "invalid_refresh_token")
                 return 200, s.session(s.user_by_id(uid))
         if m == "POST" and p == "/v1/auth/sign-up":
             with s.lock:
                 if body.get("email") in s.accounts:
                     return err(409, "account_exists")
                 s.pending_sign_ups[body.get("email")] = (body.get("password"), body.get("name"))
+                s.mail[body.get("email")] = new_code()
                 return 200, {"status": "confirm"}
         if m == "POST" and p == "/v1/auth/sign-up/confirm":
             with s.lock:
                 pending = s.pending_sign_ups.get(body.get("email"))
-                if not pending or body.get("code") != "654321":
+                if not pending or body.get("code") != s.mail.get(body.get("email")):
                     return err(400, "invalid_code")
+                del s.mail[body.get("email")]
                 del s.pending_sign_ups[body.get("email")]
                 s.add_account({"email": body["email"], "password": pending[0], "name": pending[1]})
                 return 204, None
-        if m == "POST" and p in ("/v1/auth/password/forgot", "/v1/auth/password/reset"):
+        if m == "POST" and p == "/v1/auth/password/forgot":
+            with s.lock:
+                if body.get("email") in s.accounts:
+                    s.mail[body.get("email")] = new_code()
+            return 204, None
+        if m == "POST" and p == "/v1/auth/password/reset":
+            with s.lock:
+                a = s.accounts.get(body.get("email"))
+                if not a:
+                    return 204, None  # the answer never tells whether an address has an account
+                if body.get("code") != s.mail.get(body.get("email")):
+                    return err(400, "invalid_code")
+                if len(body.get("password") or "") < 8:
+                    return err(400, "weak_password")
+                del s.mail[body.get("email")]
+                a["password"] = body["password"]
+                # A new password signs the account out everywhere.
+                s.access = {k: v for k, v in s.access.items() if v != a["id"]}
+                s.refresh = {k: v for k, v in s.refresh.items() if v != a["id"]}
             return 204, None
         uid = self.bearer_user()
         if p.startswith("/v1/me") or p.startswith("/v1/runs/") or p == "/v1/auth/sign-out":
             if uid is None:
+                with s.lock:
+                    if self.bearer_token() in s.deleted_tokens:
+                        return err(401, "account_deleted")
                 return 401, {"code": "unauthorized"}
         if m == "POST" and p == "/v1/auth/sign-out":
             with s.lock:
@@ -288,6 +335,8 @@ class Handler(BaseHTTPRequestHandler):
                 s.user_by_id(uid)["mfa"] = False
             return 204, None
         if m == "DELETE" and p == "/v1/me":
+            with s.lock:
+                s.delete_data(uid)
             return 204, None
         if m == "PUT" and p.startswith("/v1/runs/"):
             return 204, None
@@ -305,6 +354,10 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.write(data)
 
     def answer_canned(self, c):
+        if c.get("gate"):
+            with SERVICE.lock:
+                gate = SERVICE.gates.setdefault(c["gate"], threading.Event())
+            gate.wait(10)
         if c.get("delay"):
             time.sleep(c["delay"])
         if "body_size" in c:
@@ -384,6 +437,14 @@ def control(server):
                 SERVICE.expires_in = cmd.get("seconds")
             elif op == "revoke_refresh":
                 SERVICE.refresh.clear()
+            elif op == "open":
+                SERVICE.gates.setdefault(cmd["gate"], threading.Event()).set()
+            elif op == "mail":
+                out = {"code": SERVICE.mail.get(cmd["email"])}
+            elif op == "delete_data":
+                a = SERVICE.accounts.get(cmd["email"])
+                if a:
+                    SERVICE.delete_data(a["id"])
             elif op == "quit":
                 break
             else:

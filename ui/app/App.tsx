@@ -9,6 +9,8 @@ import { AdvancedTestRoute } from "./AdvancedTestRoute";
 import { HostServerRoute } from "../features/host-server/HostServerRoute";
 import { isHostActive } from "../features/host-server/hostSnapshot";
 import { useHostStore } from "../features/host-server/hostStore";
+import { AuthScreen } from "../features/auth/AuthScreen";
+import { AccountScreen } from "../features/account/AccountScreen";
 
 function titleOf(route: RouteId): string {
   return ROUTES.find((r) => r.id === route)?.label ?? "Account";
@@ -16,18 +18,20 @@ function titleOf(route: RouteId): string {
 
 // Screens of the destinations arrive feature by feature; until then each shows its title.
 function Screen({ route, nav }: { route: RouteId; nav: ReturnType<typeof useNavigation> }) {
+  const toSignIn = () => nav.toSignIn("signIn");
+  if (route === "account") return <AccountScreen onSignIn={nav.toSignIn} />;
   if (route === "quick-test")
     return (
       <QuickTestRoute
-        onSignIn={() => nav.setRoute("account")}
+        onSignIn={toSignIn}
         onUseCustomServer={isRouteLocked("custom-server") ? undefined : () => nav.setRoute("custom-server")}
       />
     );
   if (route === "history") return <History />;
   // Reached only once their ids leave LOCKED_ROUTES; navigation refuses a locked destination.
   if (route === "custom-server")
-    return <CustomServerRoute onSignIn={() => nav.setRoute("account")} onMoreOptions={() => nav.setRoute("advanced-test")} />;
-  if (route === "advanced-test") return <AdvancedTestRoute onSignIn={() => nav.setRoute("account")} />;
+    return <CustomServerRoute onSignIn={toSignIn} onMoreOptions={() => nav.setRoute("advanced-test")} />;
+  if (route === "advanced-test") return <AdvancedTestRoute onSignIn={toSignIn} />;
   if (route === "host-server") return <HostServerRoute />;
   return (
     <section className="screen" data-screen={route}>
@@ -47,7 +51,11 @@ export function App() {
       overlays={<QuitConfirm />}
       hostActive={hostActive}
     >
-      <Screen route={nav.route} nav={nav} />
+      {nav.authMode !== null ? (
+        <AuthScreen initialMode={nav.authMode} onDone={nav.closeSignIn} onCancel={nav.closeSignIn} />
+      ) : (
+        <Screen route={nav.route} nav={nav} />
+      )}
     </AppShell>
   );
 }

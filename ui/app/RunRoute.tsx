@@ -2,7 +2,8 @@ import { lazy, Suspense, useEffect, useState, type ReactNode } from "react";
 import type { TestMode } from "../shared/records";
 import { getActiveRun } from "../shared/servers/commands";
 import { phaseOf, useRunStore } from "../shared/run/runStore";
-import { useSignInGate } from "../shared/run/useSignInGate";
+import { useSignInGate } from "../features/auth/useSignInGate";
+import { SIGN_IN_PROMPT } from "../features/auth/auth";
 
 // The live and result screens carry the plotter; they load once a run is on show.
 const LiveScreen = lazy(() => import("../features/live-test/LiveScreen"));
@@ -42,11 +43,11 @@ export function RunRoute(props: { mode: TestMode; setup: (startDisabled: boolean
       <>
         {gate === "expired" ? (
           <div className="alert run-gate" role="status">
-            <strong>Your sign-in has expired</strong>
-            <span>Sign in again to start a test.</span>
+            <strong>{SIGN_IN_PROMPT.expired.title}</strong>
+            <span>{SIGN_IN_PROMPT.expired.text}</span>
             {props.onSignIn ? (
               <button type="button" className="btn btn-small" onClick={props.onSignIn}>
-                Sign in
+                {SIGN_IN_PROMPT.expired.button}
               </button>
             ) : null}
           </div>

@@ -1,7 +1,8 @@
 import { useCallback, useState } from "react";
 import { isRouteLocked, type RouteId } from "./routes";
+import type { AuthMode } from "../features/auth/auth";
 
-export type AuthMode = "signIn" | "create";
+export type { AuthMode } from "../features/auth/auth";
 
 /** The page's one piece of navigation state; locked destinations are never entered. */
 export function useNavigation() {

@@ -1,7 +1,7 @@
 // Generated from the command table of app by commands_bindgen.
 // Do not edit: build the `bindings` target instead.
 
-import type { AccountStatus, Bootstrap, EmailedReport, EngineStatus, OptionValues, OptionsCheck, Os, Route, Run, RunCursor, RunEvent, RunPage, RunSnapshot, ServerList, TestConfig, TestRequest } from "../shared/records";
+import type { AccountStatus, Bootstrap, EmailedReport, EngineStatus, MfaSetup, OptionValues, OptionsCheck, Os, Route, Run, RunCursor, RunEvent, RunPage, RunSnapshot, ServerList, TestConfig, TestRequest } from "../shared/records";
 
 /** A per-call channel argument; the core sends messages of type T on it. */
 export interface CommandChannel<T> {
@@ -32,6 +32,25 @@ export interface Commands {
   probe_servers: { args: Record<string, never>; answer: [string, number][] };
   trace_route: { args: { id: string }; answer: Route };
   account_status: { args: Record<string, never>; answer: AccountStatus };
+  sign_in: { args: { email: string; password: string }; answer: AccountStatus };
+  verify_sign_in_code: { args: { code: string }; answer: AccountStatus };
+  cancel_sign_in_code: { args: Record<string, never>; answer: AccountStatus };
+  sign_up: { args: { email: string; password: string; name?: string | null }; answer: AccountStatus };
+  confirm_sign_up: { args: { code: string }; answer: AccountStatus };
+  resend_sign_up_code: { args: Record<string, never>; answer: null };
+  cancel_sign_up: { args: Record<string, never>; answer: AccountStatus };
+  forgot_password: { args: { email: string }; answer: null };
+  reset_password: { args: { email: string; code: string; password: string }; answer: null };
+  set_account_name: { args: { name: string }; answer: AccountStatus };
+  mfa_status: { args: Record<string, never>; answer: boolean };
+  start_mfa_setup: { args: Record<string, never>; answer: MfaSetup };
+  confirm_mfa_setup: { args: { factorId: string; code: string }; answer: boolean };
+  disable_mfa: { args: Record<string, never>; answer: boolean };
+  sign_out: { args: Record<string, never>; answer: AccountStatus };
+  delete_cloud_data: { args: Record<string, never>; answer: AccountStatus };
+  set_sync_consent: { args: { enabled: boolean }; answer: AccountStatus };
+  set_share_custom_hosts: { args: { enabled: boolean }; answer: AccountStatus };
+  upload_earlier_runs: { args: Record<string, never>; answer: AccountStatus };
 }
 
 export type CommandName = keyof Commands;
@@ -57,5 +76,24 @@ export const COMMAND_NAMES: readonly CommandName[] = [
   "list_servers",
   "probe_servers",
   "trace_route",
-  "account_status"
+  "account_status",
+  "sign_in",
+  "verify_sign_in_code",
+  "cancel_sign_in_code",
+  "sign_up",
+  "confirm_sign_up",
+  "resend_sign_up_code",
+  "cancel_sign_up",
+  "forgot_password",
+  "reset_password",
+  "set_account_name",
+  "mfa_status",
+  "start_mfa_setup",
+  "confirm_mfa_setup",
+  "disable_mfa",
+  "sign_out",
+  "delete_cloud_data",
+  "set_sync_consent",
+  "set_share_custom_hosts",
+  "upload_earlier_runs"
 ];

@@ -3,6 +3,13 @@
 export type * from "../bindings/records";
 export type { Os } from "../bindings/options";
 
+/** A new authenticator enrolment: the factor to confirm, its QR code (an SVG data address) and its key. */
+export interface MfaSetup {
+  factorId: string;
+  qrCode: string;
+  secret: string;
+}
+
 export interface OptionValues {
   values: Record<string, string>;
 }

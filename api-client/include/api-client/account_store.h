@@ -43,6 +43,9 @@ class AccountStore {
   // SELECT COUNT(*) FROM runs WHERE <earlier_runs_filter("?1")>, ?1 the user id or NULL
   virtual StoreResult<std::int64_t> earlier_run_count(
       const std::optional<std::string>& user_id) = 0;
+  // In one transaction, stamped with the current time: every run the earlier-runs count counts
+  // enters the account's queue, oldest first, and a run without an account gets this one.
+  virtual StoreResult<Done> queue_earlier_runs(std::string_view user_id) = 0;
 };
 
 inline constexpr std::string_view kParkQueueFirst =

@@ -123,6 +123,8 @@ class Auth : public std::enable_shared_from_this<Auth> {
 
   // Sign-in state changes.
   void cancel_mfa();
+  // Drops the pending two-step sign-in only while it is still the one copied.
+  void drop_mfa_if(const PendingMfa& copy);
   void cancel_sign_up();
   void set_pending_sign_up(PendingSignUp pending);
   void drop_confirmed_sign_up(const PendingSignUp& copy);

@@ -132,4 +132,11 @@ StoreResult<std::int64_t> FakeAccountStore::earlier_run_count(
   return earlier;
 }
 
+StoreResult<Done> FakeAccountStore::queue_earlier_runs(std::string_view user_id) {
+  std::lock_guard l(mu);
+  calls.push_back("queue_earlier:" + std::string(user_id));
+  if (fails("queue_earlier")) return fail(db_error());
+  return Done{};
+}
+
 }  // namespace vantrel::api::testing

@@ -60,6 +60,7 @@ class FakeAccountStore : public AccountStore {
   StoreResult<Done> delete_unsent_uploads(std::string_view user_id) override;
   StoreResult<std::int64_t> pending_upload_count(std::string_view user_id) override;
   StoreResult<std::int64_t> earlier_run_count(const std::optional<std::string>& user_id) override;
+  StoreResult<Done> queue_earlier_runs(std::string_view user_id) override;
 
   std::mutex mu;
   std::map<std::string, std::string> meta;

@@ -13,6 +13,7 @@
 #include <string>
 #include <variant>
 
+#include "api-client/account_status.h"
 #include "api-client/sync_handle.h"
 #include "app/commands/command_error.h"
 #include "app/history/mail.h"
@@ -46,6 +47,8 @@ class Accounts {
   virtual rt::Task<std::optional<std::string>> set_sync_consent(bool on) = 0;
   // The account status the page shows; reads the database, so it runs on the blocking pool.
   virtual AccountStatus status() = 0;
+  // The accounts state itself, which the account commands change; none in stand-ins of it.
+  virtual const api::AccountsView* view() const { return nullptr; }
 };
 
 template <class T>

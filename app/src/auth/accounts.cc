@@ -40,6 +40,9 @@ class StoreAdapter : public api::AccountStore {
       const std::optional<std::string>& user) override {
     return guarded([&] { return s_->earlier_run_count(user); });
   }
+  api::StoreResult<api::Done> queue_earlier_runs(std::string_view user) override {
+    return guarded([&] { return s_->queue_earlier_runs(user, store::now_rfc3339()), api::Done{}; });
+  }
 
  private:
   std::shared_ptr<store::Store> s_;
@@ -51,6 +54,7 @@ class AuthAccounts : public Accounts {
   AccountState sign_in_state() override { return view_.auth->sign_in_state().first; }
   std::optional<bool> sync_consent() override { return view_.auth->sync_consent(); }
   AccountStatus status() override { return api::current_account_status(&view_); }
+  const api::AccountsView* view() const override { return &view_; }
   rt::Task<std::optional<std::string>> set_sync_consent(bool on) override {
     auto r = co_await view_.auth->set_sync_consent(on);
     if (r) co_return std::nullopt;

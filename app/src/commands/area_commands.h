@@ -46,6 +46,25 @@ CommandDef probe_servers(ContextPtr ctx);
 
 namespace account_commands {
 CommandDef account_status(ContextPtr ctx);
+CommandDef sign_in(ContextPtr ctx);
+CommandDef verify_sign_in_code(ContextPtr ctx);
+CommandDef cancel_sign_in_code(ContextPtr ctx);
+CommandDef sign_up(ContextPtr ctx);
+CommandDef confirm_sign_up(ContextPtr ctx);
+CommandDef resend_sign_up_code(ContextPtr ctx);
+CommandDef cancel_sign_up(ContextPtr ctx);
+CommandDef forgot_password(ContextPtr ctx);
+CommandDef reset_password(ContextPtr ctx);
+CommandDef set_account_name(ContextPtr ctx);
+CommandDef mfa_status(ContextPtr ctx);
+CommandDef start_mfa_setup(ContextPtr ctx);
+CommandDef confirm_mfa_setup(ContextPtr ctx);
+CommandDef disable_mfa(ContextPtr ctx);
+CommandDef sign_out(ContextPtr ctx);
+CommandDef delete_cloud_data(ContextPtr ctx);
+CommandDef set_sync_consent(ContextPtr ctx);
+CommandDef set_share_custom_hosts(ContextPtr ctx);
+CommandDef upload_earlier_runs(ContextPtr ctx);
 }  // namespace account_commands
 
 // A record argument read by the record's own reader; its failure is the argument error.

@@ -3,7 +3,6 @@ import { createSeqGate } from "./seqGate";
 import { createSnapshotGate } from "./snapshotGate";
 import type { CommandName, Commands } from "../../bindings/commands";
 import type {
-  AccountStatus,
   AlwaysOnStatus,
   HostAddress,
   HostConfig,
@@ -37,11 +36,7 @@ export type UpdateProgress =
   | { kind: "downloading"; received: number; total: number | null }
   | { kind: "installing" };
 export type { EmailedReport } from "../records";
-export interface MfaSetup {
-  factorId: string;
-  qrCode: string;
-  secret: string;
-}
+export type { MfaSetup } from "../records";
 
 export function isCommandError(v: unknown): v is CommandError {
   return (
@@ -94,25 +89,6 @@ export function call<K extends CommandName>(cmd: K, ...args: ArgList<K>): Promis
  * generated table when its area lands; `PlannedInTable` stops the type check once it has.
  */
 type Planned =
-  | "sign_in"
-  | "forgot_password"
-  | "reset_password"
-  | "sign_up"
-  | "confirm_sign_up"
-  | "resend_sign_up_code"
-  | "cancel_sign_up"
-  | "set_account_name"
-  | "sign_out"
-  | "verify_sign_in_code"
-  | "cancel_sign_in_code"
-  | "mfa_status"
-  | "start_mfa_setup"
-  | "confirm_mfa_setup"
-  | "disable_mfa"
-  | "set_sync_consent"
-  | "set_share_custom_hosts"
-  | "upload_earlier_runs"
-  | "delete_cloud_data"
   | "update_status"
   | "set_update_channel"
   | "check_for_update"
@@ -143,30 +119,27 @@ export const traceRoute = (id: string) => call("trace_route", { id });
 
 // Account
 export const getAccountStatus = () => call("account_status");
-export const signIn = (email: string, password: string) =>
-  planned<AccountStatus>("sign_in", { email, password });
-export const forgotPassword = (email: string) => planned<null>("forgot_password", { email });
+export const signIn = (email: string, password: string) => call("sign_in", { email, password });
+export const forgotPassword = (email: string) => call("forgot_password", { email });
 export const resetPassword = (email: string, code: string, password: string) =>
-  planned<null>("reset_password", { email, code, password });
+  call("reset_password", { email, code, password });
 export const signUp = (email: string, password: string, name: string | null = null) =>
-  planned<AccountStatus>("sign_up", { email, password, name });
-export const confirmSignUp = (code: string) => planned<AccountStatus>("confirm_sign_up", { code });
-export const resendSignUpCode = () => planned<null>("resend_sign_up_code");
-export const cancelSignUp = () => planned<AccountStatus>("cancel_sign_up");
-export const setAccountName = (name: string) => planned<AccountStatus>("set_account_name", { name });
-export const signOut = () => planned<AccountStatus>("sign_out");
-export const verifySignInCode = (code: string) => planned<AccountStatus>("verify_sign_in_code", { code });
-export const cancelSignInCode = () => planned<AccountStatus>("cancel_sign_in_code");
-export const getMfaStatus = () => planned<boolean>("mfa_status");
-export const startMfaSetup = () => planned<MfaSetup>("start_mfa_setup");
-export const confirmMfaSetup = (factorId: string, code: string) =>
-  planned<boolean>("confirm_mfa_setup", { factorId, code });
-export const disableMfa = () => planned<boolean>("disable_mfa");
-export const setSyncConsent = (enabled: boolean) => planned<AccountStatus>("set_sync_consent", { enabled });
-export const setShareCustomHosts = (enabled: boolean) =>
-  planned<AccountStatus>("set_share_custom_hosts", { enabled });
-export const uploadEarlierRuns = () => planned<AccountStatus>("upload_earlier_runs");
-export const deleteCloudData = () => planned<AccountStatus>("delete_cloud_data");
+  call("sign_up", { email, password, name });
+export const confirmSignUp = (code: string) => call("confirm_sign_up", { code });
+export const resendSignUpCode = () => call("resend_sign_up_code");
+export const cancelSignUp = () => call("cancel_sign_up");
+export const setAccountName = (name: string) => call("set_account_name", { name });
+export const signOut = () => call("sign_out");
+export const verifySignInCode = (code: string) => call("verify_sign_in_code", { code });
+export const cancelSignInCode = () => call("cancel_sign_in_code");
+export const getMfaStatus = () => call("mfa_status");
+export const startMfaSetup = () => call("start_mfa_setup");
+export const confirmMfaSetup = (factorId: string, code: string) => call("confirm_mfa_setup", { factorId, code });
+export const disableMfa = () => call("disable_mfa");
+export const setSyncConsent = (enabled: boolean) => call("set_sync_consent", { enabled });
+export const setShareCustomHosts = (enabled: boolean) => call("set_share_custom_hosts", { enabled });
+export const uploadEarlierRuns = () => call("upload_earlier_runs");
+export const deleteCloudData = () => call("delete_cloud_data");
 
 // Options and runs
 export const previewCommand = (config: TestConfig) => call("preview_command", { config });

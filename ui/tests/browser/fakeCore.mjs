@@ -28,7 +28,7 @@ export function installFakeCore(config) {
   let nextEvent = 1;
   const own = {
     account_status: () =>
-      config.account ?? {
+      fake.account ?? config.account ?? {
         available: false, state: "signedOut", email: null, name: null, syncConsent: null, shareCustomHosts: false,
         sync: "off", pending: 0, earlierRuns: 0, notice: null, mfaPending: false, signUpPending: null,
       },
@@ -172,6 +172,25 @@ export function installFakeCore(config) {
     "plugin:window|start_dragging": () => null,
     "plugin:window|is_maximized": () => fake.maximized,
   };
+  // ---- account: config.replies[command] lists its answers in turn ({value} or {error}), the last
+  // one repeating; an answer that is an account status becomes what account_status answers ----
+  const accountCommands = [
+    "sign_in", "verify_sign_in_code", "cancel_sign_in_code", "sign_up", "confirm_sign_up", "resend_sign_up_code",
+    "cancel_sign_up", "forgot_password", "reset_password", "set_account_name", "mfa_status", "start_mfa_setup",
+    "confirm_mfa_setup", "disable_mfa", "sign_out", "delete_cloud_data", "set_sync_consent", "set_share_custom_hosts",
+    "upload_earlier_runs",
+  ];
+  for (const name of accountCommands) {
+    own[name] = () => {
+      const list = config.replies?.[name];
+      if (!list?.length) throw { kind: "unexpected", message: `no answer for ${name}` };
+      const r = list.length > 1 ? list.shift() : list[0];
+      if (r.error) throw r.error;
+      if (r.value && typeof r.value === "object" && "available" in r.value) fake.account = r.value;
+      return r.value ?? null;
+    };
+  }
+  // ---- end of account ----
   // The commands this fake answers; the shell's own plugin calls are not commands.
   fake.answers = Object.keys(own).filter((name) => !name.startsWith("plugin:"));
   window.webkit = {

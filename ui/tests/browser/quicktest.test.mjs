@@ -137,7 +137,7 @@ describe("Quick Test", () => {
     await expired.page.getByText("Sign in again to start a test.").waitFor();
     assert.equal(await expired.page.getByRole("button", { name: "Start Test" }).isDisabled(), true);
     await expired.page.getByRole("button", { name: "Sign in", exact: true }).click();
-    await expired.page.waitForFunction(() => document.querySelector(".nav-account")?.getAttribute("aria-current") === "page");
+    await expired.page.getByRole("heading", { name: "Sign in again" }).waitFor();
     await expired.context.close();
   });
 

@@ -1,14 +1,14 @@
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync } from "node:fs";
-import { createInterface } from "node:readline";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { freePort, pollScript, startDriver } from "./webdriver.mjs";
+import { byText, choose as chooseIn, listedServer as server, outsideWorld, until as untilIn } from "./outsideWorld.mjs";
+import { startDriver } from "./webdriver.mjs";
 import { wholeProgram } from "./wholeProgram.mjs";
 
-const { program: PROGRAM, standin: STANDIN, standinCaDir: STANDIN_CA_DIR, standinPort: STANDIN_PORT, engine: ENGINE } = wholeProgram();
+const { program: PROGRAM } = wholeProgram();
 
 // The program itself (its test build) in its own window, driven through WebKitWebDriver: the
 // service stand-in lists two loopback engine servers, and a person's Quick Test goes from the
@@ -16,80 +16,16 @@ const { program: PROGRAM, standin: STANDIN, standinCaDir: STANDIN_CA_DIR, standi
 // from History through the core (the test build answers the save dialog from VANTREL_TEST_SAVE_TO).
 const home = mkdtempSync(join(tmpdir(), "vantrel-e2e-"));
 const reportFile = join(home, "saved", "report.pdf");
-const children = [];
+const world = outsideWorld(home);
 let driver;
 let standin;
+const until = (condition, what, ms) => untilIn(driver, condition, what, ms);
 
-function startChild(cmd, args, stderr = "inherit") {
-  const child = spawn(cmd, args, { stdio: ["pipe", "pipe", stderr] });
-  children.push(child);
-  return child;
-}
-
-/** The stand-in on the test build's address; answers its JSON line for each command. */
-async function startStandIn() {
-  const work = join(home, "standin");
-  mkdirSync(work);
-  const child = startChild("python3", [STANDIN, "--port", String(STANDIN_PORT), "--ca-dir", STANDIN_CA_DIR, "--work", work]);
-  const lines = createInterface({ input: child.stdout })[Symbol.asyncIterator]();
-  const next = async () => {
-    const { value, done } = await lines.next();
-    assert.ok(!done, "the stand-in ended");
-    return JSON.parse(value);
-  };
-  const ready = await next();
-  assert.equal(ready.ready, true, "the stand-in started");
-  return {
-    async command(c) {
-      child.stdin.write(JSON.stringify(c) + "\n");
-      return next();
-    },
-  };
-}
-
-/** An engine server on a free loopback port, as the listed servers run it. */
-async function startEngineServer() {
-  const port = await freePort();
-  const child = startChild(ENGINE, ["-s", "-B", "127.0.0.1", "-p", String(port)], "ignore");
-  child.stdout.resume();
-  for (let i = 0; i < 100; i++) {
-    const up = await fetch(`http://127.0.0.1:${port}/`).then(
-      () => true,
-      (e) => e.cause?.code !== "ECONNREFUSED",
-    );
-    if (up) return port;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error("the engine server did not listen");
-}
-
-const server = (id, port, city, country) => ({ id, host: "127.0.0.1", port, label: city, city, country, provenance: "fleet" });
-
-const waitFor = (condition, ms = 20000) =>
-  pollScript(condition, {
-    ms,
-    every: 100,
-    onTimeout: `() => ({ text: [...document.querySelectorAll("main, [role=listbox]")].map((e) => e.innerText).join("\\n---\\n").slice(0, 3000) })`,
-  });
-
-async function until(condition, what, ms) {
-  const v = await driver.run(waitFor(condition, ms));
-  assert.equal(v.timeout, undefined, `${what}; the window showed:\n${v.text}`);
-  return v;
-}
-
-const byText = (tag, text) => `//${tag}[normalize-space(.)=${JSON.stringify(text)}]`;
-
-// Picks a choice of one of the screen's settings by the text a person reads on it.
-async function choose(label, choice) {
-  const select = await driver.find(`//label[normalize-space(.)=${JSON.stringify(label)}]/ancestor::div[contains(@class,"field")]//select`);
-  await driver.click(select);
-  await driver.click(await driver.find(`//select[.//option]//option[normalize-space(.)=${JSON.stringify(choice)}]`));
-}
+const choose = (label, choice) => chooseIn(driver, label, choice);
 
 before(async () => {
-  standin = await startStandIn();
-  const ports = [await startEngineServer(), await startEngineServer()];
+  standin = await world.startStandIn();
+  const ports = [await world.startEngineServer(), await world.startEngineServer()];
   const list = { servers: [server("ams", ports[0], "Amsterdam", "NL"), server("par", ports[1], "Paris", "FR")], lastUpdatedAt: "2001-01-01T00:00:00Z", source: "network" };
   // One answer per load; the program loads the list once.
   for (let i = 0; i < 3; i++) await standin.command({ op: "push", method: "GET", path: "/v1/servers", body: JSON.stringify(list) });
@@ -102,7 +38,7 @@ before(async () => {
 
 after(async () => {
   await driver?.quit();
-  for (const c of children) c.kill();
+  world.stopAll();
   // The driver ends the program on quitting; its last writes may still land meanwhile.
   rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 250 });
 });

@@ -3,7 +3,9 @@
 // display when none is set; the program's test runs in a network of its own (only loopback) where
 // the system allows one, so the stand-in's fixed port and the engine servers meet nothing else.
 import { spawnSync } from "node:child_process";
-import { existsSync } from "node:fs";
+import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { MINIBROWSER } from "./webdriver.mjs";
 import { automationProgram, engineLauncher } from "./programs.mjs";
 import { wholeProgram } from "./wholeProgram.mjs";
@@ -21,7 +23,7 @@ if (needDisplay && !has("xvfb-run")) {
 const env = { ...process.env, LANG: "C.UTF-8", LC_ALL: "" };
 const test = (file) => ["node", "--test", new URL(file, import.meta.url).pathname];
 const onDisplay = (cmd) => (needDisplay ? ["xvfb-run", "-a", ...cmd] : cmd);
-const run = ([cmd, ...args]) => spawnSync(cmd, args, { stdio: "inherit", env }).status ?? 1;
+const run = ([cmd, ...args], withEnv = env) => spawnSync(cmd, args, { stdio: "inherit", env: withEnv }).status ?? 1;
 
 let status = run(onDisplay(test("./smoke.test.mjs")));
 
@@ -35,19 +37,25 @@ if (existsSync(automationProgram) && existsSync(engineLauncher) && has("dbus-dae
 if (!wholeProgram()) {
   console.log("# the program's end-to-end test skipped: its test build is not built (scripts/setup.sh)");
 } else {
-  // A session bus of its own with an unlocked keyring, as the program's other tests have.
-  const session = [
-    "dbus-run-session",
-    "--",
-    "sh",
-    "-c",
-    'command -v gnome-keyring-daemon >/dev/null && eval "$(printf test | gnome-keyring-daemon --unlock --components=secrets)" && export GNOME_KEYRING_CONTROL SSH_AUTH_SOCK; exec "$@"',
-    "sh",
-    ...test("./quicktest.e2e.test.mjs"),
-  ];
-  const inner = onDisplay(has("dbus-run-session") ? session : test("./quicktest.e2e.test.mjs"));
-  const ownNetwork = spawnSync("unshare", ["-rn", "true"]).status === 0 && has("ip");
-  const cmd = ownNetwork ? ["unshare", "-rn", "sh", "-c", 'ip link set lo up && exec "$@"', "sh", ...inner] : inner;
-  status = run(cmd) || status;
+  // A session bus of its own with an unlocked keyring kept in a folder of its own (the saved
+  // sign-in must not outlive the test), as the program's other tests have; one file at a time,
+  // as each starts the stand-in on the test build's fixed port.
+  for (const file of ["./quicktest.e2e.test.mjs", "./account.e2e.test.mjs"]) {
+    const home = mkdtempSync(join(tmpdir(), "vantrel-session-"));
+    const session = [
+      "dbus-run-session",
+      "--",
+      "sh",
+      "-c",
+      'command -v gnome-keyring-daemon >/dev/null && eval "$(printf test | gnome-keyring-daemon --unlock --components=secrets)" && export GNOME_KEYRING_CONTROL SSH_AUTH_SOCK; exec "$@"',
+      "sh",
+      ...test(file),
+    ];
+    const inner = onDisplay(has("dbus-run-session") ? session : test(file));
+    const ownNetwork = spawnSync("unshare", ["-rn", "true"]).status === 0 && has("ip");
+    const cmd = ownNetwork ? ["unshare", "-rn", "sh", "-c", 'ip link set lo up && exec "$@"', "sh", ...inner] : inner;
+    status = run(cmd, { ...env, HOME: home, XDG_DATA_HOME: join(home, ".local/share") }) || status;
+    rmSync(home, { recursive: true, force: true });
+  }
 }
 process.exit(status);

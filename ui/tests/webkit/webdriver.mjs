@@ -118,6 +118,8 @@ export async function startDriver(browser = {}) {
     find: async (xpath) => (await call("POST", `/session/${sid}/element`, { using: "xpath", value: xpath }))[ELEMENT],
     /** A click as a person makes it: scrolled into view, at the element's centre. */
     click: (element) => call("POST", `/session/${sid}/element/${element}/click`, {}),
+    /** Typing into a field, key by key, as a person does. */
+    type: (element, text) => call("POST", `/session/${sid}/element/${element}/value`, { text }),
     async quit() {
       await call("DELETE", `/session/${sid}`).catch(() => {});
       proc.kill();

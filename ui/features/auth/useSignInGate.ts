@@ -1,7 +1,6 @@
 import { useEffect, useState } from "react";
-import { getAccountStatus } from "../ipc/ipc";
-
-export type SignInGate = "checking" | "ready" | "signIn" | "expired";
+import { getAccountStatus } from "../../shared/ipc/ipc";
+import { gateOf, type SignInGate } from "./auth";
 
 /** The account's sign-in state, read once when a test screen opens; an unreadable status lets tests run. */
 export function useSignInGate(): SignInGate {
@@ -9,11 +8,7 @@ export function useSignInGate(): SignInGate {
   useEffect(() => {
     let alive = true;
     getAccountStatus().then(
-      (s) => {
-        if (!alive) return;
-        if (!s.available || s.state === "signedIn") setGate("ready");
-        else setGate(s.state === "expired" ? "expired" : "signIn");
-      },
+      (s) => alive && setGate(gateOf(s)),
       () => alive && setGate("ready"),
     );
     return () => {
