@@ -10,15 +10,6 @@ namespace {
 
 using K = ApiError::Kind;
 
-bool is_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const Utf8Char ch = utf8_at(text, i);
-    if (ch.cp == 0xFFFD && ch.len == 1) return false;
-    i += ch.len;
-  }
-  return true;
-}
-
 // A flat object of texts with its keys in ascending order (the value form sorts them); none
 // when a text is not valid UTF-8, which the writer would have to change.
 std::optional<std::string> flat_body(

@@ -1,18 +1,9 @@
 #include "api-client/servers.h"
 
-#include <algorithm>
-
 #include "vantrel-protocol/scrub.h"
+#include "vantrel-protocol/text.h"
 
 namespace vantrel::api {
-
-namespace {
-std::size_t char_count(const std::string& utf8) {
-  return static_cast<std::size_t>(std::count_if(utf8.begin(), utf8.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xc0) != 0x80;
-  }));
-}
-}  // namespace
 
 void retain_valid_servers(std::vector<Server>& servers) {
   std::erase_if(servers, [](const Server& s) {

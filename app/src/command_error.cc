@@ -33,46 +33,21 @@ CommandError code_send_error(const api::AuthError& e) {
   return CommandError{std::move(t.kind), std::move(t.message)};
 }
 
-CommandError host_command_error(const HostFailure& e) {
-  using K = HostFailure::Kind;
-  using P = HostFailure::ConfigProblem;
-  switch (e.kind) {
-    case K::invalid_config:
-      switch (e.problem) {
-        case P::port:
-          return CommandError::make("invalidConfig", "Choose a port between 1 and 65535.");
-        case P::bind_address:
-          return CommandError::make(
-              "invalidConfig", "Choose one of this computer's IPv4 addresses, or all networks.");
-        case P::minutes:
-          return CommandError::make("invalidConfig",
-                                    "Choose a time between 1 minute and 24 hours.");
-        case P::one_test_always_on:
-          return CommandError::make(
-              "invalidConfig",
-              "A server that stops after one test cannot keep running after restarts.");
-      }
-      break;
-    case K::already_running:
-      return CommandError::make("alreadyRunning",
-                                "A server is already running. Stop it before starting another.");
-    case K::unavailable:
-      break;
-  }
-  return CommandError::make("hostUnavailable", e.text);
+CommandError host_command_error(const HostError& e) {
+  // In the variants' order.
+  static constexpr std::string_view kKinds[] = {"invalidConfig", "alreadyRunning",
+                                                "hostUnavailable"};
+  return CommandError::from_message(kKinds[e.index()], host_error_text(e));
 }
 
-CommandError always_on_command_error(const AlwaysOnFailure& e) {
-  switch (e.kind) {
-    case AlwaysOnFailure::Kind::host:
-      return host_command_error(e.host);
-    case AlwaysOnFailure::Kind::elevation_declined:
-      return CommandError::make("elevationDeclined", linux_texts::kElevationDeclined);
-    case AlwaysOnFailure::Kind::install_failed:
-      break;
-  }
+CommandError always_on_command_error(const AlwaysOnError& e) {
+  if (const auto* host = std::get_if<always_on_error::Host>(&e))
+    return host_command_error(host->error);
+  if (std::holds_alternative<always_on_error::ElevationDeclined>(e))
+    return CommandError::make("elevationDeclined", linux_texts::kElevationDeclined);
   return CommandError::from_message(
-      "installFailed", "The background service could not be set up (" + e.detail +
+      "installFailed", "The background service could not be set up (" +
+                           std::get<always_on_error::InstallFailed>(e).text +
                            "). To host without it, turn off Keep running after restarts: the "
                            "server then runs only while the app is open.");
 }

@@ -22,15 +22,6 @@ void answer(const Reply& reply, const Answer& a) {
 
 namespace {
 
-bool is_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    Utf8Char c = utf8_at(text, i);
-    if (c.cp == 0xFFFD && c.len == 1) return false;
-    i += c.len;
-  }
-  return true;
-}
-
 bool all_text_utf8(const Json& v) {
   if (v.is_string()) return is_utf8(v.get_ref<const std::string&>());
   if (v.is_array())

@@ -6,7 +6,7 @@ namespace {
 // Nothing is hosted: stopping has nothing to do.
 class NoServerBackend : public HostBackend {
  public:
-  rt::Task<std::optional<std::string>> stop() override { co_return std::nullopt; }
+  rt::Task<std::optional<HostError>> stop() override { co_return std::nullopt; }
 };
 
 class NoHosting : public Host {

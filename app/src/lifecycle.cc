@@ -39,7 +39,7 @@ class AppQuitSteps : public QuitSteps {
   rt::Task<void> stop_server() override {
     auto backend = ctx_->shared.app->host->backend();
     if (auto error = co_await backend->stop())
-      warn("could not stop the app-open server before exit", {{"error", *error}});
+      warn("could not stop the app-open server before exit", {{"error", host_error_text(*error)}});
   }
 
   rt::Task<void> flush_history() override {

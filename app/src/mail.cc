@@ -130,14 +130,6 @@ std::optional<MailClient> client_from(const std::string& id, const Path& file) {
   return client;
 }
 
-std::vector<std::string> environment() {
-  char** env = shell::child_environment();
-  std::vector<std::string> out;
-  for (char** e = env; e && *e; ++e) out.emplace_back(*e);
-  g_strfreev(env);
-  return out;
-}
-
 // "file://" and the path, every byte but "/" and the unreserved ones percent-encoded.
 std::string file_uri(const Path& path) {
   std::string out = "file://";
@@ -227,7 +219,7 @@ bool show_items(const Path& file) {
 std::optional<int> xdg_open(const std::string& argument) {
   auto program = process::find_program("xdg-open", env_or("PATH", ""));
   if (!program) return ENOENT;
-  return process::start_detached(program->string(), {argument}, environment());
+  return process::start_detached(program->string(), {argument}, shell::program_environment());
 }
 
 }  // namespace
@@ -330,8 +322,9 @@ bool show_in_file_manager(const Path& file) {
 Result DesktopHandoff::hand_off(const Message& message) {
   auto client = default_mail_client();
   if (client && client->kind) {
-    auto failed = process::start_detached(client->program.string(),
-                                          client_arguments(*client->kind, message), environment());
+    auto failed =
+        process::start_detached(client->program.string(), client_arguments(*client->kind, message),
+                                shell::program_environment());
     if (!failed) return Outcome::attached;
     rt::log_event(spdlog::level::warn, kTarget, "the mail program could not be started",
                   {{"client", client->desktop_id}, {"error", process::os_error_text(*failed)}});

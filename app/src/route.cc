@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "app/commands.h"
-#include "app/logging.h"
+#include "runtime/log_line.h"
 #include "vantrel-protocol/json.h"
 #include "vantrel-protocol/text.h"
 #include "vantrel-protocol/time.h"
@@ -169,7 +169,9 @@ rt::Task<void> keep_route(const AppState& state, rt::Runtime& runtime, Route rou
   }
   if (!finished) co_return;
   auto failure = co_await runtime.run_blocking(write_route(store, run_id, std::move(route)));
-  if (failure) log::warn(kTarget, "could not keep the route with the run", {{"error", *failure}});
+  if (failure)
+    rt::log_event(spdlog::level::warn, kTarget, "could not keep the route with the run",
+                  {{"error", *failure}});
 }
 
 rt::Task<Answer> trace_route(std::shared_ptr<CommandContext> ctx,

@@ -16,12 +16,12 @@
 
 #include "app/commands.h"
 #include "app/lifecycle.h"
-#include "app/logging.h"
 #include "app/notification.h"
 #include "app/setup.h"
 #include "app/tray.h"
 #include "config/built_config.h"
 #include "runtime/log_line.h"
+#include "runtime/log_sink.h"
 #include "shell/bridge.h"
 #include "shell/desktop_notifier.h"
 #include "shell/gtk_shell.h"
@@ -38,7 +38,7 @@ constexpr std::size_t kConfigStack = 8 * 1024 * 1024;
 
 void install_logging() {
   try {
-    log::install();
+    rt::install_logging();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "could not install logging: %s\n", e.what());
     std::abort();

@@ -17,7 +17,7 @@ rt::Task<void> stop_server_from_tray(ContextPtr ctx) {
   auto backend = host->backend();
   if (auto error = co_await backend->stop())
     rt::log_event(spdlog::level::warn, kTarget, "could not stop the server from the tray",
-                  {{"error", *error}});
+                  {{"error", host_error_text(*error)}});
 }
 
 // The run ends cancelled and is stored like any stopped run; nothing in flight: nothing.

@@ -56,22 +56,20 @@ TEST(CommandError, AuthTable) {
 }
 
 TEST(CommandError, HostingTables) {
-  using HK = HostFailure::Kind;
-  using P = HostFailure::ConfigProblem;
-  EXPECT_EQ(host_command_error({HK::invalid_config, P::minutes, ""}),
+  using P = ConfigProblem;
+  EXPECT_EQ(host_command_error(host_error::InvalidConfig{P::minutes}),
             (CommandError{"invalidConfig", "Choose a time between 1 minute and 24 hours."}));
-  EXPECT_EQ(host_command_error({HK::already_running, P::port, ""}).kind, "alreadyRunning");
-  EXPECT_EQ(host_command_error({HK::unavailable, P::port, "iperf3 server crashed"}),
+  EXPECT_EQ(host_command_error(host_error::AlreadyRunning{}).kind, "alreadyRunning");
+  EXPECT_EQ(host_command_error(host_error::Unavailable{"iperf3 server crashed"}),
             (CommandError{"hostUnavailable", "engine server crashed"}));
-  AlwaysOnFailure install{AlwaysOnFailure::Kind::install_failed, {}, "exit code 2"};
+  AlwaysOnError install = always_on_error::InstallFailed{"exit code 2"};
   EXPECT_EQ(always_on_command_error(install).message,
             "The background service could not be set up (exit code 2). To host without it, turn "
             "off Keep running after restarts: the server then runs only while the app is open.");
-  AlwaysOnFailure host{
-      AlwaysOnFailure::Kind::host, {HK::invalid_config, P::one_test_always_on, ""}, ""};
+  AlwaysOnError host = always_on_error::Host{host_error::InvalidConfig{P::one_test_always_on}};
   EXPECT_EQ(always_on_command_error(host).message,
             "A server that stops after one test cannot keep running after restarts.");
-  EXPECT_EQ(always_on_command_error({AlwaysOnFailure::Kind::elevation_declined, {}, ""}).kind,
+  EXPECT_EQ(always_on_command_error(always_on_error::ElevationDeclined{}).kind,
             "elevationDeclined");
 }
 

@@ -179,14 +179,14 @@ TEST_F(QuitFlowTest, OnlyTheAppsOwnServerIsStoppedOnQuit) {
   other->shared.quit_guard = std::make_shared<std::atomic<bool>>(false);
   host_->state = HostServerState::stopped;
   host_->answer = owner::Service{ServiceStatus{true, HostServerState::listening}};
-  host_->owner_backend->failure = "the service did not answer";
+  host_->owner_backend->failure = host_error::Unavailable{"the service did not answer"};
   runtime_.block_on(request_quit(other, true));
   EXPECT_EQ(host_->owner_backend->stops, 1) << "the Always-on server keeps running";
 }
 
 TEST_F(QuitFlowTest, AFailedStopOfTheAppsServerIsLoggedAndTheExitGoesOn) {
   host_->state = HostServerState::restarting;
-  host_->owner_backend->failure = "A server is already running.";
+  host_->owner_backend->failure = host_error::AlreadyRunning{};
   quit(true);
   EXPECT_TRUE(log_.has("could not stop the app-open server before exit"));
   EXPECT_TRUE(log_.has("A server is already running."));
@@ -211,8 +211,8 @@ TEST_F(QuitFlowTest, TheReadingOfWhatRunsFollowsTheHostsOwner) {
        HostServerState::stopped, ServerRunning::always_on},
       {"a service that holds none", owner::Service{S{false, HostServerState::failed}}, true,
        HostServerState::stopped, ServerRunning::no_server},
-      {"a silent service keeps Always on", owner::Failed{"no answer"}, true,
-       HostServerState::stopped, ServerRunning::always_on},
+      {"a silent service keeps Always on", owner::Failed{host_error::Unavailable{"no answer"}},
+       true, HostServerState::stopped, ServerRunning::always_on},
   };
   start_test();
   for (const Case& c : cases) {
@@ -268,7 +268,7 @@ TEST_F(QuitFlowTest, TheTrayMenuOpensFollowsCancelsStopsAndQuits) {
   ASSERT_TRUE(shell_.wait([&] { return !test_running(); }));
   EXPECT_EQ(last_state(), RunState::cancelled);
 
-  host_->owner_backend->failure = "could not reach it";
+  host_->owner_backend->failure = host_error::Unavailable{"could not reach it"};
   on_tray_menu_event(ctx_, "stop-server");
   ASSERT_TRUE(shell_.wait([&] { return log_.has("could not stop the server from the tray"); }));
   EXPECT_TRUE(log_.has("could not reach it"));

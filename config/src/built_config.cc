@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "vantrel-protocol/json.h"
+
 #ifndef VANTREL_UPDATER_PUBKEY
 #define VANTREL_UPDATER_PUBKEY ""
 #endif
@@ -49,13 +51,15 @@ bool is_url(std::string_view s) {
   return s.size() > colon + 3;
 }
 
-std::string json_text(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
+// The updater's settings as the one codec writes them (keys sorted: endpoints, pubkey, windows).
+std::string updater_settings_json(std::string_view pubkey, std::string_view install_mode) {
+  JsonValue windows = JsonValue::object();
+  windows.set("installMode", JsonValue(install_mode));
+  JsonValue settings = JsonValue::object();
+  settings.set("endpoints", JsonValue::array());
+  settings.set("pubkey", JsonValue(pubkey));
+  settings.set("windows", std::move(windows));
+  return to_json(settings);
 }
 
 }  // namespace
@@ -130,8 +134,7 @@ BuiltConfig built_config() {
              "icons/icon.ico"};
   c.side_executables = {"binaries/traffic-engine", "binaries/host-agent"};
   c.updater_pubkey = VANTREL_UPDATER_PUBKEY;
-  c.updater_settings = "{\"endpoints\":[],\"pubkey\":" + json_text(c.updater_pubkey) +
-                       ",\"windows\":{\"installMode\":" + json_text(c.install_mode) + "}}";
+  c.updater_settings = updater_settings_json(c.updater_pubkey, c.install_mode);
   return c;
 }
 

@@ -1,20 +1,15 @@
 #include "engine/executable.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <charconv>
 #include <cstdlib>
 #include <system_error>
-#include <vector>
 
 #include <fmt/format.h>
 
+#include "engine/process.h"
+#include "process/bounded_run.h"
 #include "process/detached.h"
+#include "process/environment.h"
 #include "vantrel-protocol/text.h"
 
 extern char** environ;
@@ -63,83 +58,14 @@ EngineStatus not_started(EngineSource source, std::optional<std::string> path) {
 
 std::optional<std::string> ProcessVersionProbe::run(const std::filesystem::path& program,
                                                     std::chrono::milliseconds limit) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Its own process group, so a hung probe and anything it started can be ended together.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-
-  const std::string path = program.string();
-  std::string arg0 = path;
-  std::string arg1 = "--version";
-  char* argv[] = {arg0.data(), arg1.data(), nullptr};
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    return std::nullopt;
-  }
-
-  // Collection ends when the program has ended or its output closed; a helper it left behind
-  // that still holds the output does not keep the probe waiting.
-  fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::string text;
-  auto take = [&]() -> bool {  // false once the output has closed
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = read(fds[0], buf, sizeof buf);
-      if (n > 0) {
-        if (text.size() < kProbeOutputCap) {
-          text.append(buf, std::min<std::size_t>(static_cast<std::size_t>(n),
-                                                 kProbeOutputCap - text.size()));
-        }
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      return n < 0;  // EAGAIN: open but empty for now
-    }
-  };
-  int status = 0;
-  bool exited = false;
-  bool timed_out = false;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timed_out = true;
-      break;
-    }
-    pollfd p{fds[0], POLLIN, 0};
-    const int ready = poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 50)));
-    if (ready < 0 && errno != EINTR) break;
-    if (!take()) break;
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      exited = true;
-      take();
-      break;
-    }
-  }
-  close(fds[0]);
-
-  // Whatever is left of the probe's process group is ended; the child itself is reaped.
-  kill(-pid, SIGKILL);
-  if (!exited) {
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  if (timed_out) return std::nullopt;
-  return decode_utf8_lossy(text);
+  namespace child = ::vantrel::process;
+  child::ChildSpec spec{
+      program.string(),
+      {"--version"},
+      child::child_environment(environ, {.unset = {std::string(kPasswordVariable)}})};
+  const auto probe = child::run_bounded(std::move(spec), {limit, kProbeOutputCap});
+  if (probe.start_errno || probe.timed_out) return std::nullopt;
+  return decode_utf8_lossy(probe.output);
 }
 
 EngineLookup system_engine_lookup(VersionProbe& probe) {
@@ -162,7 +88,7 @@ std::optional<std::filesystem::path> bundled_engine_path() {
 }
 
 std::optional<std::filesystem::path> find_on_path(std::string_view search_path) {
-  return process::find_program(kSystemEngineName, search_path);
+  return ::vantrel::process::find_program(kSystemEngineName, search_path);
 }
 
 std::optional<std::string> engine_version_text(std::string_view output) {

@@ -5,6 +5,7 @@
 #include "engine/failures.h"
 #include "engine/output.h"
 #include "process/child.h"
+#include "process/environment.h"
 #include "process/lines.h"
 #include "runtime/cancel.h"
 #include "vantrel-protocol/text.h"
@@ -18,8 +19,6 @@ namespace {
 namespace child = ::vantrel::process;
 
 constexpr std::size_t kStderrKept = 16384;
-// The one variable that carries the run's password; the application's own is never passed on.
-constexpr std::string_view kPasswordVariable = "IPERF3_PASSWORD";
 
 // Waits for a stop request; a sender dropped without one leaves this waiting for good.
 rt::Task<void> stop_requested(rt::OneShot<EngineProcess::Stop>::Receiver& stop) {
@@ -46,8 +45,9 @@ rt::Task<void> run_engine_process(rt::Runtime& runtime, EngineLaunch launch,
   ChannelCloser closer{events};
   auto ex = co_await asio::this_coro::executor;
 
-  child::ChildSpec spec{launch.program, launch.args,
-                        child::child_environment(environ, kPasswordVariable, launch.password)};
+  child::EnvChanges env{.unset = {std::string(kPasswordVariable)}};
+  if (launch.password) env.set.push_back(std::string(kPasswordVariable) + "=" + *launch.password);
+  child::ChildSpec spec{launch.program, launch.args, child::child_environment(environ, env)};
   auto started = co_await child::spawn_child(runtime, std::move(spec));
   if (started.start_errno) {
     ProcessEvent failed(ProcessEvent::Exited{child::os_error_text(*started.start_errno),

@@ -29,19 +29,6 @@ void close_fd(int& fd) {
 
 std::string os_error_text(int err) { return std::system_category().message(err); }
 
-std::vector<std::string> child_environment(char** parent_env, std::string_view name,
-                                           const std::optional<std::string>& value) {
-  const std::string key = std::string(name) + "=";
-  std::vector<std::string> env;
-  for (char** e = parent_env; e && *e; ++e) {
-    std::string_view entry(*e);
-    if (entry.starts_with(key)) continue;
-    env.emplace_back(entry);
-  }
-  if (value) env.push_back(key + *value);
-  return env;
-}
-
 StartOutcome start_child(const ChildSpec& spec) {
   StartOutcome out;
   // No search path and never the current folder: the engine path is resolved beforehand.
@@ -69,7 +56,8 @@ StartOutcome start_child(const ChildSpec& spec) {
     return out;
   };
   if (devnull < 0) return fail(errno);
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0 ||
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 ||
+      (!spec.error_to_output && ::pipe2(err_pipe, O_CLOEXEC) != 0) ||
       ::pipe2(status, O_CLOEXEC) != 0) {
     return fail(errno);
   }
@@ -89,7 +77,7 @@ StartOutcome start_child(const ChildSpec& spec) {
     if (::getppid() != parent) ::_exit(127);
     ::setpgid(0, 0);
     detail::exec_with(spec.program.c_str(), argv.data(), envp.data(), devnull, out_pipe[1],
-                      err_pipe[1]);
+                      spec.error_to_output ? out_pipe[1] : err_pipe[1]);
     report[0] = 2;
     report[1] = errno;
     (void)!::write(status[1], report, sizeof report);

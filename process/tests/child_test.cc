@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "process/environment.h"
 #include "process/lines.h"
 
 extern char** environ;
@@ -18,7 +19,7 @@ using namespace std::chrono_literals;
 std::string data(const char* name) { return std::string(VANTREL_TEST_DATA) + "/" + name; }
 
 ChildSpec spec_of(std::string program, std::vector<std::string> args = {}) {
-  return ChildSpec{std::move(program), std::move(args), child_environment(environ, "UNUSED", {})};
+  return ChildSpec{std::move(program), std::move(args), child_environment(environ, {})};
 }
 
 // Stop: SIGINT first; SIGKILL only for a child that does not end within the grace period.
@@ -96,10 +97,12 @@ TEST(ChildProcess, ExitCodeAndOutput) {
 
 TEST(ChildEnvironment, RemovesTheNamedVariableAndSetsTheGivenValue) {
   const char* parent[] = {"A=1", "SECRET=old", "SECRETS=kept", "B=2", nullptr};
-  auto env = child_environment(const_cast<char**>(parent), "SECRET", std::nullopt);
+  auto env = child_environment(const_cast<char**>(parent), {.unset = {"SECRET"}});
   EXPECT_EQ(env, (std::vector<std::string>{"A=1", "SECRETS=kept", "B=2"}));
-  env = child_environment(const_cast<char**>(parent), "SECRET", "new");
+  env = child_environment(const_cast<char**>(parent), {.set = {"SECRET=new"}});
   EXPECT_EQ(env, (std::vector<std::string>{"A=1", "SECRETS=kept", "B=2", "SECRET=new"}));
+  env = child_environment(const_cast<char**>(parent), {.unset = {"A", "B"}});
+  EXPECT_EQ(env, (std::vector<std::string>{"SECRET=old", "SECRETS=kept"}));
 }
 
 }  // namespace

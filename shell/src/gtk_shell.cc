@@ -3,9 +3,15 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
+#include <string_view>
+
 #include <fmt/format.h>
 
+#include "process/environment.h"
 #include "runtime/log_line.h"
+
+extern char** environ;
 
 namespace vantrel::shell {
 
@@ -75,16 +81,17 @@ std::string request_path(const char* uri) {
 
 }  // namespace
 
-char** child_environment() {
-  char** env = g_get_environ();
-  if (const char* added = g_environ_getenv(env, kAddedEnv)) {
-    char** names = g_strsplit(added, ",", -1);
-    for (char** n = names; *n; ++n)
-      if (**n) env = g_environ_unsetenv(env, *n);
-    g_strfreev(names);
-    env = g_environ_unsetenv(env, kAddedEnv);
+std::vector<std::string> program_environment() {
+  process::EnvChanges changes{.unset = {kAddedEnv}};
+  if (const char* added = std::getenv(kAddedEnv)) {
+    std::string_view names = added;
+    while (!names.empty()) {
+      const auto comma = names.find(',');
+      if (comma != 0) changes.unset.emplace_back(names.substr(0, comma));
+      names = comma == std::string_view::npos ? std::string_view() : names.substr(comma + 1);
+    }
   }
-  return env;
+  return process::child_environment(environ, changes);
 }
 
 struct GtkShell::Impl {

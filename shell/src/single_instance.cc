@@ -6,7 +6,6 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/log_line.h"
+#include "runtime/unix_socket.h"
 
 namespace vantrel::shell {
 namespace {
@@ -24,14 +24,6 @@ constexpr std::string_view kTarget = "vantrel_lib::single_instance";
 // A second copy sends its few bytes at once; one that stalls is cut off after this, in all.
 constexpr int kWaitMs = 2000;
 constexpr std::size_t kMaxHandover = 1 << 20;
-
-bool fill_address(sockaddr_un& addr, const std::string& path) {
-  std::memset(&addr, 0, sizeof addr);
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return false;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  return true;
-}
 
 bool wait_fd(int fd, short events, int ms) {
   pollfd p{fd, events, 0};
@@ -96,8 +88,10 @@ std::optional<std::string> SingleInstance::runtime_dir() {
 }
 
 SingleInstance::SingleInstance(std::string dir, std::string identifier)
-    : lock_path_(dir + "/" + identifier + ".lock"),
-      socket_path_(dir + "/" + identifier + ".sock") {}
+    : dir_(dir),
+      socket_name_(identifier + ".sock"),
+      lock_path_(dir + "/" + identifier + ".lock"),
+      socket_path_(dir + "/" + socket_name_) {}
 
 SingleInstance::~SingleInstance() {
   stop();
@@ -116,28 +110,19 @@ SingleInstance::Role SingleInstance::acquire(const std::vector<std::string>& arg
     return Role::failed;
   }
   if (::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) {
-    ::unlink(socket_path_.c_str());
-    sockaddr_un addr;
-    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listen_fd_ < 0 || !fill_address(addr, socket_path_) ||
-        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_fd_, 8) != 0) {
-      warn("the single-instance socket could not be opened", errno);
-      if (listen_fd_ >= 0) ::close(listen_fd_);
-      listen_fd_ = -1;
-    }
+    auto listening = rt::listen_unix(dir_, socket_name_, 0600);
+    if (listening.error) warn("the single-instance socket could not be opened", listening.error);
+    listen_fd_ = listening.fd.release();
     return Role::first;
   }
   ::close(lock_fd_);
   lock_fd_ = -1;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr;
-  if (fd < 0 || !fill_address(addr, socket_path_) ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (fd >= 0) ::close(fd);
-    warn("the running copy could not be reached", errno);
+  auto connected = rt::connect_unix(socket_path_, std::chrono::milliseconds(kWaitMs));
+  if (connected.error) {
+    warn("the running copy could not be reached", connected.error);
     return Role::second;
   }
+  const int fd = connected.fd.get();
   std::string body = nlohmann::json{{"args", args}, {"cwd", cwd}}.dump(
       -1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::size_t sent = 0;
@@ -146,7 +131,6 @@ SingleInstance::Role SingleInstance::acquire(const std::vector<std::string>& arg
     if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   return Role::second;
 }
 
@@ -185,10 +169,17 @@ void SingleInstance::serve(const OnSecond& on_second) {
       if (fds[0].revents) return;  // the socket is gone
       continue;
     }
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    std::string body = read_handover(fd);
-    ::close(fd);
+    rt::UniqueFd fd(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!fd) continue;
+    // Only this user's own copies hand over their arguments.
+    const auto peer = rt::peer_credentials(fd.get());
+    if (!peer || peer->uid != ::geteuid()) {
+      rt::log_event(spdlog::level::warn, kTarget, "a handover from another user was refused",
+                    {{"uid", peer ? std::to_string(peer->uid) : "unknown"}});
+      continue;
+    }
+    std::string body = read_handover(fd.get());
+    fd.reset();
     hand_over(body, on_second);
   }
 }

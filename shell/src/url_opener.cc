@@ -1,7 +1,9 @@
 #include "shell/url_opener.h"
 
-#include <glib.h>
+#include <cstdlib>
 
+#include "process/child.h"
+#include "process/detached.h"
 #include "runtime/log_line.h"
 #include "shell/gtk_shell.h"
 
@@ -13,21 +15,16 @@ bool is_external_url(std::string_view url) {
 
 bool XdgOpener::open(const std::string& url) {
   if (!is_external_url(url)) return false;
-  const char* argv[] = {"xdg-open", url.c_str(), nullptr};
-  char** env = child_environment();
-  GError* error = nullptr;
-  gboolean ok =
-      g_spawn_async(nullptr, const_cast<char**>(argv), env,
-                    static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
-                                             G_SPAWN_STDERR_TO_DEV_NULL),
-                    nullptr, nullptr, nullptr, &error);
-  g_strfreev(env);
-  if (!ok) {
+  const char* search_path = std::getenv("PATH");
+  const auto program = process::find_program("xdg-open", search_path ? search_path : "");
+  const std::optional<int> failed =
+      program ? process::start_detached(program->string(), {url}, program_environment())
+              : std::optional<int>(ENOENT);
+  if (failed) {
     rt::log_event(spdlog::level::warn, "vantrel_lib::window", "could not open the address",
-                  {{"error", error ? error->message : ""}});
-    if (error) g_error_free(error);
+                  {{"error", process::os_error_text(*failed)}});
   }
-  return ok;
+  return !failed;
 }
 
 }  // namespace vantrel::shell

@@ -10,10 +10,9 @@
 namespace vantrel::shell {
 namespace {
 
-std::map<std::string, std::string> as_map(char** env) {
+std::map<std::string, std::string> as_map(const std::vector<std::string>& env) {
   std::map<std::string, std::string> out;
-  for (char** e = env; *e; ++e) {
-    std::string kv = *e;
+  for (const std::string& kv : env) {
     auto eq = kv.find('=');
     out[kv.substr(0, eq)] = eq == std::string::npos ? "" : kv.substr(eq + 1);
   }
@@ -33,9 +32,7 @@ TEST(WindowEnvironment, ChildrenGetThePersonsValuesButNotTheLayersOwn) {
   EXPECT_STREQ(g_getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING"), "1");
   EXPECT_STREQ(g_getenv("GDK_GL"), "always");
 
-  char** env = child_environment();
-  auto child = as_map(env);
-  g_strfreev(env);
+  auto child = as_map(program_environment());
   EXPECT_EQ(child.count("WEBKIT_DISABLE_DMABUF_RENDERER"), 0u);
   EXPECT_EQ(child.count("WEBKIT_SKIA_ENABLE_CPU_RENDERING"), 0u);
   EXPECT_EQ(child.count("VANTREL_WINDOW_ADDED_ENV"), 0u);
@@ -44,9 +41,7 @@ TEST(WindowEnvironment, ChildrenGetThePersonsValuesButNotTheLayersOwn) {
 
   // A second call changes nothing.
   GtkShell::init();
-  env = child_environment();
-  EXPECT_EQ(as_map(env).count("WEBKIT_DISABLE_DMABUF_RENDERER"), 0u);
-  g_strfreev(env);
+  EXPECT_EQ(as_map(program_environment()).count("WEBKIT_DISABLE_DMABUF_RENDERER"), 0u);
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
-#include <ctime>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -72,16 +71,9 @@ void sync_path(const std::string& path, int flags) {
   ::close(fd);
 }
 
-std::string utc_stamp() {
-  const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
 std::string free_damaged_name(const std::string& db_path) {
-  const std::string base = db_path + ".damaged-" + utc_stamp();
+  const std::string base =
+      db_path + ".damaged-" + format_basic_utc(std::chrono::system_clock::now());
   std::error_code ec;
   std::string name = base;
   for (int n = 2; fs::exists(name, ec) || fs::exists(name + "-wal", ec); ++n)

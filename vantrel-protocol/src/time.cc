@@ -95,6 +95,14 @@ std::string format_rfc3339(std::chrono::system_clock::time_point t) {
   return format_rfc3339_ns(ns);
 }
 
+std::string format_basic_utc(std::chrono::system_clock::time_point t) {
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+  std::string out;
+  for (char c : format_rfc3339_unix(secs, 0))
+    if (c != '-' && c != ':') out += c;
+  return out;
+}
+
 std::string now_rfc3339() { return format_rfc3339(std::chrono::system_clock::now()); }
 
 std::optional<std::int64_t> rfc3339_to_ms(std::string_view s) {

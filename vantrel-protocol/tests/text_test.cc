@@ -27,7 +27,10 @@ TEST(Text, InvalidSequencesReadAsOneReplacementCharacter) {
     const Utf8Char ch = utf8_at(c.bytes, 0);
     EXPECT_EQ(ch.cp, c.cp);
     EXPECT_EQ(ch.len, c.len);
+    // Only a text that reads without a replacement throughout counts as UTF-8.
+    EXPECT_EQ(is_utf8(std::string(c.bytes) + "x"), c.cp != 0xFFFD);
   }
+  EXPECT_TRUE(is_utf8("ï¿½"));  // the replacement character itself
 }
 
 TEST(Text, LossyDecodeReplacesEachBrokenPartOnce) {

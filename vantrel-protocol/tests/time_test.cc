@@ -18,6 +18,9 @@ TEST(RecordsRfc3339, FormatsWithAFractionOnlyWhenNotZero) {
   EXPECT_EQ(format_rfc3339_unix(253402300800LL, 0), "");
   EXPECT_EQ(format_rfc3339_unix(253402300799LL, 0), "9999-12-31T23:59:59Z");
   EXPECT_EQ(format_rfc3339_unix(-62167219201LL, 0), "");  // before year 0
+  // The compact form for file names drops the separators and any fraction.
+  const std::chrono::system_clock::time_point at{std::chrono::nanoseconds(noon + 999'999'999)};
+  EXPECT_EQ(format_basic_utc(at), "20260301T120000Z");
   std::string now = now_rfc3339();
   ASSERT_GE(now.size(), 20u);
   EXPECT_EQ(now.back(), 'Z');

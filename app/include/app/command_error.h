@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "api-client/auth.h"
+#include "app/host_error.h"
 
 namespace vantrel::app {
 
@@ -26,24 +27,9 @@ struct CommandError {
 CommandError auth_command_error(const api::AuthError& error);
 CommandError code_send_error(const api::AuthError& error);
 
-// The hosting error (three variants) and the background-service set-up error.
-struct HostFailure {
-  enum class Kind { invalid_config, already_running, unavailable };
-  enum class ConfigProblem { port, bind_address, minutes, one_test_always_on };
-  Kind kind;
-  ConfigProblem problem = ConfigProblem::port;
-  std::string text;  // for unavailable
-};
-
-struct AlwaysOnFailure {
-  enum class Kind { host, elevation_declined, install_failed };
-  Kind kind;
-  HostFailure host{HostFailure::Kind::unavailable, HostFailure::ConfigProblem::port, ""};
-  std::string detail;  // for install_failed
-};
-
-CommandError host_command_error(const HostFailure& error);
-CommandError always_on_command_error(const AlwaysOnFailure& error);
+// The host error table, and the background service's own errors beside it.
+CommandError host_command_error(const HostError& error);
+CommandError always_on_command_error(const AlwaysOnError& error);
 
 // The application-state accessors' errors.
 CommandError store_unavailable();

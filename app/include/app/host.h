@@ -9,6 +9,7 @@
 #include <string>
 #include <variant>
 
+#include "app/host_error.h"
 #include "runtime/task.h"
 
 namespace vantrel::app {
@@ -27,11 +28,11 @@ struct ServiceStatus {
   HostServerState state = HostServerState::stopped;
 };
 
-// The owner's operations this side uses; a failure is the host error's text.
+// The owner's operations this side uses.
 class HostBackend {
  public:
   virtual ~HostBackend() = default;
-  virtual rt::Task<std::optional<std::string>> stop() = 0;
+  virtual rt::Task<std::optional<HostError>> stop() = 0;
 };
 
 namespace owner {
@@ -40,7 +41,7 @@ struct Service {
   ServiceStatus status;
 };
 struct Failed {
-  std::string error;
+  HostError error;
 };
 }  // namespace owner
 using Owner = std::variant<owner::App, owner::Service, owner::Failed>;

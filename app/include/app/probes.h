@@ -2,6 +2,11 @@
 // Round-trip probing of the listed servers: the readings (fastest TCP connect per server, fresh
 // for 15 minutes), the probe round that measures the locations without a fresh reading, and the
 // abort handle of the round in flight that a run start stops.
+//
+// Where the Quick Test's order is decided: in two places, by design. The page picks the location
+// and orders its servers (buildQuickTestRequest, quickTestTier); the core ranks by the same tiers
+// to choose what to probe (engine::quick_test_tier) and, at the run start, orders each location's
+// servers again by these readings (engine::sort_targets_by_latency), both in engine/groups.h.
 
 #include <chrono>
 #include <cstdint>

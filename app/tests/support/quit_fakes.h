@@ -101,9 +101,9 @@ class FakeShell {
 
 class FakeBackend : public HostBackend {
  public:
-  std::optional<std::string> failure;
+  std::optional<HostError> failure;
   int stops = 0;
-  rt::Task<std::optional<std::string>> stop() override {
+  rt::Task<std::optional<HostError>> stop() override {
     ++stops;
     co_return failure;
   }

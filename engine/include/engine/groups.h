@@ -35,7 +35,9 @@ std::vector<std::vector<Server>> first_locations(std::vector<std::vector<Server>
                                                  std::size_t n);
 inline constexpr std::size_t kMaxRunLocations = 3;
 
-// 0 runs every Quick Test leg, 1 lacks the download leg, 2 lacks the UDP leg.
+// 0 runs every Quick Test leg, 1 lacks the download leg, 2 lacks the UDP leg. The page ranks by
+// the same tiers (quickTestTier in ui/shared/servers) when it builds a Quick Test; here they pick
+// the servers to probe.
 std::uint8_t quick_test_tier(const Server& server);
 
 // (tier, server index) of each location's best server for a Quick Test, in group order.
@@ -52,8 +54,10 @@ class LatencyReadings {
   virtual std::optional<float> rtt(std::string_view server_id) const = 0;
 };
 
-// The same servers, each location's servers ordered by reading (unmeasured last); locations
-// keep their first-seen order and are never interleaved.
+// The page has put the request's servers in its order (buildQuickTestRequest in
+// ui/features/quick-test); the run start orders each location's servers once more here, by the
+// readings the core holds. The same servers, each location's servers ordered by reading (unmeasured
+// last); locations keep their first-seen order and are never interleaved.
 std::vector<Server> sort_targets_by_latency(const LatencyReadings& readings,
                                             std::vector<Server> targets);
 

@@ -52,6 +52,10 @@ struct ProcessEvent {
 };
 
 // What one child is started with.
+// The one variable that carries a run's password; the application's own is never passed on, to
+// a run or to any other engine child.
+inline constexpr std::string_view kPasswordVariable = "IPERF3_PASSWORD";
+
 struct EngineLaunch {
   std::string program;                  // absolute path of the engine executable
   std::vector<std::string> args;        // everything after the program, one argument each

@@ -14,7 +14,6 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "runtime/runtime.h"
@@ -22,16 +21,12 @@
 
 namespace vantrel::process {
 
-// The parent's environment with every `name=` entry removed; `name=value` added when a value
-// is given, so that the application's own value never reaches the child by accident.
-std::vector<std::string> child_environment(char** parent_env, std::string_view name,
-                                           const std::optional<std::string>& value);
-
 struct ChildSpec {
   std::string program;            // an absolute or relative path, never looked up on PATH
   std::vector<std::string> args;  // after the program, one argument each
-  std::vector<std::string> env;   // "KEY=value", the child's whole environment
+  std::vector<std::string> env;   // "KEY=value", the child's whole environment (environment.h)
   int death_signal = SIGKILL;     // what the child gets when the thread that forked it ends
+  bool error_to_output = false;   // standard error on the output pipe too; err_fd is then -1
 };
 
 struct StartOutcome {

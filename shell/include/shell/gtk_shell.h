@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "config/built_config.h"
 #include "shell/bridge.h"
@@ -30,7 +31,7 @@ inline constexpr std::string_view kScheme = "vantrel";
 inline constexpr std::string_view kOrigin = "vantrel://localhost";
 
 // This process's environment without what GtkShell::init added to it, for the programs it starts.
-char** child_environment();
+std::vector<std::string> program_environment();
 
 class GtkShell : public UiThread, public MainWindow, public PageSink, public Dialogs {
  public:

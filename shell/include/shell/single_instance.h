@@ -45,6 +45,8 @@ class SingleInstance {
  private:
   void serve(const OnSecond& on_second);
 
+  std::string dir_;
+  std::string socket_name_;
   std::string lock_path_;
   std::string socket_path_;
   int lock_fd_ = -1;

@@ -20,6 +20,9 @@ Utf8Char utf8_at(std::string_view text, std::size_t i);
 // U+FFFD, so a cut-off character costs one replacement rather than one per byte.
 std::string decode_utf8_lossy(std::string_view bytes);
 
+// Whether the bytes are valid UTF-8 throughout.
+bool is_utf8(std::string_view text);
+
 // The Unicode White_Space property.
 bool is_white_space(char32_t c);
 // U+0000 to U+001F and U+007F to U+009F.

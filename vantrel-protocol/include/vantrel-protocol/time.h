@@ -17,6 +17,9 @@ std::string format_rfc3339(std::chrono::system_clock::time_point t);
 std::string format_rfc3339_ns(std::int64_t unix_nanoseconds);
 std::string format_rfc3339_unix(std::int64_t unix_seconds, std::uint32_t nanoseconds);
 
+// The compact form of the same time for file names, whole seconds: YYYYMMDDTHHMMSSZ.
+std::string format_basic_utc(std::chrono::system_clock::time_point t);
+
 // Unix milliseconds (rounded toward zero) of an RFC 3339 text with any offset; none when the
 // text is not such a time.
 std::optional<std::int64_t> rfc3339_to_ms(std::string_view text);

@@ -1,4 +1,4 @@
-#include "app/logging.h"
+#include "runtime/log_sink.h"
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
@@ -8,9 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "runtime/log_line.h"
-
-namespace vantrel::app::log {
+namespace vantrel::rt {
 namespace {
 
 std::optional<spdlog::level::level_enum> level_named(std::string_view s) {
@@ -48,26 +46,26 @@ bool is_target_char(char c) {
 // Passes a line on to the terminal sink only when the filter lets its target and level through.
 class FilterSink : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  FilterSink(Filter filter, spdlog::sink_ptr out)
+  FilterSink(LogFilter filter, spdlog::sink_ptr out)
       : filter_(std::move(filter)), out_(std::move(out)) {}
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     std::string_view payload(msg.payload.data(), msg.payload.size());
-    if (!filter_.enabled(target_of(payload), msg.level)) return;
+    if (!filter_.enabled(log_target_of(payload), msg.level)) return;
     out_->log(msg);
   }
   void flush_() override { out_->flush(); }
 
  private:
-  Filter filter_;
+  LogFilter filter_;
   spdlog::sink_ptr out_;
 };
 
 }  // namespace
 
-std::optional<Filter> Filter::parse(std::string_view text) {
-  Filter f;
+std::optional<LogFilter> LogFilter::parse(std::string_view text) {
+  LogFilter f;
   std::size_t start = 0;
   if (trim(text).empty()) return std::nullopt;
   while (start <= text.size()) {
@@ -101,7 +99,7 @@ std::optional<Filter> Filter::parse(std::string_view text) {
   return f;
 }
 
-bool Filter::enabled(std::string_view target, spdlog::level::level_enum level) const {
+bool LogFilter::enabled(std::string_view target, spdlog::level::level_enum level) const {
   const Directive* best = nullptr;
   for (const auto& d : directives_) {
     if (!target.starts_with(d.target)) continue;
@@ -111,14 +109,14 @@ bool Filter::enabled(std::string_view target, spdlog::level::level_enum level) c
   return best->level != spdlog::level::off && level >= best->level;
 }
 
-Filter filter_from(const char* value) {
+LogFilter log_filter_from(const char* value) {
   if (value) {
-    if (auto f = Filter::parse(value)) return *f;
+    if (auto f = LogFilter::parse(value)) return *f;
   }
-  return *Filter::parse(kDefaultFilter);
+  return *LogFilter::parse(kDefaultLogFilter);
 }
 
-std::string_view target_of(std::string_view payload) {
+std::string_view log_target_of(std::string_view payload) {
   if (payload.starts_with("[")) {
     auto end = payload.find(']');
     if (end != std::string_view::npos) return payload.substr(1, end - 1);
@@ -133,13 +131,13 @@ std::string_view target_of(std::string_view payload) {
   return head;
 }
 
-void install() {
+void install_logging() {
   const char* no_color = std::getenv("NO_COLOR");
   bool colour = !(no_color && *no_color);
   auto terminal = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(
       colour ? spdlog::color_mode::always : spdlog::color_mode::never);
   auto sink = std::make_shared<FilterSink>(
-      filter_from(std::getenv(std::string(kFilterVariable).c_str())), terminal);
+      log_filter_from(std::getenv(std::string(kLogFilterVariable).c_str())), terminal);
   // The filter hands each line on unformatted, so the terminal sink is the one that formats.
   terminal->set_formatter(std::make_unique<spdlog::pattern_formatter>(
       "%Y-%m-%dT%H:%M:%S.%eZ %^%-5l%$ %v", spdlog::pattern_time_type::utc));
@@ -149,9 +147,4 @@ void install() {
   spdlog::set_default_logger(logger);
 }
 
-void event(spdlog::level::level_enum level, std::string_view target, std::string_view message,
-           std::initializer_list<Field> fields) {
-  rt::log_event(level, target, message, fields);
-}
-
-}  // namespace vantrel::app::log
+}  // namespace vantrel::rt
