@@ -67,6 +67,7 @@ rt::Task<void> PipeStream::wait_closed() {
     std::error_code ec;
     const std::size_t n = co_await socket_.async_read_some(
         asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) co_return;  // given up on, not closed
     if (ec || n == 0) eof_ = true;
   }
 }
