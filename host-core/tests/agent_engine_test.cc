@@ -64,14 +64,12 @@ class Agent {
 
 // A connection of this process's own, written and read by hand.
 struct RawClient {
+  // Made once the agent is known to listen (the app's client, which waits for its socket, has
+  // been answered): `error` is the connect's errno.
   explicit RawClient(const std::string& path) {
-    for (int i = 0; i < 200 && !fd; ++i) {
-      auto c = rt::connect_unix(path, 1s);
-      if (c.error == 0) fd = std::move(c.fd);
-      // The agent may still be starting; its socket is not there to be waited on.
-      else
-        std::this_thread::sleep_for(20ms);
-    }
+    auto c = rt::connect_unix(path, 5s);
+    fd = std::move(c.fd);
+    error = c.error;
     timeval limit{10, 0};
     ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   }
@@ -86,6 +84,7 @@ struct RawClient {
     return line;
   }
   rt::UniqueFd fd;
+  int error = 0;
 };
 
 class AgentEngine : public ::testing::Test {
@@ -248,13 +247,8 @@ std::string hello_as(uid_t user, const std::string& path) {
     ::close(out[0]);
     std::string result;
     if (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0) ::_exit(1);
-    auto c = rt::connect_unix(path, 5s);
-    if (c.error != 0) {
-      result = "E" + std::to_string(c.error);
-    } else {
-      RawClient raw(path);
-      result = raw.exchange("{\"version\":1}\n");
-    }
+    RawClient raw(path);
+    result = raw.error ? "E" + std::to_string(raw.error) : raw.exchange("{\"version\":1}\n");
     (void)!::write(out[1], result.data(), result.size());
     ::_exit(0);
   }
