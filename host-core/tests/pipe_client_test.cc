@@ -2,6 +2,7 @@
 // impostors: processes of another user, or of the right user inside a login session.
 #include "host-core/pipe_client.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -188,7 +189,8 @@ TEST_F(PipeClientTest, AnAnswerToSubscribeThatIsNoSnapshotFailsIt) {
   EXPECT_EQ(sub.error(), HostError::unavailable("Unexpected reply from the service: Ok"));
 }
 
-// A process that serves the socket and tells, by its exit code, how many bytes it received.
+// A process that serves the socket and tells, by its exit code, how many bytes it received from
+// the one client it accepts.
 struct Impostor {
   uid_t uid;
   bool in_login_session;
@@ -204,10 +206,11 @@ pid_t start_impostor(const Impostor& who, const std::string& folder, int ready_f
     ::_exit(200);
   auto listening = rt::listen_unix(folder, "host.sock", 0666);
   if (listening.error != 0) ::_exit(201);
+  const int listener = listening.fd.get();
+  ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) & ~O_NONBLOCK);
   (void)!::write(ready_fd, "r", 1);
-  rt::UniqueFd client(::accept4(listening.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  int flags = ::fcntl(client.get(), F_GETFL);
-  ::fcntl(client.get(), F_SETFL, flags & ~O_NONBLOCK);
+  rt::UniqueFd client(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+  if (!client) ::_exit(202);
   std::size_t received = 0;
   char buf[256];
   for (ssize_t n; (n = ::read(client.get(), buf, sizeof buf)) > 0;)
