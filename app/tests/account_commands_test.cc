@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "app/auth/accounts.h"
-#include "app/sync/sync_link.h"
 #include "app/commands/surface.h"
+#include "app/sync/sync_link.h"
 #include "engine/metrics.h"
 #include "runtime/runtime.h"
 #include "support/dispatch.h"

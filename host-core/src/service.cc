@@ -45,8 +45,8 @@ class UnavailableServiceHost final : public ServiceHost {
 
 ServiceLinkSettings service_link_settings() {
   const ServiceIdentity identity{ServiceIdentity::Account{kServiceAccount}, true};
-  return {PipeClientConfig::make(kServiceSocket, 10s, identity),
-          PipeClientConfig::make(kServiceSocket, 1500ms, identity)};
+  return {PipeClientConfig::make(kServiceSocket, 10s, identity, 10s),
+          PipeClientConfig::make(kServiceSocket, 1500ms, identity, 3s)};
 }
 
 std::shared_ptr<ServiceControl> unavailable_service_control() {

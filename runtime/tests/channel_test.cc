@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -68,6 +70,22 @@ TEST_F(Channels, BroadcastReceiveWakesOnSendAndTimesOutWithoutLoss) {
     if (!r) co_return;
     EXPECT_EQ(std::get<int>(*r), 9);
   }());
+}
+
+TEST_F(Channels, BroadcastTellsAWaitingSenderWhenTheLastReceiverGoes) {
+  Broadcast<int> tx(2);
+  auto a = std::make_unique<Broadcast<int>::Receiver>(tx.subscribe());
+  auto b = std::make_unique<Broadcast<int>::Receiver>(tx.subscribe());
+  std::promise<void> done;
+  auto ended = done.get_future();
+  rt.spawn([&tx, &done]() -> Task<void> {
+    co_await tx.unsubscribed();
+    done.set_value();
+  });
+  a.reset();
+  EXPECT_EQ(tx.receiver_count(), 1u);
+  b.reset();
+  EXPECT_EQ(ended.wait_for(10s), std::future_status::ready);
 }
 
 TEST_F(Channels, WatchKeepsLatestAndNotifies) {

@@ -114,5 +114,29 @@ TEST(UnixSocket, ReplacesAStaleSocketAndBoundsTheConnect) {
   EXPECT_FALSE(queued.empty());
 }
 
+// A service's socket admits its own account and the one user it names; any other user is refused
+// by the file itself, before the service hears of them. connect_unix_now never waits.
+TEST(UnixSocket, AdmitsTheOneNamedUserBesideItsOwner) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  Folder dir;
+  ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);
+  const std::string path = dir.path + "/s.sock";
+  auto listening = listen_unix(dir.path, "s.sock", 0600, 54321);
+  ASSERT_EQ(listening.error, 0);
+  auto connect_as = [&](uid_t user) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgid(user) != 0 || ::setuid(user) != 0) ::_exit(100);
+      ::_exit(connect_unix_now(path).error);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(connect_as(54321), 0);
+  EXPECT_EQ(connect_as(54322), EACCES);
+  EXPECT_EQ(connect_unix_now(dir.path + "/none.sock").error, ENOENT);
+}
+
 }  // namespace
 }  // namespace vantrel::rt

@@ -97,12 +97,17 @@ struct ServiceIdentity {
 struct PipeClientConfig {
   ServiceIdentity identity;
   std::string pipe_name;  // the socket's path
+  // Bounds the attempts to reach a socket that is missing or busy.
   rt::Duration connect_timeout{};
   std::uint32_t protocol_version = 1;
+  // Bounds each write of the hello or the request and each read of a reply (not the events
+  // of a subscription): a service that accepts and then says nothing is not responding.
+  rt::Duration reply_timeout = std::chrono::seconds(10);
 
   static PipeClientConfig make(std::string pipe_name, rt::Duration connect_timeout,
-                               ServiceIdentity identity) {
-    return {std::move(identity), std::move(pipe_name), connect_timeout, 1};
+                               ServiceIdentity identity,
+                               rt::Duration reply_timeout = std::chrono::seconds(10)) {
+    return {std::move(identity), std::move(pipe_name), connect_timeout, 1, reply_timeout};
   }
   bool operator==(const PipeClientConfig&) const = default;
 };
@@ -111,7 +116,8 @@ struct PipeClientConfig {
 inline constexpr const char* kServiceAccount = "orbelen-traffic-host";
 inline constexpr const char* kServiceSocket = "/run/orbelen-traffic-host/host.sock";
 
-// The two clients the application builds: control (10 s) and status (1.5 s).
+// The two clients the application builds: control (10 s to connect, 10 s per reply) and status
+// (1.5 s to connect, 3 s per reply).
 struct ServiceLinkSettings {
   PipeClientConfig control;
   PipeClientConfig status;

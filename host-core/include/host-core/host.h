@@ -64,7 +64,9 @@ class Host {
 
   // The in-app supervisor over "traffic-engine" (set_engine gives it the located file) with the
   // default durations and validate::server_args; the service parts default to the stand-ins
-  // that answer that no background service can be used here.
+  // that answer that no background service can be used here. The application passes the real
+  // ones: make_pipe_service_host(runtime) (pipe_client.h) and make_system_service_control()
+  // (system_service.h).
   static std::shared_ptr<Host> create(
       rt::Runtime& runtime, std::shared_ptr<ServiceHost> service = unavailable_service_host(),
       std::shared_ptr<ServiceControl> control = unavailable_service_control());

@@ -108,7 +108,7 @@ class Broadcast {
       // The local outlives the lock: the last owner frees the state after unlocking.
       auto core = std::move(core_);
       std::lock_guard lock(core->q->mu);
-      --core->receivers;
+      if (--core->receivers == 0) core->q->notify_all_locked();
     }
     std::shared_ptr<Core> core_;
     std::uint64_t next_;
@@ -141,6 +141,17 @@ class Broadcast {
   std::size_t receiver_count() const {
     std::lock_guard lock(core_->q->mu);
     return core_->receivers;
+  }
+
+  // Completes once no receiver is subscribed (at once when none is): a sender that reads from
+  // elsewhere can stop when nobody listens any more.
+  Task<void> unsubscribed() const {
+    auto core = core_;
+    auto none = [&] {
+      std::lock_guard lock(core->q->mu);
+      return core->receivers == 0;
+    };
+    while (!none()) co_await core->q->wait([&] { return core->receivers == 0; });
   }
 
   // Receivers read what is kept, then get Closed. Also happens when the last copy of this

@@ -49,10 +49,20 @@ bool is_private_folder(const std::string& folder, uid_t owner);
 // user (EPERM otherwise); a socket file left there by an earlier run is replaced; the socket file
 // gets `mode` before the first connection can be made. Non-blocking and closed on exec.
 SocketOutcome listen_unix(const std::string& folder, std::string_view name, mode_t mode);
+// The same, and the socket file also admits `also_user` (read and write, through an access
+// list entry) before the first connection can be made: a service's socket that one other
+// account may use while the file stays its own. ENOTSUP where the file system keeps no access
+// lists.
+SocketOutcome listen_unix(const std::string& folder, std::string_view name, mode_t mode,
+                          uid_t also_user);
 
 // Connects to the socket at `path`, waiting at most `bound` when its queue is full (EAGAIN then);
 // sends on the connection wait at most `bound` too. Blocking and closed on exec.
 SocketOutcome connect_unix(const std::string& path, std::chrono::milliseconds bound);
+// Connects without waiting at all: EAGAIN when the listener's queue is full, ENOENT or
+// ECONNREFUSED when nothing listens, EACCES when the file refuses this user. Non-blocking and
+// closed on exec, for callers that wait on the runtime and retry themselves.
+SocketOutcome connect_unix_now(const std::string& path);
 
 // Who is at the other end of a connected Unix socket, as the kernel recorded it on connecting.
 struct PeerCredentials {

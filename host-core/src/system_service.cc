@@ -1,0 +1,176 @@
+#include "host-core/system_service.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "host-core/pipe_stream.h"
+#include "linux_texts.h"
+#include "process/detached.h"
+#include "process/environment.h"
+
+extern char** environ;
+
+namespace vantrel::host {
+namespace {
+
+constexpr const char* kSystemFolders = "/usr/sbin:/usr/bin:/sbin:/bin";
+constexpr std::size_t kOutputCap = 64 * 1024;
+
+class SystemRunner final : public ProgramRunner {
+ public:
+  process::BoundedOutput run(const std::vector<std::string>& argv,
+                             std::chrono::milliseconds limit) override {
+    process::BoundedOutput out;
+    if (argv.empty()) {
+      out.start_errno = EINVAL;
+      return out;
+    }
+    std::string program = argv.front();
+    if (program.find('/') == std::string::npos) {
+      auto found = process::find_program(program, kSystemFolders);
+      if (!found) {
+        out.start_errno = ENOENT;
+        return out;
+      }
+      program = found->string();
+    }
+    process::ChildSpec spec{program,
+                            {argv.begin() + 1, argv.end()},
+                            process::child_environment(environ, {}),
+                            SIGKILL,
+                            true};
+    return process::run_bounded(std::move(spec), {limit, kOutputCap});
+  }
+};
+
+bool owned_and_closed(const std::filesystem::path& p, uid_t owner, bool want_dir) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return false;
+  if (want_dir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return false;
+  return st.st_uid == owner && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool strictly_below(const std::filesystem::path& file, const std::filesystem::path& folder) {
+  auto f = file.begin();
+  for (const auto& part : folder) {
+    if (part.empty()) continue;
+    if (f == file.end() || *f != part) return false;
+    ++f;
+  }
+  return f != file.end();
+}
+
+class SystemServiceControl final : public ServiceControl {
+ public:
+  explicit SystemServiceControl(SystemServiceParts parts) : parts_(std::move(parts)) {}
+
+  std::optional<std::string> unavailable_reason() override {
+    if (query() != ServiceState::not_installed) return std::nullopt;
+    if (parts_.agent_path()) return std::nullopt;
+    return linux_texts::kServiceUnavailable;
+  }
+
+  ServiceState query() override {
+    auto out = parts_.runner->run(
+        {"systemctl", "show", "-p", "LoadState,ActiveState", kServiceUnit}, kQueryBound);
+    if (out.start_errno || out.timed_out || out.exit_code != 0) return ServiceState::other;
+    return service_state_from_show(out.output);
+  }
+
+  std::optional<InstallError> install(std::uint16_t port) override {
+    auto agent = parts_.agent_path();
+    if (!agent) return failed(linux_texts::kNotInstalledSystemWide);
+    const uid_t user = parts_.user ? parts_.user() : ::getuid();
+    auto out = parts_.runner->run({"pkexec", *agent, "install", "--port", std::to_string(port),
+                                   "--owner-uid", std::to_string(user)},
+                                  kInstallBound);
+    if (out.start_errno)
+      return failed(fmt::format("pkexec: {}", os_error_sentence(*out.start_errno)));
+    if (out.timed_out || !out.exit_code) return failed(linux_texts::kInstallerUnfinished);
+    const int code = *out.exit_code;
+    if (code == 0) return std::nullopt;
+    if (code == kElevationDeclined) return InstallError{InstallError::Kind::declined, {}};
+    if (code == kElevationRefused) return failed(linux_texts::kNotAuthorised);
+    return failed(install_exit_message(static_cast<std::uint32_t>(code)));
+  }
+
+ private:
+  static InstallError failed(std::string text) {
+    return InstallError{InstallError::Kind::failed, std::move(text)};
+  }
+  SystemServiceParts parts_;
+};
+
+}  // namespace
+
+std::shared_ptr<ProgramRunner> system_program_runner() { return std::make_shared<SystemRunner>(); }
+
+ServiceState service_state_from_show(std::string_view output) {
+  std::string_view load, active;
+  while (!output.empty()) {
+    const auto nl = output.find('\n');
+    std::string_view line = output.substr(0, nl);
+    output = nl == std::string_view::npos ? std::string_view{} : output.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.starts_with("LoadState=")) load = line.substr(10);
+    if (line.starts_with("ActiveState=")) active = line.substr(12);
+  }
+  if (load == "not-found") return ServiceState::not_installed;
+  if (load == "loaded" && (active == "inactive" || active == "failed"))
+    return ServiceState::stopped;
+  return ServiceState::other;
+}
+
+std::optional<std::filesystem::path> trusted_file(const std::filesystem::path& file,
+                                                  const TrustRule& rule) {
+  std::error_code ec;
+  const auto resolved = std::filesystem::canonical(file, ec);
+  if (ec) return std::nullopt;
+  bool below = false;
+  for (const auto& prefix : rule.prefixes) {
+    const auto p = std::filesystem::weakly_canonical(prefix, ec);
+    if (!ec && strictly_below(resolved, p)) below = true;
+  }
+  if (!below || !owned_and_closed(resolved, rule.owner, false)) return std::nullopt;
+  const auto top = std::filesystem::weakly_canonical(rule.top, ec);
+  if (ec) return std::nullopt;
+  for (auto folder = resolved.parent_path();; folder = folder.parent_path()) {
+    if (!owned_and_closed(folder, rule.owner, true)) return std::nullopt;
+    if (folder == top || folder == folder.parent_path()) break;
+  }
+  return resolved;
+}
+
+std::optional<std::string> installed_host_agent() {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  auto found = trusted_file(self.parent_path() / kAgentProgramName);
+  if (!found) return std::nullopt;
+  return found->string();
+}
+
+std::string install_exit_message(std::uint32_t code) {
+  switch (code) {
+    case 1:
+      return linux_texts::kSetupFailed;
+    case 2:
+      return "the setup program did not accept its instructions";
+    case 3:
+      return linux_texts::kStateFolderUntrusted;
+    case 4:
+      return "setup failed before it had a safe place to record why";
+    default:
+      return fmt::format("the setup program ended with code {}", code);
+  }
+}
+
+std::shared_ptr<ServiceControl> make_system_service_control(SystemServiceParts parts) {
+  return std::make_shared<SystemServiceControl>(std::move(parts));
+}
+
+}  // namespace vantrel::host

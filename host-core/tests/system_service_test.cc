@@ -1,0 +1,177 @@
+// The system's service control: systemctl's answers mapped to states, pkexec's and the
+// installer's exit codes through a stand-in runner, and where host-agent may be trusted.
+#include "host-core/system_service.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/scripted_service.h"
+
+namespace vantrel::host {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(SystemService, MapsTheUnitsStates) {
+  struct Case {
+    std::string output;
+    ServiceState state;
+  };
+  const std::vector<Case> cases = {
+      {"LoadState=not-found\nActiveState=inactive\n", ServiceState::not_installed},
+      {"LoadState=loaded\nActiveState=inactive\n", ServiceState::stopped},
+      {"ActiveState=failed\r\nLoadState=loaded\r\n", ServiceState::stopped},
+      {"LoadState=loaded\nActiveState=active\n", ServiceState::other},
+      {"LoadState=loaded\nActiveState=activating\n", ServiceState::other},
+      {"LoadState=masked\nActiveState=inactive\n", ServiceState::other},
+      {"", ServiceState::other},
+  };
+  for (const Case& c : cases) EXPECT_EQ(service_state_from_show(c.output), c.state) << c.output;
+}
+
+// Answers every run with the next scripted outcome and keeps the argument vectors.
+class FakeRunner final : public ProgramRunner {
+ public:
+  process::BoundedOutput run(const std::vector<std::string>& argv,
+                             std::chrono::milliseconds) override {
+    calls.push_back(argv);
+    return next;
+  }
+  std::vector<std::vector<std::string>> calls;
+  process::BoundedOutput next;
+};
+
+process::BoundedOutput exited(int code, std::string output = {}) {
+  process::BoundedOutput out;
+  out.exit_code = code;
+  out.output = std::move(output);
+  return out;
+}
+
+struct Control {
+  explicit Control(std::optional<std::string> agent = "/opt/vantrel/host-agent") {
+    control = make_system_service_control(
+        {runner, [agent] { return agent; }, [] { return uid_t{1000}; }});
+  }
+  std::shared_ptr<FakeRunner> runner = std::make_shared<FakeRunner>();
+  std::shared_ptr<ServiceControl> control;
+};
+
+TEST(SystemService, InstallsThroughPkexecAndExplainsItsExitCodes) {
+  const InstallError declined{InstallError::Kind::declined, {}};
+  auto failed = [](std::string text) { return InstallError{InstallError::Kind::failed, text}; };
+  struct Case {
+    process::BoundedOutput ran;
+    std::optional<InstallError> result;
+  };
+  process::BoundedOutput missing;
+  missing.start_errno = ENOENT;
+  process::BoundedOutput killed;  // ended by a signal: no code
+  const std::vector<Case> cases = {
+      {exited(0), std::nullopt},
+      {exited(126), declined},
+      {exited(127), failed("this user account is not authorised to set up the background service")},
+      {exited(1), failed("setup failed; details are in /var/lib/orbelen-traffic-host/install.log")},
+      {exited(2), failed("the setup program did not accept its instructions")},
+      {exited(3), failed("the folder /var/lib/orbelen-traffic-host already exists and cannot be "
+                         "trusted; an administrator should delete it")},
+      {exited(4), failed("setup failed before it had a safe place to record why")},
+      {exited(9), failed("the setup program ended with code 9")},
+      {missing, failed("pkexec: No such file or directory (os error 2)")},
+      {killed, failed("the setup program did not finish")},
+  };
+  for (const Case& c : cases) {
+    Control fake;
+    fake.runner->next = c.ran;
+    EXPECT_EQ(fake.control->install(5201), c.result);
+    ASSERT_EQ(fake.runner->calls.size(), 1u);
+    EXPECT_EQ(fake.runner->calls[0],
+              (std::vector<std::string>{"pkexec", "/opt/vantrel/host-agent", "install", "--port",
+                                        "5201", "--owner-uid", "1000"}));
+  }
+  EXPECT_EQ(install_exit_message(3221225477u), "the setup program ended with code 3221225477");
+
+  Control untrusted(std::nullopt);
+  EXPECT_EQ(untrusted.control->install(5201),
+            failed("the app is not installed for the whole system"));
+  EXPECT_TRUE(untrusted.runner->calls.empty());
+}
+
+TEST(SystemService, IsAvailableWhenInstalledOrWhenTheAgentCanBeTrusted) {
+  Control trusted;
+  trusted.runner->next = exited(0, "LoadState=not-found\nActiveState=inactive\n");
+  EXPECT_EQ(trusted.control->unavailable_reason(), std::nullopt);
+  EXPECT_EQ(trusted.runner->calls[0],
+            (std::vector<std::string>{"systemctl", "show", "-p", "LoadState,ActiveState",
+                                      "orbelen-traffic-host.service"}));
+
+  Control untrusted(std::nullopt);
+  untrusted.runner->next = exited(0, "LoadState=not-found\n");
+  EXPECT_EQ(untrusted.control->unavailable_reason(),
+            "The background service is only available when the app is installed for the whole "
+            "system.");
+  // Installed (or systemd not reachable, which reads as other): usable whatever the path.
+  untrusted.runner->next = exited(0, "LoadState=loaded\nActiveState=inactive\n");
+  EXPECT_EQ(untrusted.control->unavailable_reason(), std::nullopt);
+  untrusted.runner->next = exited(1, "System has not been booted with systemd");
+  EXPECT_EQ(untrusted.control->query(), ServiceState::other);
+}
+
+class TrustedPath : public ::testing::Test {
+ protected:
+  TrustedPath() {
+    ::chmod(tree.path.c_str(), 0755);
+    fs::create_directories(root() / "opt/vantrel");
+    fs::create_directories(root() / "home/someone");
+    std::ofstream(agent()) << "#!/bin/sh\n";
+    std::ofstream(root() / "home/someone/host-agent") << "#!/bin/sh\n";
+    for (const auto& p :
+         {root() / "opt", root() / "opt/vantrel", root() / "home", root() / "home/someone"})
+      ::chmod(p.c_str(), 0755);
+    ::chmod(agent().c_str(), 0755);
+    rule.prefixes = {root() / "usr", root() / "opt"};
+    rule.top = root();
+    rule.owner = ::getuid();
+  }
+  fs::path root() const { return tree.path; }
+  fs::path agent() const { return root() / "opt/vantrel/host-agent"; }
+
+  testing::TempFolder tree;
+  TrustRule rule;
+};
+
+TEST_F(TrustedPath, TrustsOnlyASystemInstallNobodyElseCanChange) {
+  EXPECT_EQ(trusted_file(agent(), rule), agent());
+  // Reached through a link, it is judged where it lies.
+  fs::create_directory_symlink(root() / "opt/vantrel", root() / "home/someone/app");
+  EXPECT_EQ(trusted_file(root() / "home/someone/app/host-agent", rule), agent());
+  fs::create_symlink(root() / "home/someone/host-agent", root() / "opt/vantrel/other");
+  EXPECT_EQ(trusted_file(root() / "opt/vantrel/other", rule), std::nullopt);
+
+  EXPECT_EQ(trusted_file(root() / "home/someone/host-agent", rule), std::nullopt);
+  EXPECT_EQ(trusted_file(root() / "opt/vantrel/missing", rule), std::nullopt);
+  EXPECT_EQ(trusted_file(root() / "opt", rule), std::nullopt);  // the folder itself
+
+  ::chmod((root() / "opt/vantrel").c_str(), 0775);  // a group may write the folder
+  EXPECT_EQ(trusted_file(agent(), rule), std::nullopt);
+  ::chmod((root() / "opt/vantrel").c_str(), 0755);
+  ::chmod(agent().c_str(), 0757);  // anyone may write the file
+  EXPECT_EQ(trusted_file(agent(), rule), std::nullopt);
+  ::chmod(agent().c_str(), 0755);
+  ::chmod(root().c_str(), 0777);  // a folder further up
+  EXPECT_EQ(trusted_file(agent(), rule), std::nullopt);
+  ::chmod(root().c_str(), 0755);
+  EXPECT_EQ(trusted_file(agent(), rule), agent());
+
+  if (::getuid() == 0) {
+    ASSERT_EQ(::chown((root() / "opt").c_str(), 4321, 4321), 0);  // another owner
+    EXPECT_EQ(trusted_file(agent(), rule), std::nullopt);
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::host
