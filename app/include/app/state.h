@@ -21,6 +21,7 @@
 #include "app/probes.h"
 #include "app/route_gate.h"
 #include "app/servers.h"
+#include "app/updates/updates.h"
 #include "engine/groups.h"
 #include "engine/run_manager.h"
 #include "runtime/mutex.h"
@@ -84,20 +85,9 @@ struct AppStateParts {
 
 std::shared_ptr<AppState> make_app_state(rt::Runtime& runtime, AppStateParts parts);
 
-// The update state: the required-by deadline of the kept update (the kept update itself
-// belongs to the update check).
-class Updates {
- public:
-  void set_deadline(std::optional<std::chrono::system_clock::time_point> deadline);
-  std::optional<std::chrono::system_clock::time_point> deadline() const;
-
- private:
-  mutable std::mutex mu_;
-  std::optional<std::chrono::system_clock::time_point> deadline_;
-};
-
-std::optional<CommandError> check_update_required(const Updates& updates,
-                                                  std::chrono::system_clock::time_point now);
+// The update state lives with the update check.
+using updates::check_update_required;
+using updates::Updates;
 
 // The shared states in the order they are registered.
 struct SharedStates {
