@@ -78,8 +78,11 @@ rt::Task<CheckAnswer> check_for_update(rt::Runtime& runtime, Updates& updates) {
   std::string url = *base + "/" + std::string(channel_name(channel)) + "/latest.json";
   if (auto bad = url_problem(url)) co_return update_error("The update address is not valid", *bad);
 
-  auto fetched = co_await runtime.run_blocking(
-      [url, ca = s.ca_file, limits = s.manifest_limits] { return fetch(url, ca, limits); });
+  // Named before the await, and owning what it uses: the call may outlive this frame.
+  auto get_manifest = [url, ca = s.ca_file, limits = s.manifest_limits] {
+    return fetch(url, ca, limits);
+  };
+  auto fetched = co_await runtime.run_blocking(std::move(get_manifest));
   if (auto* why = std::get_if<std::string>(&fetched)) co_return update_error(kCheckFailed, *why);
   auto& reply = std::get<FetchReply>(fetched);
   std::optional<FoundUpdate> found;
@@ -115,14 +118,15 @@ rt::Task<std::optional<CommandError>> install_update(rt::Runtime& runtime, Updat
   // A copy this person cannot replace is told so before anything is downloaded.
   if (auto no = can_replace(*s.install_folder)) co_return update_error(kInstallFailed, *no);
 
-  auto fetched = co_await runtime.run_blocking([&] {
+  auto download = [url = update->url, ca = s.ca_file, limits = s.package_limits,
+                   progress = parts.progress] {
     std::uint64_t received = 0;
-    return fetch(update->url, s.ca_file, s.package_limits,
-                 [&](std::uint64_t length, std::optional<std::uint64_t> total) {
-                   received += length;
-                   parts.progress(progress_json(received, total));
-                 });
-  });
+    return fetch(url, ca, limits, [&](std::uint64_t length, std::optional<std::uint64_t> total) {
+      received += length;
+      progress(progress_json(received, total));
+    });
+  };
+  auto fetched = co_await runtime.run_blocking(std::move(download));
   if (auto* why = std::get_if<std::string>(&fetched)) co_return update_error(kInstallFailed, *why);
   auto& reply = std::get<FetchReply>(fetched);
   if (reply.status != 200)
@@ -136,8 +140,11 @@ rt::Task<std::optional<CommandError>> install_update(rt::Runtime& runtime, Updat
   // No test may start from the last look at the runs until the program has restarted.
   auto permit = co_await parts.route_gate->lock();
   if (parts.runs->active_run()) co_return test_running();
-  auto replaced = co_await runtime.run_blocking(
-      [&] { return replace_installed(*s.install_folder, reply.body, s.program_name); });
+  auto package = std::make_shared<const std::string>(std::move(reply.body));
+  auto swap_in = [folder = *s.install_folder, package, program = s.program_name] {
+    return replace_installed(folder, *package, program);
+  };
+  auto replaced = co_await runtime.run_blocking(std::move(swap_in));
   if (auto* why = std::get_if<std::string>(&replaced)) co_return update_error(kInstallFailed, *why);
   parts.restart(std::get<std::filesystem::path>(replaced), std::move(permit));
   co_return std::nullopt;

@@ -8,9 +8,11 @@
 namespace vantrel::app::testing {
 namespace {
 
+// len - 1 octal digits and a NUL, as the tar header wants its numbers.
 void octal_field(std::string& header, std::size_t at, std::size_t len, std::uint64_t value) {
-  std::snprintf(header.data() + at, len, "%0*llo", static_cast<int>(len - 1),
-                static_cast<unsigned long long>(value));
+  for (std::size_t i = len - 1; i-- > 0; value >>= 3)
+    header[at + i] = static_cast<char>('0' + (value & 7));
+  header[at + len - 1] = '\0';
 }
 
 std::string bytes(const unsigned char* p, std::size_t n) {
@@ -36,7 +38,8 @@ SigningKey SigningKey::make() {
 }
 
 std::string SigningKey::public_key_setting() const {
-  std::string raw = "Ed" + bytes(id.data(), id.size()) + bytes(public_key.data(), public_key.size());
+  std::string raw =
+      "Ed" + bytes(id.data(), id.size()) + bytes(public_key.data(), public_key.size());
   return base64("untrusted comment: test key\n" + base64(raw) + "\n");
 }
 
@@ -54,12 +57,12 @@ std::string SigningKey::sign(std::string_view package, bool prehashed) const {
   std::string trusted = "timestamp:0\tfile:package.tar";
   std::string global_input = bytes(sig, sizeof sig) + trusted;
   unsigned char global[crypto_sign_BYTES];
-  crypto_sign_detached(global, nullptr,
-                       reinterpret_cast<const unsigned char*>(global_input.data()),
+  crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(global_input.data()),
                        global_input.size(), secret_key.data());
-  std::string line = (prehashed ? "ED" : "Ed") + bytes(id.data(), id.size()) + bytes(sig, sizeof sig);
-  return base64("untrusted comment: signature\n" + base64(line) + "\ntrusted comment: " +
-                trusted + "\n" + base64(bytes(global, sizeof global)) + "\n");
+  std::string line =
+      (prehashed ? "ED" : "Ed") + bytes(id.data(), id.size()) + bytes(sig, sizeof sig);
+  return base64("untrusted comment: signature\n" + base64(line) + "\ntrusted comment: " + trusted +
+                "\n" + base64(bytes(global, sizeof global)) + "\n");
 }
 
 std::string make_tar(const std::vector<TarEntry>& entries) {
@@ -74,11 +77,14 @@ std::string make_tar(const std::vector<TarEntry>& entries) {
     octal_field(header, 136, 12, 0);
     header[156] = e.type;
     std::memcpy(header.data() + 157, e.link.data(), std::min<std::size_t>(e.link.size(), 100));
-    std::memcpy(header.data() + 257, "ustar\0" "00", 8);
+    std::memcpy(header.data() + 257,
+                "ustar\0"
+                "00",
+                8);
     std::memset(header.data() + 148, ' ', 8);
     unsigned sum = 0;
     for (unsigned char c : header) sum += c;
-    std::snprintf(header.data() + 148, 8, "%06o", sum);
+    octal_field(header, 148, 7, sum);
     out += header;
     if (e.type == '0') {
       out += e.data;
@@ -91,10 +97,10 @@ std::string make_tar(const std::vector<TarEntry>& entries) {
 
 std::string program_package(std::string_view version) {
   return make_tar({
-      {.name = "vantrel", .data = "#!/bin/sh\necho " + std::string(version) + "\n", .mode = 0755},
-      {.name = "share/", .type = '5', .mode = 0755},
-      {.name = "share/page.html", .data = "<p>" + std::string(version) + "</p>"},
-      {.name = "traffic-engine", .type = '2', .link = "vantrel"},
+      file("vantrel", "#!/bin/sh\necho " + std::string(version) + "\n", 0755),
+      entry("share/", '5'),
+      file("share/page.html", "<p>" + std::string(version) + "</p>"),
+      entry("traffic-engine", '2', "vantrel"),
   });
 }
 

@@ -32,6 +32,22 @@ struct TarEntry {
   unsigned mode = 0644;
 };
 
+inline TarEntry file(std::string name, std::string data, unsigned mode = 0644) {
+  TarEntry e;
+  e.name = std::move(name);
+  e.data = std::move(data);
+  e.mode = mode;
+  return e;
+}
+inline TarEntry entry(std::string name, char type, std::string link = {}) {
+  TarEntry e;
+  e.name = std::move(name);
+  e.type = type;
+  e.link = std::move(link);
+  e.mode = type == '5' ? 0755 : 0644;
+  return e;
+}
+
 // A POSIX tar archive of the entries, written here so that tests can make what no tar tool makes.
 std::string make_tar(const std::vector<TarEntry>& entries);
 
