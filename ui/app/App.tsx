@@ -6,6 +6,10 @@ import { QuickTestRoute } from "./QuickTestRoute";
 import History from "../features/history/History";
 import { CustomServerRoute } from "./CustomServerRoute";
 import { AdvancedTestRoute } from "./AdvancedTestRoute";
+import { UpdateBanner } from "../features/updates/UpdateBanner";
+import { UpdateDialog } from "../features/updates/UpdateDialog";
+import { UpdateNavItem } from "../features/updates/UpdateNavItem";
+import { UpdatesCard } from "../features/updates/UpdatesCard";
 
 function titleOf(route: RouteId): string {
   return ROUTES.find((r) => r.id === route)?.label ?? "Account";
@@ -28,6 +32,7 @@ function Screen({ route, nav }: { route: RouteId; nav: ReturnType<typeof useNavi
   return (
     <section className="screen" data-screen={route}>
       <h1>{titleOf(route)}</h1>
+      {route === "account" ? <UpdatesCard /> : null}
     </section>
   );
 }
@@ -35,7 +40,19 @@ function Screen({ route, nav }: { route: RouteId; nav: ReturnType<typeof useNavi
 export function App() {
   const nav = useNavigation();
   return (
-    <AppShell bare={nav.authMode !== null} route={nav.route} onNavigate={nav.setRoute} overlays={<QuitConfirm />}>
+    <AppShell
+      bare={nav.authMode !== null}
+      route={nav.route}
+      onNavigate={nav.setRoute}
+      banner={<UpdateBanner />}
+      updateEntry={<UpdateNavItem />}
+      overlays={
+        <>
+          <UpdateDialog />
+          <QuitConfirm />
+        </>
+      }
+    >
       <Screen route={nav.route} nav={nav} />
     </AppShell>
   );

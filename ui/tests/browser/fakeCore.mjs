@@ -100,6 +100,27 @@ export function installFakeCore(config) {
       return config.emailAnswer ?? { outcome: "attached", path: "/tmp/Reports/traffic-report.pdf" };
     },
     // ---- end of reports ----
+    // ---- updates: config.updateStatus, config.updateChecks (answers in order, the last repeats) ----
+    update_status: () => fake.updateStatus ?? config.updateStatus ?? { enabled: false, currentVersion: "0.1.23", channel: "stable" },
+    set_update_channel: (args) => {
+      if (config.channelError) throw config.channelError;
+      fake.updateStatus = { ...(config.updateStatus ?? {}), channel: args.channel };
+      return fake.updateStatus;
+    },
+    check_for_update: () => {
+      fake.updateChecks = (fake.updateChecks ?? 0) + 1;
+      const list = config.updateChecks ?? [{ answer: null }];
+      const next = list[Math.min(fake.updateChecks, list.length) - 1];
+      if (next.error) throw next.error;
+      return next.answer;
+    },
+    install_update: (args) => {
+      fake.installs = (fake.installs ?? 0) + 1;
+      fake.channels.update = args.onProgress.__channel;
+      if (config.installError) throw config.installError;
+      return null;
+    },
+    // ---- end of updates ----
     hide_window: () => null,
     quit_prompt_shown: () => null,
     confirm_quit: () => null,
