@@ -6,7 +6,7 @@
 set(_root "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
 set(_app "${_root}/lib/vantrel")
 
-file(INSTALL "${VANTREL_PROGRAM}" DESTINATION "${_app}" USE_SOURCE_PERMISSIONS)
+file(INSTALL "${VANTREL_PROGRAM}" DESTINATION "${_app}" USE_SOURCE_PERMISSIONS RENAME vantrel)
 foreach(_side IN LISTS VANTREL_SIDE_PROGRAMS)
   if(EXISTS "${_side}")
     file(INSTALL "${_side}" DESTINATION "${_app}" USE_SOURCE_PERMISSIONS)

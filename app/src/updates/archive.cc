@@ -194,6 +194,11 @@ std::optional<std::string> unpack_archive(std::string_view archive,
     std::string prefix(field(header, 345, 155));
     if (!prefix.empty()) name = prefix + "/" + name;
     auto steps = safe_steps(name);
+    // The folder itself ("./") carries nothing to write.
+    if (!steps && e.type == '5' && (name == "." || name == "./")) {
+      at += kBlock;
+      continue;
+    }
     if (!steps) return "an entry's name leads out of the package";
     e.steps = std::move(*steps);
     e.link = std::string(field(header, 157, 100));
