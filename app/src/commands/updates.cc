@@ -27,7 +27,6 @@ rt::Task<Answer> install(ContextPtr ctx, ChannelPtr channel) {
       .progress = [channel](std::string json) { channel->send(std::move(json)); },
       .restart = ctx->shell.restart,
   };
-  if (!parts.restart) parts.restart = [](std::filesystem::path, RouteGate::Guard) {};
   auto failed = co_await updates::install_update(*ctx->runtime, *ctx->shared.updates, parts);
   if (failed) co_return *failed;
   co_return ok_null();

@@ -112,7 +112,8 @@ rt::Task<std::optional<CommandError>> install_update(rt::Runtime& runtime, Updat
     co_return CommandError::make("noUpdate",
                                  "There is no update to install. Check for updates first.");
   const UpdaterSettings& s = updates.settings();
-  if (!s.install_folder)
+  // A build tree, or a program without a window layer to restart through, replaces nothing.
+  if (!s.install_folder || !parts.restart)
     co_return update_error(kInstallFailed,
                            "this copy was not installed, so it cannot replace itself");
   // A copy this person cannot replace is told so before anything is downloaded.
@@ -137,7 +138,8 @@ rt::Task<std::optional<CommandError>> install_update(rt::Runtime& runtime, Updat
   if (auto bad = verify_package(reply.body, update->signature, s.public_key))
     co_return update_error(kInstallFailed, *bad);
 
-  // No test may start from the last look at the runs until the program has restarted.
+  // No test may start from the last look at the runs until the program has
+  // restarted.
   auto permit = co_await parts.route_gate->lock();
   if (parts.runs->active_run()) co_return test_running();
   auto package = std::make_shared<const std::string>(std::move(reply.body));
