@@ -28,6 +28,18 @@ std::optional<std::filesystem::path> app_data_folder(std::string_view identifier
   return base / std::string(identifier);
 }
 
+namespace {
+
+// The built-in key, and the installed copy when this program is one.
+updates::UpdaterSettings updater_settings(const config::AppContext& context) {
+  updates::UpdaterSettings s;
+  s.public_key = context.config.updater_pubkey;
+  s.install_folder = updates::running_install_folder();
+  return s;
+}
+
+}  // namespace
+
 SharedStates setup(rt::Runtime& runtime, const config::AppContext& context,
                    std::function<void(std::string, std::string)> emit) {
   const std::string version = context.config.version.to_string();
@@ -36,11 +48,12 @@ SharedStates setup(rt::Runtime& runtime, const config::AppContext& context,
                     SetupInputs{.folder = app_data_folder(context.config.identifier),
                                 .client = api::build_api_client(version),
                                 .version = version},
-                    std::move(emit));
+                    std::move(emit), updater_settings(context));
 }
 
 SharedStates setup_from(rt::Runtime& runtime, SetupInputs inputs,
-                        std::function<void(std::string, std::string)> emit) {
+                        std::function<void(std::string, std::string)> emit,
+                        updates::UpdaterSettings updater) {
   AppStateParts parts;
   parts.folder = std::move(inputs.folder);
   // History, only with a folder; open_history logs its own failure.
@@ -51,6 +64,9 @@ SharedStates setup_from(rt::Runtime& runtime, SetupInputs inputs,
         });
   }
   const std::string& version = inputs.version;
+  // The updater reads the channel from the same folder and compares with the same version.
+  updater.data_folder = parts.folder;
+  updater.current_version = version;
   std::shared_ptr<api::SyncHandle> sync_handle;
   auto& client = inputs.client;
   auto signal = std::make_shared<api::SyncSignal>();
@@ -80,6 +96,7 @@ SharedStates setup_from(rt::Runtime& runtime, SetupInputs inputs,
     co_return co_await engine::locate_engine_async(runtime, std::nullopt);
   };
   SharedStates shared;
+  shared.updates = std::make_shared<Updates>(std::move(updater));
   // The application state, then the shared states in their order.
   shared.app = make_app_state(runtime, std::move(parts));
   if (shared.app->accounts_handle) shared.app->sync_handle = sync_handle;

@@ -4,12 +4,16 @@
 #include <gtk/gtk.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string_view>
@@ -138,6 +142,34 @@ ShellHandle shell_handle(GtkShell& shell, shell::Notifier& notifier,
   return h;
 }
 
+// The program an installed update put in this one's place, started once the event loop ended.
+struct Restart {
+  std::mutex mu;
+  std::optional<std::filesystem::path> program;
+  std::optional<RouteGate::Guard> permit;  // no test starts until the process is replaced
+};
+
+void ask_restart(GtkShell& shell, ShellHandle& handle, std::shared_ptr<Restart> restart) {
+  handle.restart = [&shell, restart](std::filesystem::path program, RouteGate::Guard permit) {
+    {
+      std::lock_guard lock(restart->mu);
+      restart->program = std::move(program);
+      restart->permit.emplace(std::move(permit));
+    }
+    shell.post([&shell] { shell.quit(); });
+  };
+}
+
+// The single-instance guard is let go first, or the new copy would hand over to this one.
+void restart_in_place(const std::filesystem::path& program, std::unique_ptr<SingleInstance> guard) {
+  guard.reset();
+  std::string path = program.string();
+  char* argv[] = {path.data(), nullptr};
+  ::execv(path.c_str(), argv);
+  rt::log_event(spdlog::level::err, "vantrel_lib::updates",
+                "the updated program could not be started", {{"error", std::strerror(errno)}});
+}
+
 // A second launch brings the window to the front; its arguments are ignored.
 void show_on_second_launch(SingleInstance* guard, GtkShell& shell) {
   if (!guard) return;
@@ -170,6 +202,8 @@ int run(int argc, char** argv, RunOptions options) {
   auto commands = std::make_shared<CommandContext>();
   commands->runtime = &runtime;
   commands->shell = shell_handle(shell, notifier, bridge);
+  auto restart = std::make_shared<Restart>();
+  ask_restart(shell, commands->shell, restart);
 
   // The window and its page first, so the page's process starts while setup runs. Setup blocks
   // this thread and the event loop has not run yet: the page's messages and the window's events
@@ -193,6 +227,7 @@ int run(int argc, char** argv, RunOptions options) {
   quit_sequence(commands->shared, runtime);
   runtime.shutdown();
   tray.reset();
+  if (restart->program) restart_in_place(*restart->program, std::move(*guard));
   return 0;
 }
 

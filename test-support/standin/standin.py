@@ -7,10 +7,12 @@ object per line, and read one JSON line back for each:
 
   {"op": "push", "method": "POST", "path": "/v1/auth/refresh", "status": 401,
    "body": "...", "body_size": N, "headers": [["Retry-After", "5"]], "content_length": N,
-   "chunked": true, "delay": seconds, "stall": seconds, "hold_body": seconds, "gate": name}
+   "chunked": true, "delay": seconds, "stall": seconds, "hold_body": seconds, "gate": name,
+   "body_file": path}
       queue one canned answer for that method and path (used once, in order); hold_body sends
       the headers, then waits that long for the client to hang up before sending the body;
-      gate holds the answer until {"op": "open", "gate": name} (at most ten seconds)
+      gate holds the answer until {"op": "open", "gate": name} (at most ten seconds); body_file
+      serves that file's bytes
   {"op": "hung_up", "method": "GET", "path": "..."}  -> {"hung_up": bool} for the last hold_body
   {"op": "count", "method": "POST", "path": "..."}   -> {"count": n}
   {"op": "last", "method": "POST", "path": "..."}    -> {"headers": {...}, "body": "..."}
@@ -360,7 +362,11 @@ class Handler(BaseHTTPRequestHandler):
             gate.wait(10)
         if c.get("delay"):
             time.sleep(c["delay"])
-        if "body_size" in c:
+        if "body_file" in c:
+            # Bytes as they stand, for downloads that are not text.
+            with open(c["body_file"], "rb") as f:
+                data = f.read()
+        elif "body_size" in c:
             # A JSON object padded with blanks to exactly body_size bytes.
             head = c.get("body", "{}").encode()
             data = head + b" " * max(0, c["body_size"] - len(head))

@@ -11,6 +11,9 @@ import { isHostActive } from "../features/host-server/hostSnapshot";
 import { useHostStore } from "../features/host-server/hostStore";
 import { AuthScreen } from "../features/auth/AuthScreen";
 import { AccountScreen } from "../features/account/AccountScreen";
+import { UpdateBanner } from "../features/updates/UpdateBanner";
+import { UpdateDialog } from "../features/updates/UpdateDialog";
+import { UpdateNavItem } from "../features/updates/UpdateNavItem";
 
 function titleOf(route: RouteId): string {
   return ROUTES.find((r) => r.id === route)?.label ?? "Account";
@@ -48,7 +51,14 @@ export function App() {
       bare={nav.authMode !== null}
       route={nav.route}
       onNavigate={nav.setRoute}
-      overlays={<QuitConfirm />}
+      banner={<UpdateBanner />}
+      updateEntry={<UpdateNavItem />}
+      overlays={
+        <>
+          <UpdateDialog />
+          <QuitConfirm />
+        </>
+      }
       hostActive={hostActive}
     >
       {nav.authMode !== null ? (

@@ -1,7 +1,7 @@
 // Generated from the command table of app by commands_bindgen.
 // Do not edit: build the `bindings` target instead.
 
-import type { AccountStatus, Bootstrap, EmailedReport, EngineStatus, MfaSetup, OptionValues, OptionsCheck, Os, Route, Run, RunCursor, RunEvent, RunPage, RunSnapshot, ServerList, TestConfig, TestRequest } from "../shared/records";
+import type { AccountStatus, AvailableUpdate, Bootstrap, EmailedReport, EngineStatus, MfaSetup, OptionValues, OptionsCheck, Os, Route, Run, RunCursor, RunEvent, RunPage, RunSnapshot, ServerList, TestConfig, TestRequest, UpdateChannel, UpdateProgress, UpdateStatus } from "../shared/records";
 
 /** A per-call channel argument; the core sends messages of type T on it. */
 export interface CommandChannel<T> {
@@ -31,6 +31,10 @@ export interface Commands {
   list_servers: { args: { forceRefresh: boolean }; answer: ServerList };
   probe_servers: { args: Record<string, never>; answer: [string, number][] };
   trace_route: { args: { id: string }; answer: Route };
+  update_status: { args: Record<string, never>; answer: UpdateStatus };
+  set_update_channel: { args: { channel: UpdateChannel }; answer: UpdateStatus };
+  check_for_update: { args: Record<string, never>; answer: AvailableUpdate | null };
+  install_update: { args: { onProgress: CommandChannel<UpdateProgress> }; answer: null };
   account_status: { args: Record<string, never>; answer: AccountStatus };
   sign_in: { args: { email: string; password: string }; answer: AccountStatus };
   verify_sign_in_code: { args: { code: string }; answer: AccountStatus };
@@ -76,6 +80,10 @@ export const COMMAND_NAMES: readonly CommandName[] = [
   "list_servers",
   "probe_servers",
   "trace_route",
+  "update_status",
+  "set_update_channel",
+  "check_for_update",
+  "install_update",
   "account_status",
   "sign_in",
   "verify_sign_in_code",

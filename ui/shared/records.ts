@@ -30,3 +30,23 @@ export interface EmailedReport {
   outcome: "attached" | "cancelled" | "attachManually";
   path: string;
 }
+
+/** The release line the person follows. */
+export type UpdateChannel = "stable" | "preview";
+/** Whether this build updates itself, its version and its channel. */
+export interface UpdateStatus {
+  enabled: boolean;
+  currentVersion: string;
+  channel: UpdateChannel;
+}
+/** A newer release the last check found; requiredBy is its deadline (RFC 3339) when required. */
+export interface AvailableUpdate {
+  version: string;
+  notes: string;
+  date: string | null;
+  requiredBy: string | null;
+}
+/** One message of an install's progress channel. */
+export type UpdateProgress =
+  | { kind: "downloading"; received: number; total: number | null }
+  | { kind: "installing" };

@@ -30,7 +30,9 @@ SharedStates setup(rt::Runtime& runtime, const config::AppContext& context,
                    std::function<void(std::string, std::string)> emit);
 
 // The same from what was found; setup() finds the folder and builds the client.
+// `updater`: the feed, key and installed copy; its folder and version are the inputs'.
 SharedStates setup_from(rt::Runtime& runtime, SetupInputs inputs,
-                        std::function<void(std::string, std::string)> emit);
+                        std::function<void(std::string, std::string)> emit,
+                        updates::UpdaterSettings updater = {});
 
 }  // namespace vantrel::app

@@ -90,6 +90,10 @@ struct AppStateParts {
 
 std::shared_ptr<AppState> make_app_state(rt::Runtime& runtime, AppStateParts parts);
 
+// The update state lives with the update check.
+using updates::check_update_required;
+using updates::Updates;
+
 // The shared states in the order they are registered.
 struct SharedStates {
   std::shared_ptr<AppState> app;

@@ -44,6 +44,13 @@ CommandDef list_servers(ContextPtr ctx);
 CommandDef probe_servers(ContextPtr ctx);
 }  // namespace server_commands
 
+namespace update_commands {
+CommandDef update_status(ContextPtr ctx);
+CommandDef set_update_channel(ContextPtr ctx);
+CommandDef check_for_update(ContextPtr ctx);
+CommandDef install_update(ContextPtr ctx);
+}  // namespace update_commands
+
 namespace account_commands {
 CommandDef account_status(ContextPtr ctx);
 CommandDef sign_in(ContextPtr ctx);

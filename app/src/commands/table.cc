@@ -89,6 +89,17 @@ const std::vector<CommandSpec>& command_table() {
       {"probe_servers", server_commands::probe_servers, {}, "[string, number][]"},
       // route
       {"trace_route", route_commands::trace_route, {arg<std::string>("id")}, ts<Route>()},
+      // updates
+      {"update_status", update_commands::update_status, {}, "UpdateStatus"},
+      {"set_update_channel",
+       update_commands::set_update_channel,
+       {ArgSpec{"channel", "UpdateChannel"}},
+       "UpdateStatus"},
+      {"check_for_update", update_commands::check_for_update, {}, "AvailableUpdate | null"},
+      {"install_update",
+       update_commands::install_update,
+       {ArgSpec{"onProgress", "CommandChannel<UpdateProgress>"}},
+       "null"},
       // account
       {"account_status", account_commands::account_status, {}, ts<AccountStatus>()},
       {"sign_in",

@@ -1,4 +1,5 @@
 import { useEffect, useId, useRef, useState, type FormEvent, type KeyboardEvent } from "react";
+import { UpdatesCard } from "../updates/UpdatesCard";
 import {
   confirmMfaSetup,
   deleteCloudData,
@@ -469,6 +470,7 @@ export function AccountScreen({ onSignIn }: { onSignIn: (mode: AuthMode) => void
   return (
     <section className="screen acct-screen" data-screen="account">
       {body}
+      <UpdatesCard />
     </section>
   );
 }

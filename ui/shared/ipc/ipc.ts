@@ -14,6 +14,8 @@ import type {
   RunSnapshot,
   TestConfig,
   TestRequest,
+  UpdateChannel,
+  UpdateProgress,
 } from "../records";
 
 export interface CommandError {
@@ -21,20 +23,7 @@ export interface CommandError {
   message: string;
 }
 
-export interface UpdateStatus {
-  enabled: boolean;
-  currentVersion: string;
-  channel: "stable" | "preview";
-}
-export interface AvailableUpdate {
-  version: string;
-  notes: string;
-  date: string | null;
-  requiredBy?: string | null;
-}
-export type UpdateProgress =
-  | { kind: "downloading"; received: number; total: number | null }
-  | { kind: "installing" };
+export type { AvailableUpdate, UpdateChannel, UpdateProgress, UpdateStatus } from "../records";
 export type { EmailedReport } from "../records";
 export type { MfaSetup } from "../records";
 
@@ -89,10 +78,6 @@ export function call<K extends CommandName>(cmd: K, ...args: ArgList<K>): Promis
  * generated table when its area lands; `PlannedInTable` stops the type check once it has.
  */
 type Planned =
-  | "update_status"
-  | "set_update_channel"
-  | "check_for_update"
-  | "install_update"
   | "host_addresses"
   | "preview_server_command"
   | "always_on_status"
@@ -159,14 +144,13 @@ export const emailReport = (id: string, pdf: Uint8Array, to: string[], subject: 
   call("email_report", { id, pdf: Array.from(pdf), to, subject, body });
 
 // Updates
-export const getUpdateStatus = () => planned<UpdateStatus>("update_status");
-export const setUpdateChannel = (channel: UpdateStatus["channel"]) =>
-  planned<UpdateStatus>("set_update_channel", { channel });
-export const checkForUpdate = () => planned<AvailableUpdate | null>("check_for_update");
+export const getUpdateStatus = () => call("update_status");
+export const setUpdateChannel = (channel: UpdateChannel) => call("set_update_channel", { channel });
+export const checkForUpdate = () => call("check_for_update");
 export async function installUpdate(onProgress: (p: UpdateProgress) => void): Promise<null> {
   const channel = createChannel((m) => onProgress(m as UpdateProgress));
   try {
-    return await planned<null>("install_update", { onProgress: channel });
+    return await call("install_update", { onProgress: channel });
   } finally {
     dropChannel(channel);
   }

@@ -144,6 +144,27 @@ export function installFakeCore(config) {
       return answers[Math.min(n, answers.length) - 1];
     },
     // ---- end of hosting ----
+    // ---- updates: config.updateStatus, config.updateChecks (answers in order, the last repeats) ----
+    update_status: () => fake.updateStatus ?? config.updateStatus ?? { enabled: false, currentVersion: "0.1.23", channel: "stable" },
+    set_update_channel: (args) => {
+      if (config.channelError) throw config.channelError;
+      fake.updateStatus = { ...(config.updateStatus ?? {}), channel: args.channel };
+      return fake.updateStatus;
+    },
+    check_for_update: () => {
+      fake.updateChecks = (fake.updateChecks ?? 0) + 1;
+      const list = config.updateChecks ?? [{ answer: null }];
+      const next = list[Math.min(fake.updateChecks, list.length) - 1];
+      if (next.error) throw next.error;
+      return next.answer;
+    },
+    install_update: (args) => {
+      fake.installs = (fake.installs ?? 0) + 1;
+      fake.channels.update = args.onProgress.__channel;
+      if (config.installError) throw config.installError;
+      return null;
+    },
+    // ---- end of updates ----
     hide_window: () => null,
     // whether a tray shows the icon; a test may change it while the page runs
     tray_ready: () => fake.trayReady,

@@ -136,6 +136,8 @@ export async function openPage(browser, config = {}, viewport = { width: 1280, h
   await page.addInitScript(installFakeCore, withRealCommands(config));
   await page.addInitScript({ content: readFileSync(shellScript, "utf8").replaceAll("@TOKEN@", "test-token") });
   if (site.before) await page.addInitScript(site.before);
+  // A controlled clock for screens that wait on timers.
+  if (site.clock) await page.clock.install(site.clock);
   await page.goto(`${ORIGIN}/index.html${site.hash ?? ""}`);
   // index.html already holds the frame; wait until the bundle has taken every element of it over.
   const hydrated = () => {

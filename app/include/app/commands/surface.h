@@ -2,6 +2,7 @@
 // The command surface: the one table of named commands the page may call, what each reads and
 // answers, and the context every command receives.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,6 +36,9 @@ struct ShellHandle {
   std::function<void(std::string title, std::string text, std::string confirm, std::string cancel,
                      std::function<void(bool)> done)>
       ask;
+  // Ends the event loop and starts `program` in this process's place once the history is
+  // flushed; the permit keeps tests from starting until then.
+  std::function<void(std::filesystem::path program, RouteGate::Guard permit)> restart;
   // At a run's end: decides on the UI thread whether the window is on screen and notifies.
   std::function<void(Run)> run_ended;
 };
