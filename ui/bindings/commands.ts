@@ -1,7 +1,7 @@
 // Generated from the command table of app by commands_bindgen.
 // Do not edit: build the `bindings` target instead.
 
-import type { AccountStatus, Bootstrap, EmailedReport, EngineStatus, OptionValues, OptionsCheck, Os, Route, Run, RunCursor, RunEvent, RunPage, RunSnapshot, ServerList, TestConfig, TestRequest } from "../shared/records";
+import type { AccountStatus, AlwaysOnStatus, Bootstrap, EmailedReport, EngineStatus, HostAddress, HostConfig, HostEvent, HostSnapshot, OptionValues, OptionsCheck, Os, Route, Run, RunCursor, RunEvent, RunPage, RunSnapshot, ServerList, TestConfig, TestRequest } from "../shared/records";
 
 /** A per-call channel argument; the core sends messages of type T on it. */
 export interface CommandChannel<T> {
@@ -31,6 +31,14 @@ export interface Commands {
   list_servers: { args: { forceRefresh: boolean }; answer: ServerList };
   probe_servers: { args: Record<string, never>; answer: [string, number][] };
   trace_route: { args: { id: string }; answer: Route };
+  host_addresses: { args: Record<string, never>; answer: HostAddress[] };
+  preview_server_command: { args: { config: HostConfig; alwaysOn: boolean }; answer: string[] };
+  always_on_status: { args: Record<string, never>; answer: AlwaysOnStatus };
+  enable_always_on: { args: { config: HostConfig }; answer: HostSnapshot };
+  start_server: { args: { config: HostConfig }; answer: HostSnapshot };
+  stop_server: { args: Record<string, never>; answer: HostSnapshot };
+  server_status: { args: Record<string, never>; answer: HostSnapshot };
+  subscribe_server: { args: { channel: CommandChannel<HostEvent> }; answer: HostSnapshot };
   account_status: { args: Record<string, never>; answer: AccountStatus };
 }
 
@@ -57,5 +65,13 @@ export const COMMAND_NAMES: readonly CommandName[] = [
   "list_servers",
   "probe_servers",
   "trace_route",
+  "host_addresses",
+  "preview_server_command",
+  "always_on_status",
+  "enable_always_on",
+  "start_server",
+  "stop_server",
+  "server_status",
+  "subscribe_server",
   "account_status"
 ];
