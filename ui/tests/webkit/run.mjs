@@ -19,7 +19,7 @@ if (needDisplay && !has("xvfb-run")) {
   process.exit(0);
 }
 const env = { ...process.env, LANG: "C.UTF-8", LC_ALL: "" };
-const test = (file) => ["node", "--test", new URL(file, import.meta.url).pathname];
+const test = (...files) => ["node", "--test", "--test-concurrency=1", ...files.map((f) => new URL(f, import.meta.url).pathname)];
 const onDisplay = (cmd) => (needDisplay ? ["xvfb-run", "-a", ...cmd] : cmd);
 const run = ([cmd, ...args]) => spawnSync(cmd, args, { stdio: "inherit", env }).status ?? 1;
 
@@ -35,6 +35,7 @@ if (existsSync(automationProgram) && existsSync(engineLauncher) && has("dbus-dae
 if (!wholeProgram()) {
   console.log("# the program's end-to-end test skipped: its test build is not built (scripts/setup.sh)");
 } else {
+  const wholeProgramTests = test("./quicktest.e2e.test.mjs", "./host.e2e.test.mjs");
   // A session bus of its own with an unlocked keyring, as the program's other tests have.
   const session = [
     "dbus-run-session",
@@ -43,9 +44,9 @@ if (!wholeProgram()) {
     "-c",
     'command -v gnome-keyring-daemon >/dev/null && eval "$(printf test | gnome-keyring-daemon --unlock --components=secrets)" && export GNOME_KEYRING_CONTROL SSH_AUTH_SOCK; exec "$@"',
     "sh",
-    ...test("./quicktest.e2e.test.mjs"),
+    ...wholeProgramTests,
   ];
-  const inner = onDisplay(has("dbus-run-session") ? session : test("./quicktest.e2e.test.mjs"));
+  const inner = onDisplay(has("dbus-run-session") ? session : wholeProgramTests);
   const ownNetwork = spawnSync("unshare", ["-rn", "true"]).status === 0 && has("ip");
   const cmd = ownNetwork ? ["unshare", "-rn", "sh", "-c", 'ip link set lo up && exec "$@"', "sh", ...inner] : inner;
   status = run(cmd) || status;
