@@ -16,6 +16,7 @@
 #include "runtime/runtime.h"
 #include "support/dispatch.h"
 #include "support/loopback_engine.h"
+#include "support/quit_fakes.h"
 #include "test-support/engine_server.h"
 #include "vantrel-protocol/hosting.h"
 #include "vantrel-protocol/json.h"
@@ -232,6 +233,110 @@ TEST_F(HostCommandsTest, AlwaysOnAnswersThatNoBackgroundServiceCanBeUsedHere) {
                                    "A server that stops after one test cannot "
                                    "keep running after restarts.")));
   EXPECT_FALSE(ctx_->shared.app->host->service_owned());
+}
+
+// Handing the server to a background service, with the service's manager and link as fakes.
+TEST_F(HostCommandsTest, EnableAlwaysOnInstallsOnlyWhenNeededAndHandsTheServerOver) {
+  using host::HostError;
+  using host::InstallError;
+  using host::ServiceState;
+  const std::uint16_t port = 5201;
+  auto serving = [](std::optional<std::uint16_t> firewall) {
+    host::HostResult<host::ServiceStatus> s = testing::service_status(true, HostState::listening);
+    s.value().firewall_port = firewall;
+    return s;
+  };
+  const std::string unverified =
+      "The background service is running but could not be verified, so nothing was changed and "
+      "no permission was requested. Restart this computer, or reinstall the app.";
+  struct Case {
+    const char* what;
+    ServiceState state;
+    host::HostResult<host::ServiceStatus> status;
+    std::optional<InstallError> install;
+    std::optional<HostError> first_start;
+    std::vector<std::uint16_t> installs;
+    std::vector<std::string> calls;
+    std::optional<std::string> error_kind;
+  } cases[] = {
+      {"running for this port", ServiceState::other, serving(port), {}, {}, {}, {"start"}, {}},
+      {"running for another port",
+       ServiceState::other,
+       serving(5301),
+       {},
+       {},
+       {port},
+       {"start"},
+       {}},
+      {"a fresh install meets a running server",
+       ServiceState::not_installed,
+       HostError::unavailable("no socket"),
+       {},
+       HostError::already_running(),
+       {port},
+       {"start", "stop", "start"},
+       {}},
+      {"already running without an install",
+       ServiceState::other,
+       serving(port),
+       {},
+       HostError::already_running(),
+       {},
+       {"start"},
+       "alreadyRunning"},
+      {"declined at the prompt",
+       ServiceState::stopped,
+       HostError::unavailable("no socket"),
+       InstallError{InstallError::Kind::declined, ""},
+       {},
+       {port},
+       {},
+       "elevationDeclined"},
+      {"running but unverifiable",
+       ServiceState::other,
+       HostError::unavailable("no socket"),
+       {},
+       {},
+       {},
+       {},
+       "hostUnavailable"},
+  };
+  for (const Case& c : cases) {
+    testing::FakeHosting hosting(runtime_);
+    ctx_->shared.app->host = hosting.host;
+    hosting.control->usable = true;
+    hosting.control->state = c.state;
+    hosting.control->install_answer = c.install;
+    hosting.service->answer = c.status;
+    hosting.service->client->first_start_failure = c.first_start;
+    auto [ok, answer] =
+        call("enable_always_on", {{"config", config_json(port, "manual", nullptr)}});
+    EXPECT_EQ(ok, !c.error_kind) << c.what << ": " << answer.dump();
+    if (c.error_kind) {
+      EXPECT_EQ(answer["kind"], *c.error_kind) << c.what;
+    }
+    if (c.what == std::string("running but unverifiable")) {
+      EXPECT_EQ(answer["message"], unverified);
+    }
+    EXPECT_EQ(hosting.control->installs, c.installs) << c.what;
+    EXPECT_EQ(hosting.service->client->calls, c.calls) << c.what;
+    EXPECT_EQ(hosting.host->service_owned(), ok) << c.what;
+  }
+}
+
+TEST_F(HostCommandsTest, AlwaysOnStatusOfARunningServiceThatCannotBeVerified) {
+  testing::FakeHosting hosting(runtime_);
+  ctx_->shared.app->host = hosting.host;
+  hosting.control->usable = true;
+  hosting.control->state = host::ServiceState::other;
+  auto [ok, status] = call("always_on_status");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(status, (Json{{"condition", "unverified"},
+                          {"available", true},
+                          {"unavailableReason", nullptr},
+                          {"installed", true},
+                          {"serviceActive", false},
+                          {"firewallPort", nullptr}}));
 }
 
 class HostCommandsWithoutEngine : public HostCommandsTest {

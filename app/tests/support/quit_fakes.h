@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/commands/surface.h"
@@ -110,16 +111,28 @@ class FakeServiceControl : public host::ServiceControl {
     if (usable) return std::nullopt;
     return "The background service cannot be used here.";
   }
+  std::optional<host::InstallError> install_answer;
+  std::vector<std::uint16_t> installs;
   host::ServiceState query() override { return state; }
-  std::optional<host::InstallError> install(std::uint16_t) override { return std::nullopt; }
+  std::optional<host::InstallError> install(std::uint16_t port) override {
+    installs.push_back(port);
+    return install_answer;
+  }
 };
 
 class FakeServiceClient : public host::HostBackend {
  public:
   std::optional<host::HostError> failure;
+  std::optional<host::HostError> first_start_failure;  // the first start only
   std::atomic<int> stops{0};
-  rt::Task<host::HostResult<host::Done>> start(HostConfig) override { co_return host::Done{}; }
+  std::vector<std::string> calls;
+  rt::Task<host::HostResult<host::Done>> start(HostConfig) override {
+    calls.push_back("start");
+    if (auto refused = std::exchange(first_start_failure, std::nullopt)) co_return *refused;
+    co_return host::Done{};
+  }
   rt::Task<host::HostResult<host::Done>> stop() override {
+    calls.push_back("stop");
     ++stops;
     if (failure) co_return *failure;
     co_return host::Done{};
