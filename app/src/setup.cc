@@ -95,6 +95,10 @@ SharedStates setup_from(rt::Runtime& runtime, SetupInputs inputs,
     // engine_override is never set in this version.
     co_return co_await engine::locate_engine_async(runtime, std::nullopt);
   };
+  // The background service: no client of it is built yet, so the stand-ins say that it cannot be
+  // used here; its link and manager are given to the Host here and nowhere else.
+  parts.service = host::unavailable_service_host();
+  parts.service_control = host::unavailable_service_control();
   SharedStates shared;
   shared.updates = std::make_shared<Updates>(std::move(updater));
   // The application state, then the shared states in their order.

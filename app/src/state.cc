@@ -31,7 +31,8 @@ std::shared_ptr<AppState> make_app_state(rt::Runtime& runtime, AppStateParts par
       runtime, state->servers_cache, std::move(source), state->store_handle, parts.version);
   state->app_version = std::move(parts.version);
   state->probes = std::make_shared<ProbeCache>();
-  state->host = no_hosting();
+  state->host =
+      host::Host::create(runtime, std::move(parts.service), std::move(parts.service_control));
   state->locate_engine = std::move(parts.locate_engine);
   // Accounts need the store as well as the service client.
   if (state->store_handle) state->accounts_handle = std::move(parts.accounts);

@@ -56,20 +56,26 @@ TEST(CommandError, AuthTable) {
 }
 
 TEST(CommandError, HostingTables) {
-  using P = ConfigProblem;
-  EXPECT_EQ(host_command_error(host_error::InvalidConfig{P::minutes}),
+  using host::ConfigProblem;
+  using host::HostError;
+  using host::InstallError;
+  EXPECT_EQ(host_command_error(HostError::invalid_config(ConfigProblem::minutes)),
             (CommandError{"invalidConfig", "Choose a time between 1 minute and 24 hours."}));
-  EXPECT_EQ(host_command_error(host_error::AlreadyRunning{}).kind, "alreadyRunning");
-  EXPECT_EQ(host_command_error(host_error::Unavailable{"iperf3 server crashed"}),
+  EXPECT_EQ(host_command_error(HostError::already_running()),
+            (CommandError{"alreadyRunning",
+                          "A server is already running. Stop it before starting another."}));
+  EXPECT_EQ(host_command_error(HostError::unavailable("iperf3 server crashed")),
             (CommandError{"hostUnavailable", "engine server crashed"}));
-  AlwaysOnError install = always_on_error::InstallFailed{"exit code 2"};
-  EXPECT_EQ(always_on_command_error(install).message,
-            "The background service could not be set up (exit code 2). To host without it, turn "
-            "off Keep running after restarts: the server then runs only while the app is open.");
-  AlwaysOnError host = always_on_error::Host{host_error::InvalidConfig{P::one_test_always_on}};
+  AlwaysOnError install = InstallError{InstallError::Kind::failed, "iperf3 exit code 2"};
+  EXPECT_EQ(always_on_command_error(install),
+            (CommandError{"installFailed",
+                          "The background service could not be set up (engine exit code 2). To "
+                          "host without it, turn off Keep running after restarts: the server "
+                          "then runs only while the app is open."}));
+  AlwaysOnError host = HostError::invalid_config(ConfigProblem::one_test_always_on);
   EXPECT_EQ(always_on_command_error(host).message,
             "A server that stops after one test cannot keep running after restarts.");
-  EXPECT_EQ(always_on_command_error(always_on_error::ElevationDeclined{}).kind,
+  EXPECT_EQ(always_on_command_error(InstallError{InstallError::Kind::declined, ""}).kind,
             "elevationDeclined");
 }
 

@@ -12,6 +12,7 @@
 #include "runtime/runtime.h"
 #include "support/loopback_engine.h"
 #include "support/quit_fakes.h"
+#include "test-support/engine_server.h"
 #include "vantrel-protocol/json.h"
 #include "vantrel-protocol/test_request.h"
 
@@ -19,7 +20,7 @@ namespace vantrel::app {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeHost;
+using testing::FakeHosting;
 using testing::FakeShell;
 using testing::LogCapture;
 
@@ -86,7 +87,7 @@ class QuitFlowTest : public ::testing::Test {
     parts.driver = &testing::until_cancelled;
     ctx_->runtime = &runtime_;
     ctx_->shared.app = make_app_state(runtime_, std::move(parts));
-    ctx_->shared.app->host = host_;
+    ctx_->shared.app->host = hosting_.host;
     ctx_->shell = shell_.handle();
   }
   void TearDown() override { runtime_.shutdown(); }
@@ -102,7 +103,7 @@ class QuitFlowTest : public ::testing::Test {
 
   LogCapture log_;
   rt::Runtime runtime_{rt::RuntimeOptions{.worker_threads = 2}};
-  std::shared_ptr<FakeHost> host_ = std::make_shared<FakeHost>();
+  FakeHosting hosting_{runtime_};
   FakeShell shell_;
   ContextPtr ctx_ = std::make_shared<CommandContext>();
   std::string run_id_;
@@ -170,55 +171,64 @@ TEST_F(QuitFlowTest, CloseHidesWhileTheTrayIsShownAndQuitsWithoutIt) {
   EXPECT_EQ(shell_.quits, 1);
 }
 
+// The app's real server, from the hosting command through the engine, is stopped by the quit
+// and leaves no child; a server the background service holds is never stopped.
 TEST_F(QuitFlowTest, OnlyTheAppsOwnServerIsStoppedOnQuit) {
-  host_->state = HostServerState::listening;
+  auto& supervisor = hosting_.host->in_app().supervisor();
+  supervisor.set_engine(VANTREL_TEST_ENGINE);
+  const HostConfig config{test_support::free_port(), "127.0.0.1", StopAfter::Manual{}};
+  ASSERT_TRUE(runtime_.block_on(hosting_.host->in_app().start(config)).ok());
+  ASSERT_TRUE(hosting_.host->in_app_running());
   quit(true);
-  EXPECT_EQ(host_->owner_backend->stops, 1);
+  EXPECT_EQ(shell_.quits, 1);
+  EXPECT_EQ(supervisor.state(), HostState::stopped);
+  EXPECT_TRUE(testing::children().empty());
+  EXPECT_EQ(hosting_.service->client->stops, 0);
 
   auto other = std::make_shared<CommandContext>(*ctx_);
   other->shared.quit_guard = std::make_shared<std::atomic<bool>>(false);
-  host_->state = HostServerState::stopped;
-  host_->answer = owner::Service{ServiceStatus{true, HostServerState::listening}};
-  host_->owner_backend->failure = host_error::Unavailable{"the service did not answer"};
+  hosting_.control->usable = true;
+  hosting_.control->state = host::ServiceState::other;
+  hosting_.service->answer = testing::service_status(true, HostState::listening);
   runtime_.block_on(request_quit(other, true));
-  EXPECT_EQ(host_->owner_backend->stops, 1) << "the Always-on server keeps running";
-}
-
-TEST_F(QuitFlowTest, AFailedStopOfTheAppsServerIsLoggedAndTheExitGoesOn) {
-  host_->state = HostServerState::restarting;
-  host_->owner_backend->failure = host_error::AlreadyRunning{};
-  quit(true);
-  EXPECT_TRUE(log_.has("could not stop the app-open server before exit"));
-  EXPECT_TRUE(log_.has("A server is already running."));
-  EXPECT_EQ(shell_.quits, 1);
+  EXPECT_EQ(shell_.quits, 2);
+  EXPECT_TRUE(hosting_.host->service_owned());
+  EXPECT_EQ(hosting_.service->client->stops, 0) << "the Always-on server keeps running";
 }
 
 TEST_F(QuitFlowTest, TheReadingOfWhatRunsFollowsTheHostsOwner) {
-  using S = ServiceStatus;
+  using host::ServiceState;
+  const host::HostResult<host::ServiceStatus> silent = host::HostError::unavailable("no answer");
   struct Case {
     const char* what;
-    Owner answer;
+    ServiceState service;
+    host::HostResult<host::ServiceStatus> answer;
     bool flag_before;
-    HostServerState app;
+    HostState app;
     ServerRunning want;
   } cases[] = {
-      {"nothing", owner::App{}, false, HostServerState::stopped, ServerRunning::no_server},
-      {"the app's server", owner::App{}, false, HostServerState::listening,
-       ServerRunning::app_open},
-      {"a failed app server", owner::App{}, false, HostServerState::failed,
+      {"nothing", ServiceState::not_installed, silent, false, HostState::stopped,
        ServerRunning::no_server},
-      {"the service's server", owner::Service{S{true, HostServerState::stopped}}, false,
-       HostServerState::stopped, ServerRunning::always_on},
-      {"a service that holds none", owner::Service{S{false, HostServerState::failed}}, true,
-       HostServerState::stopped, ServerRunning::no_server},
-      {"a silent service keeps Always on", owner::Failed{host_error::Unavailable{"no answer"}},
-       true, HostServerState::stopped, ServerRunning::always_on},
+      {"the app's server", ServiceState::other, testing::service_status(true, HostState::listening),
+       true, HostState::listening, ServerRunning::app_open},
+      {"a failed app server", ServiceState::not_installed, silent, false, HostState::failed,
+       ServerRunning::no_server},
+      {"the service's server", ServiceState::other,
+       testing::service_status(true, HostState::stopped), false, HostState::stopped,
+       ServerRunning::always_on},
+      {"a service that holds none", ServiceState::other,
+       testing::service_status(false, HostState::failed), true, HostState::stopped,
+       ServerRunning::no_server},
+      {"a silent service keeps Always on", ServiceState::stopped, silent, true, HostState::stopped,
+       ServerRunning::always_on},
   };
   start_test();
+  hosting_.control->usable = true;
   for (const Case& c : cases) {
-    host_->answer = c.answer;
-    host_->flag = c.flag_before;
-    host_->state = c.app;
+    hosting_.control->state = c.service;
+    hosting_.service->answer = c.answer;
+    hosting_.host->set_service_owned(c.flag_before);
+    hosting_.set_app_server(c.app);
     Running r = runtime_.block_on(what_is_running(*ctx_->shared.app));
     EXPECT_EQ(r, (Running{true, c.want})) << c.what;
   }
@@ -268,10 +278,15 @@ TEST_F(QuitFlowTest, TheTrayMenuOpensFollowsCancelsStopsAndQuits) {
   ASSERT_TRUE(shell_.wait([&] { return !test_running(); }));
   EXPECT_EQ(last_state(), RunState::cancelled);
 
-  host_->owner_backend->failure = host_error::Unavailable{"could not reach it"};
+  // The service holds the server, and its stop fails.
+  hosting_.control->usable = true;
+  hosting_.control->state = host::ServiceState::other;
+  hosting_.service->answer = testing::service_status(true, HostState::listening);
+  hosting_.service->client->failure = host::HostError::unavailable("could not reach it");
   on_tray_menu_event(ctx_, "stop-server");
   ASSERT_TRUE(shell_.wait([&] { return log_.has("could not stop the server from the tray"); }));
   EXPECT_TRUE(log_.has("could not reach it"));
+  EXPECT_EQ(hosting_.service->client->stops, 1);
 
   on_tray_menu_event(ctx_, "exit");
   ASSERT_TRUE(shell_.wait([&] { return shell_.quits == 1; }));

@@ -1,7 +1,7 @@
 // Generated from the command table of app by commands_bindgen.
 // Do not edit: build the `bindings` target instead.
 
-import type { AccountStatus, AvailableUpdate, Bootstrap, EmailedReport, EngineStatus, MfaSetup, OptionValues, OptionsCheck, Os, Route, Run, RunCursor, RunEvent, RunPage, RunSnapshot, ServerList, TestConfig, TestRequest, UpdateChannel, UpdateProgress, UpdateStatus } from "../shared/records";
+import type { AccountStatus, AlwaysOnStatus, AvailableUpdate, Bootstrap, EmailedReport, EngineStatus, HostAddress, HostConfig, HostEvent, HostSnapshot, MfaSetup, OptionValues, OptionsCheck, Os, Route, Run, RunCursor, RunEvent, RunPage, RunSnapshot, ServerList, TestConfig, TestRequest, UpdateChannel, UpdateProgress, UpdateStatus } from "../shared/records";
 
 /** A per-call channel argument; the core sends messages of type T on it. */
 export interface CommandChannel<T> {
@@ -35,6 +35,14 @@ export interface Commands {
   set_update_channel: { args: { channel: UpdateChannel }; answer: UpdateStatus };
   check_for_update: { args: Record<string, never>; answer: AvailableUpdate | null };
   install_update: { args: { onProgress: CommandChannel<UpdateProgress> }; answer: null };
+  host_addresses: { args: Record<string, never>; answer: HostAddress[] };
+  preview_server_command: { args: { config: HostConfig; alwaysOn: boolean }; answer: string[] };
+  always_on_status: { args: Record<string, never>; answer: AlwaysOnStatus };
+  enable_always_on: { args: { config: HostConfig }; answer: HostSnapshot };
+  start_server: { args: { config: HostConfig }; answer: HostSnapshot };
+  stop_server: { args: Record<string, never>; answer: HostSnapshot };
+  server_status: { args: Record<string, never>; answer: HostSnapshot };
+  subscribe_server: { args: { channel: CommandChannel<HostEvent> }; answer: HostSnapshot };
   account_status: { args: Record<string, never>; answer: AccountStatus };
   sign_in: { args: { email: string; password: string }; answer: AccountStatus };
   verify_sign_in_code: { args: { code: string }; answer: AccountStatus };
@@ -84,6 +92,14 @@ export const COMMAND_NAMES: readonly CommandName[] = [
   "set_update_channel",
   "check_for_update",
   "install_update",
+  "host_addresses",
+  "preview_server_command",
+  "always_on_status",
+  "enable_always_on",
+  "start_server",
+  "stop_server",
+  "server_status",
+  "subscribe_server",
   "account_status",
   "sign_in",
   "verify_sign_in_code",

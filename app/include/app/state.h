@@ -17,7 +17,6 @@
 #include "api-client/sync_handle.h"
 #include "app/commands/command_error.h"
 #include "app/history/mail.h"
-#include "app/host/host.h"
 #include "app/lifecycle/quit.h"
 #include "app/route/route_gate.h"
 #include "app/servers/probes.h"
@@ -25,6 +24,7 @@
 #include "app/updates/updates.h"
 #include "engine/groups.h"
 #include "engine/run_manager.h"
+#include "host-core/host.h"
 #include "runtime/mutex.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
@@ -63,7 +63,7 @@ struct AppState {
   // What the probe rounds measure through; none: the system's own network.
   std::shared_ptr<engine::preflight::Network> probe_network;
   std::shared_ptr<engine::RunManager> runs;
-  std::shared_ptr<Host> host;
+  std::shared_ptr<host::Host> host;
   std::shared_ptr<store::Store> store_handle;
   std::shared_ptr<store::HistoryHandle> history;
   EngineLocator locate_engine;
@@ -86,6 +86,9 @@ struct AppStateParts {
   std::shared_ptr<store::SyncLink> sync;  // the recorder's side of the upload worker's state
   std::optional<api::ApiClient> client;   // the service client, when it could be built
   std::string version;                    // the application's version as text
+  // The background service's link and manager; the stand-ins answer that it cannot be used here.
+  std::shared_ptr<host::ServiceHost> service = host::unavailable_service_host();
+  std::shared_ptr<host::ServiceControl> service_control = host::unavailable_service_control();
 };
 
 std::shared_ptr<AppState> make_app_state(rt::Runtime& runtime, AppStateParts parts);

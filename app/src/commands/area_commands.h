@@ -50,6 +50,16 @@ CommandDef set_update_channel(ContextPtr ctx);
 CommandDef check_for_update(ContextPtr ctx);
 CommandDef install_update(ContextPtr ctx);
 }  // namespace update_commands
+namespace host_commands {
+CommandDef host_addresses(ContextPtr ctx);
+CommandDef preview_server_command(ContextPtr ctx);
+CommandDef always_on_status(ContextPtr ctx);
+CommandDef enable_always_on(ContextPtr ctx);
+CommandDef start_server(ContextPtr ctx);
+CommandDef stop_server(ContextPtr ctx);
+CommandDef server_status(ContextPtr ctx);
+CommandDef subscribe_server(ContextPtr ctx);
+}  // namespace host_commands
 
 namespace account_commands {
 CommandDef account_status(ContextPtr ctx);

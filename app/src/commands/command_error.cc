@@ -33,21 +33,21 @@ CommandError code_send_error(const api::AuthError& e) {
   return CommandError{std::move(t.kind), std::move(t.message)};
 }
 
-CommandError host_command_error(const HostError& e) {
-  // In the variants' order.
-  static constexpr std::string_view kKinds[] = {"invalidConfig", "alreadyRunning",
-                                                "hostUnavailable"};
-  return CommandError::from_message(kKinds[e.index()], host_error_text(e));
+CommandError host_command_error(const host::HostError& e) {
+  using K = host::HostError::Kind;
+  const std::string_view kind = e.kind == K::invalid_config    ? "invalidConfig"
+                                : e.kind == K::already_running ? "alreadyRunning"
+                                                               : "hostUnavailable";
+  return CommandError::from_message(kind, e.display_text());
 }
 
 CommandError always_on_command_error(const AlwaysOnError& e) {
-  if (const auto* host = std::get_if<always_on_error::Host>(&e))
-    return host_command_error(host->error);
-  if (std::holds_alternative<always_on_error::ElevationDeclined>(e))
+  if (const auto* host = std::get_if<host::HostError>(&e)) return host_command_error(*host);
+  const auto& install = std::get<host::InstallError>(e);
+  if (install.kind == host::InstallError::Kind::declined)
     return CommandError::make("elevationDeclined", linux_texts::kElevationDeclined);
   return CommandError::from_message(
-      "installFailed", "The background service could not be set up (" +
-                           std::get<always_on_error::InstallFailed>(e).text +
+      "installFailed", "The background service could not be set up (" + install.text +
                            "). To host without it, turn off Keep running after restarts: the "
                            "server then runs only while the app is open.");
 }

@@ -3,6 +3,7 @@
 // from this table (tools/commands_bindgen.cc).
 #include "app/commands/route.h"
 #include "commands/area_commands.h"
+#include "vantrel-protocol/hosting.h"
 #include "vantrel-protocol/live.h"
 #include "vantrel-protocol/route.h"
 #include "vantrel-protocol/run.h"
@@ -100,6 +101,27 @@ const std::vector<CommandSpec>& command_table() {
        update_commands::install_update,
        {ArgSpec{"onProgress", "CommandChannel<UpdateProgress>"}},
        "null"},
+      // hosting
+      {"host_addresses", host_commands::host_addresses, {}, ts<std::vector<HostAddress>>()},
+      {"preview_server_command",
+       host_commands::preview_server_command,
+       {arg<HostConfig>("config"), arg<bool>("alwaysOn")},
+       ts<std::vector<std::string>>()},
+      {"always_on_status", host_commands::always_on_status, {}, ts<AlwaysOnStatus>()},
+      {"enable_always_on",
+       host_commands::enable_always_on,
+       {arg<HostConfig>("config")},
+       ts<HostSnapshot>()},
+      {"start_server",
+       host_commands::start_server,
+       {arg<HostConfig>("config")},
+       ts<HostSnapshot>()},
+      {"stop_server", host_commands::stop_server, {}, ts<HostSnapshot>()},
+      {"server_status", host_commands::server_status, {}, ts<HostSnapshot>()},
+      {"subscribe_server",
+       host_commands::subscribe_server,
+       {channel_arg<HostEvent>("channel")},
+       ts<HostSnapshot>()},
       // account
       {"account_status", account_commands::account_status, {}, ts<AccountStatus>()},
       {"sign_in",

@@ -36,10 +36,14 @@ class AppQuitSteps : public QuitSteps {
     (void)co_await runs->stop();
   }
 
+  // Only the app's own server: one the background service holds keeps running, even if the
+  // owner changed since the reading.
   rt::Task<void> stop_server() override {
-    auto backend = ctx_->shared.app->host->backend();
-    if (auto error = co_await backend->stop())
-      warn("could not stop the app-open server before exit", {{"error", host_error_text(*error)}});
+    auto host = ctx_->shared.app->host;
+    auto stopped = co_await host->in_app().stop();
+    if (!stopped)
+      warn("could not stop the app-open server before exit",
+           {{"error", stopped.error().display_text()}});
   }
 
   rt::Task<void> flush_history() override {

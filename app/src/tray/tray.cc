@@ -11,13 +11,18 @@ namespace {
 constexpr std::string_view kTarget = "vantrel_lib::tray";
 constexpr std::chrono::seconds kStatusPeriod{3};
 
+bool is_running(HostState s) {
+  return s == HostState::starting || s == HostState::listening || s == HostState::restarting;
+}
+
 rt::Task<void> stop_server_from_tray(ContextPtr ctx) {
   auto host = ctx->shared.app->host;
   co_await host->refresh_owner();
   auto backend = host->backend();
-  if (auto error = co_await backend->stop())
+  auto stopped = co_await backend->stop();
+  if (!stopped)
     rt::log_event(spdlog::level::warn, kTarget, "could not stop the server from the tray",
-                  {{"error", host_error_text(*error)}});
+                  {{"error", stopped.error().display_text()}});
 }
 
 // The run ends cancelled and is stored like any stopped run; nothing in flight: nothing.
@@ -84,15 +89,15 @@ rt::Task<Running> what_is_running(const AppState& state) {
   Running out;
   out.test = state.runs->active_run().has_value();
   auto host = state.host;
-  Owner found = co_await host->current_owner();
+  auto found = co_await host->current_owner();
   if (host->service_owned()) {
     out.server = ServerRunning::always_on;
     // A service that answered that it neither wants nor runs a server holds none; a failed
     // question keeps what an earlier reading found.
-    if (const auto* service = std::get_if<owner::Service>(&found);
-        service && !service->status.desired_running && !is_running(service->status.state))
+    if (found && found->ok() && !found->value().desired_running &&
+        !is_running(found->value().snapshot.state))
       out.server = ServerRunning::no_server;
-  } else if (is_running(host->app_server_state())) {
+  } else if (host->in_app_running()) {
     out.server = ServerRunning::app_open;
   }
   co_return out;

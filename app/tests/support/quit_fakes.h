@@ -1,21 +1,23 @@
 #pragma once
 // Stand-ins for the quit flow's tests: the window layer as the commands see it (recording what
-// it was asked, answering the native question when the test says so), a host whose owner and
-// server state the test sets.
+// it was asked, answering the native question when the test says so), the background service
+// behind the real Host, answering as the test sets.
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/commands/surface.h"
-#include "app/host/host.h"
 #include "engine/driver.h"
+#include "host-core/host.h"
 #include "runtime/cancel.h"
 #include "runtime/task.h"
 #include "support/log_capture.h"
@@ -99,33 +101,83 @@ class FakeShell {
   }
 };
 
-class FakeBackend : public HostBackend {
+// The background service as the Host reaches it: its manager and its link, with the answers the
+// test sets, and a control client that counts its stops.
+class FakeServiceControl : public host::ServiceControl {
  public:
-  std::optional<HostError> failure;
-  int stops = 0;
-  rt::Task<std::optional<HostError>> stop() override {
-    ++stops;
-    co_return failure;
+  std::atomic<bool> usable{false};
+  std::atomic<host::ServiceState> state{host::ServiceState::not_installed};
+  std::optional<std::string> unavailable_reason() override {
+    if (usable) return std::nullopt;
+    return "The background service cannot be used here.";
+  }
+  std::optional<host::InstallError> install_answer;
+  std::vector<std::uint16_t> installs;
+  host::ServiceState query() override { return state; }
+  std::optional<host::InstallError> install(std::uint16_t port) override {
+    installs.push_back(port);
+    return install_answer;
   }
 };
 
-class FakeHost : public Host {
+class FakeServiceClient : public host::HostBackend {
  public:
-  Owner answer = owner::App{};
-  bool flag = false;
-  HostServerState state = HostServerState::stopped;
-  std::shared_ptr<FakeBackend> owner_backend = std::make_shared<FakeBackend>();
-
-  rt::Task<Owner> current_owner() override {
-    if (auto* s = std::get_if<owner::Service>(&answer))
-      flag = s->status.desired_running || is_running(s->status.state);
-    else if (std::holds_alternative<owner::App>(answer))
-      flag = false;
-    co_return answer;
+  std::optional<host::HostError> failure;
+  std::optional<host::HostError> first_start_failure;  // the first start only
+  std::atomic<int> stops{0};
+  std::vector<std::string> calls;
+  rt::Task<host::HostResult<host::Done>> start(HostConfig) override {
+    calls.push_back("start");
+    if (auto refused = std::exchange(first_start_failure, std::nullopt)) co_return *refused;
+    co_return host::Done{};
   }
-  bool service_owned() const override { return flag; }
-  HostServerState app_server_state() const override { return state; }
-  std::shared_ptr<HostBackend> backend() const override { return owner_backend; }
+  rt::Task<host::HostResult<host::Done>> stop() override {
+    calls.push_back("stop");
+    ++stops;
+    if (failure) co_return *failure;
+    co_return host::Done{};
+  }
+  rt::Task<host::HostResult<HostSnapshot>> status() override { co_return HostSnapshot{}; }
+  rt::Task<host::HostResult<host::HostSubscription>> subscribe() override {
+    co_return host::HostError::unavailable("no subscription here");
+  }
+};
+
+class FakeServiceHost : public host::ServiceHost {
+ public:
+  host::HostResult<host::ServiceStatus> answer = host::HostError::unavailable("no answer");
+  std::shared_ptr<FakeServiceClient> client = std::make_shared<FakeServiceClient>();
+  std::shared_ptr<host::HostBackend> as_backend() override { return client; }
+  rt::Task<host::HostResult<host::ServiceStatus>> service_status() override { co_return answer; }
+};
+
+inline host::ServiceStatus service_status(bool desired_running, HostState state) {
+  host::ServiceStatus s;
+  s.desired_running = desired_running;
+  s.snapshot.state = state;
+  return s;
+}
+
+// The real Host over the fake service; the in-app server's state is set by its own events.
+struct FakeHosting {
+  explicit FakeHosting(rt::Runtime& runtime)
+      : host(host::Host::create(runtime, service, control)) {}
+
+  // Moves the app's own server to `state` as its supervisor would report it.
+  void set_app_server(HostState state) {
+    auto& supervisor = host->in_app().supervisor();
+    if (state == HostState::stopped) supervisor.emit(HostEventKind::Stopped{});
+    if (state == HostState::failed)
+      supervisor.emit(HostEventKind::Failed{HostFailure{host_failure::Other{"ended"}}});
+    if (state == HostState::starting) supervisor.emit(HostEventKind::Starting{HostConfig{}});
+    if (state == HostState::listening) supervisor.emit(HostEventKind::Listening{5201});
+    if (state == HostState::restarting)
+      supervisor.emit(HostEventKind::Restarting{1, 1000, "ended"});
+  }
+
+  std::shared_ptr<FakeServiceControl> control = std::make_shared<FakeServiceControl>();
+  std::shared_ptr<FakeServiceHost> service = std::make_shared<FakeServiceHost>();
+  std::shared_ptr<host::Host> host;
 };
 
 }  // namespace vantrel::app::testing

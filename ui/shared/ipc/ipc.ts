@@ -3,8 +3,6 @@ import { createSeqGate } from "./seqGate";
 import { createSnapshotGate } from "./snapshotGate";
 import type { CommandName, Commands } from "../../bindings/commands";
 import type {
-  AlwaysOnStatus,
-  HostAddress,
   HostConfig,
   HostEvent,
   HostSnapshot,
@@ -77,21 +75,9 @@ export function call<K extends CommandName>(cmd: K, ...args: ArgList<K>): Promis
  * Commands the page already speaks that the core does not register yet. Each moves to the
  * generated table when its area lands; `PlannedInTable` stops the type check once it has.
  */
-type Planned =
-  | "host_addresses"
-  | "preview_server_command"
-  | "always_on_status"
-  | "enable_always_on"
-  | "start_server"
-  | "stop_server"
-  | "server_status"
-  | "subscribe_server";
+type Planned = never;
 type NoneOf<T extends never> = T;
 export type PlannedInTable = NoneOf<Extract<Planned, CommandName>>;
-
-function planned<T>(cmd: Planned, args: Record<string, unknown> = {}): Promise<T> {
-  return send<T>(cmd, args);
-}
 
 // Start-up, engine, servers
 export const getBootstrap = () => call("bootstrap");
@@ -164,14 +150,14 @@ export const confirmQuit = () => call("confirm_quit");
 export const quitPromptShown = () => call("quit_prompt_shown");
 
 // Hosting
-export const listHostAddresses = () => planned<HostAddress[]>("host_addresses");
+export const listHostAddresses = () => call("host_addresses");
 export const previewServerCommand = (config: HostConfig, alwaysOn = false) =>
-  planned<string[]>("preview_server_command", { config, alwaysOn });
-export const alwaysOnStatus = () => planned<AlwaysOnStatus>("always_on_status");
-export const enableAlwaysOn = (config: HostConfig) => planned<HostSnapshot>("enable_always_on", { config });
-export const startServer = (config: HostConfig) => planned<HostSnapshot>("start_server", { config });
-export const stopServer = () => planned<HostSnapshot>("stop_server");
-export const getServerStatus = () => planned<HostSnapshot>("server_status");
+  call("preview_server_command", { config, alwaysOn });
+export const alwaysOnStatus = () => call("always_on_status");
+export const enableAlwaysOn = (config: HostConfig) => call("enable_always_on", { config });
+export const startServer = (config: HostConfig) => call("start_server", { config });
+export const stopServer = () => call("stop_server");
+export const getServerStatus = () => call("server_status");
 
 /** Joins the run's snapshot to its channel; resolves once the snapshot is delivered. */
 export async function subscribeRun(
@@ -210,7 +196,7 @@ export async function subscribeServer(
     dropChannel(channel);
   };
   try {
-    const snapshot = await planned<HostSnapshot>("subscribe_server", { channel });
+    const snapshot = await call("subscribe_server", { channel });
     gate.snapshot(snapshot);
   } catch (e) {
     close();

@@ -17,7 +17,8 @@ describe("fake cores and the real command table", () => {
     const settled: [number, boolean, unknown][] = [];
     const w = window as unknown as Record<string, unknown>;
     w.__VANTREL_INTERNAL__ = { settle: (id: number, ok: boolean, v: unknown) => settled.push([id, ok, v]), deliver: () => {} };
-    installFakeCore({ commands: [...COMMAND_NAMES] });
+    // A core without the hosting addresses: the fake refuses them as that core would.
+    installFakeCore({ commands: COMMAND_NAMES.filter((name) => name !== "host_addresses") });
     const fake = w.__fake as { answers: string[] };
     const planned = plannedCommandNames();
     expect(fake.answers.filter((name) => !COMMAND_NAMES.includes(name as never) && !planned.includes(name))).toEqual([]);
@@ -33,6 +34,7 @@ describe("fake cores and the real command table", () => {
     expect(settled.find(([id]) => id === 3)).toEqual([3, false, "command host_addresses not found"]);
 
     settled.length = 0;
+    // A planned name that has since moved into the core's table is simply real.
     installFakeCore(withRealCommands({ planned: ["host_addresses"] }));
     const post2 = (w.webkit as { messageHandlers: { vantrel: { postMessage(t: string): void } } }).messageHandlers.vantrel;
     post2.postMessage(JSON.stringify({ id: 4, cmd: "host_addresses", args: "{}" }));

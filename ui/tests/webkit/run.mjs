@@ -21,7 +21,7 @@ if (needDisplay && !has("xvfb-run")) {
   process.exit(0);
 }
 const env = { ...process.env, LANG: "C.UTF-8", LC_ALL: "" };
-const test = (file) => ["node", "--test", new URL(file, import.meta.url).pathname];
+const test = (...files) => ["node", "--test", "--test-concurrency=1", ...files.map((f) => new URL(f, import.meta.url).pathname)];
 const onDisplay = (cmd) => (needDisplay ? ["xvfb-run", "-a", ...cmd] : cmd);
 const run = ([cmd, ...args], withEnv = env) => spawnSync(cmd, args, { stdio: "inherit", env: withEnv }).status ?? 1;
 
@@ -40,7 +40,7 @@ if (!wholeProgram()) {
   // A session bus of its own with an unlocked keyring kept in a folder of its own (the saved
   // sign-in must not outlive the test), as the program's other tests have; one file at a time,
   // as each starts the stand-in on the test build's fixed port.
-  for (const file of ["./quicktest.e2e.test.mjs", "./account.e2e.test.mjs"]) {
+  for (const file of ["./quicktest.e2e.test.mjs", "./account.e2e.test.mjs", "./host.e2e.test.mjs"]) {
     const home = mkdtempSync(join(tmpdir(), "vantrel-session-"));
     const session = [
       "dbus-run-session",

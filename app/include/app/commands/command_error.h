@@ -4,9 +4,11 @@
 
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "api-client/auth.h"
-#include "app/host/host_error.h"
+#include "host-core/backend.h"
+#include "host-core/error.h"
 
 namespace vantrel::app {
 
@@ -27,8 +29,12 @@ struct CommandError {
 CommandError auth_command_error(const api::AuthError& error);
 CommandError code_send_error(const api::AuthError& error);
 
+// What handing a server to the background service can fail with: a hosting error, or the
+// installer's refusal or failure (a worker that ended abnormally counts as a failed install).
+using AlwaysOnError = std::variant<host::HostError, host::InstallError>;
+
 // The host error table, and the background service's own errors beside it.
-CommandError host_command_error(const HostError& error);
+CommandError host_command_error(const host::HostError& error);
 CommandError always_on_command_error(const AlwaysOnError& error);
 
 // The application-state accessors' errors.
