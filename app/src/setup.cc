@@ -69,10 +69,10 @@ SharedStates setup_from(rt::Runtime& runtime, SetupInputs inputs,
     sync_handle = std::make_shared<api::SyncHandle>(auth, version);
     parts.accounts = accounts_over(api::AccountsView{auth, sync_handle, account_rows});
     sync_handle->attach(sync::announce_rekeys(emit));
-    sync_worker = sync::SyncRunner::start(
-        runtime, api::SyncWorkerParts{
-                     .handle = sync_handle,
-                     .queue = sync::upload_queue(std::make_shared<store::Store>(*parts.store))});
+    api::SyncWorkerParts worker_parts;
+    worker_parts.handle = sync_handle;
+    worker_parts.queue = sync::upload_queue(std::make_shared<store::Store>(*parts.store));
+    sync_worker = sync::SyncRunner::start(runtime, std::move(worker_parts));
   }
   parts.client = client;
   parts.version = version;

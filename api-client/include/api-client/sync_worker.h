@@ -34,6 +34,8 @@ struct SyncWorkerParts {
   std::shared_ptr<UploadQueue> queue;
   std::shared_ptr<SyncTimer> timer = steady_sync_timer();
   std::shared_ptr<RunIdGenerator> ids = std::make_shared<RunIdGenerator>();
+  // Told the outcome of each pass once its state is set and the account lock released.
+  std::function<void(const PassOutcome&)> on_pass;
 };
 
 class SyncWorker {

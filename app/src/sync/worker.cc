@@ -83,7 +83,8 @@ std::shared_ptr<SyncRunner> SyncRunner::start(rt::Runtime& runtime, api::SyncWor
   bool started = runtime.spawn(
       [worker, stop = runner->stop_, ended = runner->ended_]() -> rt::Task<void> {
         EndedOnExit on_exit{ended};
-        co_await worker->run(stop);
+        auto running = worker->run(stop);
+        co_await std::move(running);
       },
       "sync worker");
   if (!started) return nullptr;
@@ -92,7 +93,8 @@ std::shared_ptr<SyncRunner> SyncRunner::start(rt::Runtime& runtime, api::SyncWor
 
 rt::Task<void> SyncRunner::stop() {
   stop_.cancel();
-  co_await ended_.wait();
+  auto ending = ended_.wait();
+  co_await std::move(ending);
 }
 
 }  // namespace vantrel::app::sync
