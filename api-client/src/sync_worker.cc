@@ -39,6 +39,7 @@ auto SyncWorker::blocking(F f) -> rt::Task<std::invoke_result_t<F>> {
 }
 
 rt::Task<void> SyncWorker::run(rt::CancelSignal stop) {
+  stop_ = stop;
   auto signal = auth_->sync_signal();
   while (!stop.is_cancelled()) {
     std::optional<std::chrono::seconds> delay;
@@ -160,6 +161,8 @@ rt::Task<RunOutcome> SyncWorker::upload_run(Run run, std::string user_id, std::u
   auto& handle = *p_.handle;
   int conflicts = 0;
   for (;;) {
+    // Quitting ends the pass before the next request rather than after the whole queue.
+    if (stop_.is_cancelled()) co_return end_pass(PassOutcome::of(PK::stopped));
     if (auth_->generation() != generation) co_return end_pass(PassOutcome::of(PK::stopped));
     if (auth_->account_id() != std::optional<std::string>(user_id))
       co_return end_pass(PassOutcome::of(PK::stopped));

@@ -65,6 +65,8 @@ class SyncWorker {
 
   SyncWorkerParts p_;
   std::shared_ptr<Auth> auth_;
+  // The loop's stop, also seen between the runs of a pass.
+  rt::CancelSignal stop_;
 };
 
 // The sync module's log lines.
