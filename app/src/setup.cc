@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include "app/auth/accounts.h"
 #include "app/sync/sync_link.h"
+#include "app/sync/worker.h"
 #include "engine/driver.h"
 #include "engine/executable.h"
 #include "engine/metrics.h"
@@ -68,6 +69,7 @@ SharedStates setup_from(rt::Runtime& runtime, SetupInputs inputs,
   updater.data_folder = parts.folder;
   updater.current_version = version;
   std::shared_ptr<api::SyncHandle> sync_handle;
+  std::shared_ptr<sync::SyncRunner> sync_worker;
   auto& client = inputs.client;
   auto signal = std::make_shared<api::SyncSignal>();
   parts.sync = sync_link(signal);
@@ -84,9 +86,11 @@ SharedStates setup_from(rt::Runtime& runtime, SetupInputs inputs,
     auto auth = runtime.block_on(api::Auth::restore(std::move(auth_parts)));
     sync_handle = std::make_shared<api::SyncHandle>(auth, version);
     parts.accounts = accounts_over(api::AccountsView{auth, sync_handle, account_rows});
-    sync_handle->attach([emit](const std::string& old_id, const std::string& new_id) {
-      if (emit) emit("sync:run-rekeyed", nlohmann::json{{"old", old_id}, {"new", new_id}}.dump());
-    });
+    sync_handle->attach(sync::announce_rekeys(emit));
+    api::SyncWorkerParts worker_parts;
+    worker_parts.handle = sync_handle;
+    worker_parts.queue = sync::upload_queue(std::make_shared<store::Store>(*parts.store));
+    sync_worker = sync::SyncRunner::start(runtime, std::move(worker_parts));
   }
   parts.client = client;
   parts.version = version;
@@ -103,7 +107,10 @@ SharedStates setup_from(rt::Runtime& runtime, SetupInputs inputs,
   shared.updates = std::make_shared<Updates>(std::move(updater));
   // The application state, then the shared states in their order.
   shared.app = make_app_state(runtime, std::move(parts));
-  if (shared.app->accounts_handle) shared.app->sync_handle = sync_handle;
+  if (shared.app->accounts_handle) {
+    shared.app->sync_handle = sync_handle;
+    shared.app->sync_worker = sync_worker;
+  }
   return shared;
 }
 

@@ -27,9 +27,10 @@ using testing::LogCapture;
 // Steps that take as long as the test says and note that they began.
 class TimedSteps : public QuitSteps {
  public:
-  rt::Duration test_takes = 0ms, server_takes = 0ms, flush_takes = 0ms;
+  rt::Duration sync_takes = 0ms, test_takes = 0ms, server_takes = 0ms, flush_takes = 0ms;
   std::vector<std::string> began;
 
+  rt::Task<void> stop_sync() override { return step("sync", sync_takes); }
   rt::Task<void> stop_test() override { return step("test", test_takes); }
   rt::Task<void> stop_server() override { return step("server", server_takes); }
   rt::Task<void> flush_history() override { return step("flush", flush_takes); }
@@ -48,17 +49,28 @@ TEST(QuitSequence, StepsRunInOrderUnderTheirBoundsAndTheBudget) {
     bool test, server;
     rt::Duration test_takes, flush_takes;
     std::vector<std::string> began, unfinished;
+    rt::Duration sync_takes = 0ms;
   } cases[] = {
-      {"nothing runs", 5s, false, false, 0ms, 0ms, {"flush"}, {}},
-      {"test and server", 5s, true, true, 10ms, 0ms, {"test", "server", "flush"}, {}},
-      {"a slow test end", 5s, true, false, 3s, 0ms, {"test", "flush"}, {"stop the test"}},
+      {"nothing runs", 5s, false, false, 0ms, 0ms, {"sync", "flush"}, {}},
+      {"test and server", 5s, true, true, 10ms, 0ms, {"sync", "test", "server", "flush"}, {}},
+      {"a slow test end", 5s, true, false, 3s, 0ms, {"sync", "test", "flush"}, {"stop the test"}},
+      // An upload in flight is not waited out; the rest of the sequence still runs.
+      {"a sync worker mid-request",
+       5s,
+       true,
+       false,
+       0ms,
+       0ms,
+       {"sync", "test", "flush"},
+       {"stop the sync worker"},
+       3s},
       {"budget ends in the flush",
        1200ms,
        true,
        false,
        900ms,
        900ms,
-       {"test", "flush"},
+       {"sync", "test", "flush"},
        {"the whole quit sequence"}},
       {"a zero budget still begins",
        0ms,
@@ -66,12 +78,13 @@ TEST(QuitSequence, StepsRunInOrderUnderTheirBoundsAndTheBudget) {
        true,
        1s,
        0ms,
-       {"test"},
+       {"sync"},
        {"the whole quit sequence"}},
   };
   rt::Runtime runtime;
   for (const Case& c : cases) {
     TimedSteps steps;
+    steps.sync_takes = c.sync_takes;
     steps.test_takes = c.test_takes;
     steps.flush_takes = c.flush_takes;
     auto unfinished = runtime.block_on(run_quit_sequence(c.budget, c.test, c.server, steps));

@@ -146,4 +146,48 @@ void Store::set_upload_aside(std::string_view run_id, std::string_view reason,
       .run();
 }
 
+bool Store::rekey_run(std::string_view old_id, std::string_view new_id) {
+  auto conn = connection();
+  sql::Transaction tx(*conn);
+  {
+    auto taken = conn->prepare("SELECT 1 FROM runs WHERE id = ?1");
+    taken.bind(1, new_id);
+    if (taken.step()) return false;
+  }
+  std::string doc;
+  {
+    auto old = conn->prepare("SELECT doc FROM runs WHERE id = ?1");
+    old.bind(1, old_id);
+    if (!old.step()) return false;
+    doc = old.text(0);
+  }
+  {
+    // json() refuses a document that is not JSON and answers the compact text.
+    auto renamed = conn->prepare(
+        "SELECT CASE WHEN json_type(?1) = 'object' THEN json_set(?1, '$.id', ?2) ELSE json(?1) "
+        "END");
+    renamed.bind(1, doc).bind(2, new_id);
+    renamed.step();
+    doc = renamed.text(0);
+  }
+  conn->prepare(
+          "INSERT INTO runs (id, started_at, started_ms, finished_at, state, doc, account) SELECT "
+          "?2, started_at, started_ms, finished_at, state, ?3, account FROM runs WHERE id = ?1")
+      .bind(1, old_id)
+      .bind(2, new_id)
+      .bind(3, doc)
+      .run();
+  conn->prepare("UPDATE run_samples SET run_id = ?2 WHERE run_id = ?1")
+      .bind(1, old_id)
+      .bind(2, new_id)
+      .run();
+  conn->prepare("UPDATE sync_queue SET run_id = ?2 WHERE run_id = ?1")
+      .bind(1, old_id)
+      .bind(2, new_id)
+      .run();
+  conn->prepare("DELETE FROM runs WHERE id = ?1").bind(1, old_id).run();
+  tx.commit();
+  return true;
+}
+
 }  // namespace vantrel::store

@@ -179,4 +179,8 @@ nlohmann::json StandIn::last(const std::string& method, const std::string& path)
   return command({{"op", "last"}, {"method", method}, {"path", path}});
 }
 
+nlohmann::json StandIn::puts() {
+  return command({{"op", "puts"}}).value("puts", nlohmann::json::array());
+}
+
 }  // namespace vantrel::test_support

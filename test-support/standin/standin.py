@@ -12,7 +12,10 @@ object per line, and read one JSON line back for each:
       queue one canned answer for that method and path (used once, in order); hold_body sends
       the headers, then waits that long for the client to hang up before sending the body;
       gate holds the answer until {"op": "open", "gate": name} (at most ten seconds); body_file
-      serves that file's bytes
+      serves that file's bytes;
+      "prefix": true matches every path that starts with path
+  {"op": "puts"}  -> {"puts": [{"path": ..., "headers": {...}, "body": "...", "status": n}]}
+      every PUT so far in order of arrival, with the status it was answered
   {"op": "hung_up", "method": "GET", "path": "..."}  -> {"hung_up": bool} for the last hold_body
   {"op": "count", "method": "POST", "path": "..."}   -> {"count": n}
   {"op": "last", "method": "POST", "path": "..."}    -> {"headers": {...}, "body": "..."}
@@ -130,6 +133,7 @@ class Service:
         self.counts = {}
         self.last = {}
         self.hung_up = {}
+        self.puts = []
         self.expires_in = 3600
         self.gates = {}     # name -> threading.Event
         self.add_account({"email": "ada@example.com", "password": "correct horse",
@@ -213,10 +217,17 @@ class Handler(BaseHTTPRequestHandler):
                                  "body": raw.decode("utf-8", "replace")}
             canned = None
             for i, c in enumerate(SERVICE.canned):
-                if c.get("method", self.command) == self.command and c["path"] == self.path:
+                same = self.path.startswith(c["path"]) if c.get("prefix") else c["path"] == self.path
+                if c.get("method", self.command) == self.command and same:
                     canned = SERVICE.canned.pop(i)
                     break
+            if self.command == "PUT":
+                SERVICE.puts.append(dict(SERVICE.last[key], path=self.path))
+                record = SERVICE.puts[-1]
         if canned is not None:
+            if self.command == "PUT":
+                with SERVICE.lock:
+                    record["status"] = canned.get("status", 200)
             self.answer_canned(canned)
             return
         try:
@@ -224,6 +235,9 @@ class Handler(BaseHTTPRequestHandler):
         except ValueError:
             body = None
         status, reply = self.route(body)
+        if self.command == "PUT":
+            with SERVICE.lock:
+                record["status"] = status
         self.answer(status, reply)
 
     def bearer_token(self):
@@ -431,6 +445,8 @@ def control(server):
         with SERVICE.lock:
             if op == "push":
                 SERVICE.canned.append(cmd)
+            elif op == "puts":
+                out = {"puts": SERVICE.puts}
             elif op == "count":
                 out = {"count": SERVICE.counts.get((cmd["method"], cmd["path"]), 0)}
             elif op == "hung_up":

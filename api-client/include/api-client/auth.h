@@ -119,6 +119,8 @@ class Auth : public std::enable_shared_from_this<Auth> {
   std::optional<std::string> sign_up_pending() const;
   std::optional<PendingSignUp> pending_sign_up() const;
   std::optional<SignedOutNotice> take_notice();
+  // The notice of an involuntary sign-out that the next account status shows.
+  void note_signed_out(SignedOutNotice n) { set_notice(n); }
   std::optional<std::string> cached_access_token() const;
 
   // Sign-in state changes.

@@ -34,6 +34,10 @@
 
 namespace vantrel::app {
 
+namespace sync {
+class SyncRunner;
+}
+
 // Finds the measurement engine and reports what it found; never raises.
 using EngineLocator = std::function<rt::Task<EngineStatus>()>;
 
@@ -70,6 +74,8 @@ struct AppState {
   std::shared_ptr<Accounts> accounts_handle;
   // The upload worker's shared state, present with the accounts.
   std::shared_ptr<api::SyncHandle> sync_handle;
+  // The upload worker's task, which the quit sequence stops.
+  std::shared_ptr<sync::SyncRunner> sync_worker;
   // The hand-off of an e-mailed report to the person's mail program.
   std::shared_ptr<mail::Handoff> mail = std::make_shared<mail::DesktopHandoff>();
 

@@ -8,6 +8,7 @@
 
 #include "app/commands/surface.h"
 #include "app/state.h"
+#include "app/sync/worker.h"
 #include "app/tray/tray.h"
 #include "config/built_config.h"
 #include "runtime/channel.h"
@@ -21,6 +22,9 @@ constexpr std::string_view kTarget = "vantrel_lib::tray";
 constexpr std::chrono::seconds kStopTestBound{2};
 constexpr std::chrono::milliseconds kStopServerBound{1500};
 constexpr std::chrono::seconds kFlushBound{1};
+// Between passes the worker ends at once; during one it ends after the request in flight, which
+// the budget cannot wait for.
+constexpr std::chrono::milliseconds kStopSyncBound{500};
 
 void warn(std::string_view message, std::initializer_list<rt::LogField> fields = {}) {
   rt::log_event(spdlog::level::warn, kTarget, message, fields);
@@ -30,6 +34,10 @@ void warn(std::string_view message, std::initializer_list<rt::LogField> fields =
 class AppQuitSteps : public QuitSteps {
  public:
   explicit AppQuitSteps(ContextPtr ctx) : ctx_(std::move(ctx)) {}
+
+  rt::Task<void> stop_sync() override {
+    if (auto worker = ctx_->shared.app->sync_worker) co_await worker->stop();
+  }
 
   rt::Task<void> stop_test() override {
     auto runs = ctx_->shared.app->runs;
@@ -76,6 +84,7 @@ rt::Task<void> bounded_step(rt::Duration bound, std::string name, rt::Task<void>
 
 rt::Task<void> quit_steps(bool stop_test, bool stop_server, QuitSteps& steps,
                           std::vector<std::string>& unfinished) {
+  co_await bounded_step(kStopSyncBound, "stop the sync worker", steps.stop_sync(), unfinished);
   if (stop_test)
     co_await bounded_step(kStopTestBound, "stop the test", steps.stop_test(), unfinished);
   if (stop_server)

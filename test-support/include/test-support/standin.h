@@ -38,6 +38,8 @@ class StandIn {
   void push(const std::string& method, const std::string& path, nlohmann::json extra);
   int count(const std::string& method, const std::string& path);
   nlohmann::json last(const std::string& method, const std::string& path);
+  // Every PUT so far, in order: objects with path, headers, body and the status answered.
+  nlohmann::json puts();
 
  private:
   std::string launch(bool untrusted, int port);

@@ -42,10 +42,12 @@ class QuitPrompt {
   bool pending_ = false;
 };
 
-// The three steps of the quit sequence; each hands back its operation without running it.
+// The steps of the quit sequence; each hands back its operation without running it.
 class QuitSteps {
  public:
   virtual ~QuitSteps() = default;
+  // First, so that no upload starts while the rest of the program winds down.
+  virtual rt::Task<void> stop_sync() { co_return; }
   virtual rt::Task<void> stop_test() = 0;
   virtual rt::Task<void> stop_server() = 0;
   virtual rt::Task<void> flush_history() = 0;
