@@ -107,12 +107,14 @@ export class Column {
 
 /** Columns aligned on one sorted column of distinct x values. */
 export class Aligned {
-  readonly xs = new Column();
+  readonly xs: Column;
   readonly cols: Column[] = [];
   private hint = 0;
 
-  constructor(columns: number) {
-    for (let i = 0; i < columns; i++) this.cols.push(new Column());
+  /** `capacity`: the rows to make room for at first (a fixed list's length). */
+  constructor(columns: number, capacity = 64) {
+    this.xs = new Column(0, capacity);
+    for (let i = 0; i < columns; i++) this.cols.push(new Column(0, capacity));
   }
 
   get length(): number {
@@ -121,7 +123,7 @@ export class Aligned {
 
   /** A new column of gaps, as long as the others. */
   column(): Column {
-    const c = new Column(this.xs.length, Math.max(64, this.xs.length * 2));
+    const c = new Column(this.xs.length, Math.max(64, this.xs.view().buffer.byteLength / 8));
     this.cols.push(c);
     return c;
   }
@@ -185,30 +187,50 @@ const byLegThenId = (a: StreamKey, b: StreamKey) =>
 
 /** Download and upload Mbps, and one line per (leg, stream id). */
 export class ThroughputColumns {
-  readonly table = new Aligned(2);
-  readonly down = this.table.cols[0];
-  readonly up = this.table.cols[1];
+  readonly table: Aligned;
+  readonly down: Column;
+  readonly up: Column;
   /** Download first, then upload, by id. */
   streams: StreamKey[] = [];
   lines: Column[] = [];
-  private line = new Map<number, Column>();
-  latest: Record<Leg, IntervalSample | null> = { download: null, upload: null };
+  private downLines = new Map<number, Column>();
+  private upLines = new Map<number, Column>();
+  private downOrder: { id: number; col: Column }[] = [];
+  private upOrder: { id: number; col: Column }[] = [];
+  latestDown: IntervalSample | null = null;
+
+  constructor(capacity?: number) {
+    this.table = new Aligned(2, capacity);
+    [this.down, this.up] = this.table.cols;
+  }
+
+  latestUp: IntervalSample | null = null;
 
   add(s: IntervalSample): void {
     const r = this.table.row(s.endSeconds);
-    (s.leg === "download" ? this.down : this.up).put(r, s.bitsPerSecond / MBPS);
-    this.latest[s.leg] = s;
-    if (!s.streams) return;
-    const base = s.leg === "download" ? 0 : 2 ** 32;
-    for (const p of s.streams) {
-      const code = base + p.id;
-      (this.line.get(code) ?? this.newLine(code, s.leg, p.id)).put(r, p.bitsPerSecond / MBPS);
+    const down = s.leg === "download";
+    (down ? this.down : this.up).put(r, s.bitsPerSecond / MBPS);
+    if (down) this.latestDown = s;
+    else this.latestUp = s;
+    const streams = s.streams;
+    if (!streams) return;
+    const lines = down ? this.downLines : this.upLines;
+    // Each interval lists its streams in the same order as the one before: remember that order.
+    const order = down ? this.downOrder : this.upOrder;
+    for (let i = 0; i < streams.length; i++) {
+      const p = streams[i];
+      let c = order[i];
+      if (c === undefined || c.id !== p.id) {
+        c = { id: p.id, col: lines.get(p.id) ?? this.newLine(lines, s.leg, p.id) };
+        order[i] = c;
+      }
+      c.col.put(r, p.bitsPerSecond / MBPS);
     }
   }
 
-  private newLine(code: number, leg: Leg, id: number): Column {
+  private newLine(lines: Map<number, Column>, leg: Leg, id: number): Column {
     const c = this.table.column();
-    this.line.set(code, c);
+    lines.set(id, c);
     const keyed = [...this.streams.map((k, i) => ({ k, c: this.lines[i] })), { k: { leg, id }, c }];
     keyed.sort((a, b) => byLegThenId(a.k, b.k));
     this.streams = keyed.map((e) => e.k);
@@ -278,11 +300,16 @@ let nextId = 0;
 export class RunColumns {
   /** Tells one list's columns from another's, so a plot made for one is not fed the other. */
   readonly id = ++nextId;
-  readonly throughput = new ThroughputColumns();
+  readonly throughput: ThroughputColumns;
   readonly stability = new StabilityColumns();
   readonly retransmits = new RetransmitColumns();
   readonly rtt = new RttColumns();
   seen = 0;
+
+  /** `capacity`: room for this many rows in the throughput columns at first. */
+  constructor(capacity?: number) {
+    this.throughput = new ThroughputColumns(capacity);
+  }
 
   add(s: IntervalSample): void {
     if (isStabilitySample(s)) this.stability.add(s);
@@ -302,7 +329,8 @@ const built = new WeakMap<readonly IntervalSample[], RunColumns>();
 export function columnsOf(samples: readonly IntervalSample[]): RunColumns {
   let c = built.get(samples);
   if (!c || samples.length < c.seen) {
-    c = new RunColumns();
+    // A list given whole (a stored run) is built once at its size; a live one grows from empty.
+    c = new RunColumns(Math.max(64, samples.length));
     built.set(samples, c);
   }
   for (let i = c.seen; i < samples.length; i++) c.add(samples[i]);

@@ -6,7 +6,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { describe, it } from "node:test";
 import { ensureBuilt, ensureMountBuilt, MOUNT_DIST, openPage, useBrowser } from "./harness.mjs";
-import { config as testConfig, sample } from "./fixtures.mjs";
+import { config as testConfig, sample } from "../fixtures.mjs";
 import { fullRun, runs, storedRun } from "./historyFixtures.mjs";
 import { metrics, serverList, startedSnapshot } from "./quickFixtures.mjs";
 
