@@ -1,8 +1,6 @@
 #include "curl_lib.h"
 
-#include <dlfcn.h>
-
-#include "runtime/log_line.h"
+#include "runtime/late_library.h"
 
 namespace vantrel::api::detail {
 namespace {
@@ -34,36 +32,22 @@ CurlLib absent() {
   };
 }
 
-template <typename F>
-bool bind(void* lib, const char* name, F& slot) {
-  void* sym = dlsym(lib, name);
-  if (!sym) return false;
-  slot = reinterpret_cast<F>(sym);
-  return true;
-}
-
 CurlLib open_curl() {
-  void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  rt::LateLibrary lib("libcurl.so.4", "vantrel_lib::http");
   CurlLib c{};
-  bool ok = lib != nullptr;
-  ok = ok && bind(lib, "curl_global_init", c.global_init) &&
-       bind(lib, "curl_easy_init", c.easy_init) && bind(lib, "curl_easy_setopt", c.easy_setopt) &&
-       bind(lib, "curl_easy_perform", c.easy_perform) &&
-       bind(lib, "curl_easy_getinfo", c.easy_getinfo) &&
-       bind(lib, "curl_easy_cleanup", c.easy_cleanup) &&
-       bind(lib, "curl_share_init", c.share_init) &&
-       bind(lib, "curl_share_setopt", c.share_setopt) &&
-       bind(lib, "curl_share_cleanup", c.share_cleanup) &&
-       bind(lib, "curl_slist_append", c.slist_append) &&
-       bind(lib, "curl_slist_free_all", c.slist_free_all) && bind(lib, "curl_url", c.url) &&
-       bind(lib, "curl_url_cleanup", c.url_cleanup) && bind(lib, "curl_url_get", c.url_get) &&
-       bind(lib, "curl_url_set", c.url_set) && bind(lib, "curl_free", c.free);
-  if (ok) return c;
-  const char* why = dlerror();
-  rt::log_event(spdlog::level::err, "vantrel_lib::http", "the HTTP library could not be loaded",
-                {{"error", why ? why : "missing entry point"}});
-  // The library stays open: handles made before a failed lookup never exist, but it costs nothing.
-  return absent();
+  const bool ok =
+      lib.bind("curl_global_init", c.global_init) && lib.bind("curl_easy_init", c.easy_init) &&
+      lib.bind("curl_easy_setopt", c.easy_setopt) &&
+      lib.bind("curl_easy_perform", c.easy_perform) &&
+      lib.bind("curl_easy_getinfo", c.easy_getinfo) &&
+      lib.bind("curl_easy_cleanup", c.easy_cleanup) && lib.bind("curl_share_init", c.share_init) &&
+      lib.bind("curl_share_setopt", c.share_setopt) &&
+      lib.bind("curl_share_cleanup", c.share_cleanup) &&
+      lib.bind("curl_slist_append", c.slist_append) &&
+      lib.bind("curl_slist_free_all", c.slist_free_all) && lib.bind("curl_url", c.url) &&
+      lib.bind("curl_url_cleanup", c.url_cleanup) && lib.bind("curl_url_get", c.url_get) &&
+      lib.bind("curl_url_set", c.url_set) && lib.bind("curl_free", c.free);
+  return ok ? c : absent();
 }
 
 }  // namespace
