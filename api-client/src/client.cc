@@ -1,7 +1,7 @@
 #include "api-client/client.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
+#include "curl_lib.h"
 
 #include <charconv>
 #include <limits>
@@ -129,15 +129,15 @@ std::optional<std::uint64_t> retry_after_hint(const std::optional<std::string>& 
 namespace {
 
 struct UrlHandle {
-  CURLU* u = curl_url();
+  CURLU* u = detail::curl_lib().url();
   ~UrlHandle() {
-    if (u) curl_url_cleanup(u);
+    if (u) detail::curl_lib().url_cleanup(u);
   }
   std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
     char* out = nullptr;
-    if (curl_url_get(u, part, &out, flags) != CURLUE_OK || !out) return std::nullopt;
+    if (detail::curl_lib().url_get(u, part, &out, flags) != CURLUE_OK || !out) return std::nullopt;
     std::string s(out);
-    curl_free(out);
+    detail::curl_lib().free(out);
     return s;
   }
 };
@@ -148,7 +148,7 @@ std::string api_host_key(std::string_view base) {
   UrlHandle url;
   if (!url.u) return {};
   std::string text(detail::trim_white_space(base));
-  if (curl_url_set(url.u, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return {};
+  if (detail::curl_lib().url_set(url.u, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return {};
   auto host = url.get(CURLUPART_HOST);
   if (!host) return {};
   std::string key = detail::ascii_lower(*host);
@@ -175,7 +175,8 @@ Result<ApiClient, ClientBuildError> ClientFactory::make(std::string_view base,
   std::string text(detail::trim_white_space(base));
   UrlHandle url;
   if (!url.u) return fail(ClientBuildError::http_client);
-  if (curl_url_set(url.u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+  if (detail::curl_lib().url_set(url.u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+      CURLUE_OK) {
     return fail(ClientBuildError::invalid_url);
   }
   auto scheme = url.get(CURLUPART_SCHEME);
@@ -194,7 +195,7 @@ Result<ApiClient, ClientBuildError> ClientFactory::make(std::string_view base,
   }
   // Host names are case-insensitive; the saved sign-in and the base use the lower-case form.
   std::string lower_host = detail::ascii_lower(*host);
-  if (curl_url_set(url.u, CURLUPART_HOST, lower_host.c_str(), 0) != CURLUE_OK) {
+  if (detail::curl_lib().url_set(url.u, CURLUPART_HOST, lower_host.c_str(), 0) != CURLUE_OK) {
     return fail(ClientBuildError::invalid_url);
   }
   auto normal = url.get(CURLUPART_URL, CURLU_NO_DEFAULT_PORT);

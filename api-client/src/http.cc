@@ -1,6 +1,6 @@
 #include "http.h"
 
-#include <curl/curl.h>
+#include "curl_lib.h"
 
 #include <array>
 #include <charconv>
@@ -12,7 +12,7 @@ namespace vantrel::api {
 
 void init_curl() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] { detail::curl_lib().global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 namespace {
@@ -141,29 +141,32 @@ std::shared_ptr<const HttpClient> HttpClient::create(HttpSettings settings) {
 
 HttpClient::HttpClient(HttpSettings settings)
     : settings_(std::move(settings)), shared_(std::make_unique<Shared>()) {
-  CURLSH* share = curl_share_init();
+  CURLSH* share = detail::curl_lib().share_init();
   if (!share) return;
-  if (curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock) != CURLSHE_OK ||
-      curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock) != CURLSHE_OK ||
-      curl_share_setopt(share, CURLSHOPT_USERDATA, shared_.get()) != CURLSHE_OK ||
-      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK ||
-      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
-      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
-    curl_share_cleanup(share);
+  if (detail::curl_lib().share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock) != CURLSHE_OK ||
+      detail::curl_lib().share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock) != CURLSHE_OK ||
+      detail::curl_lib().share_setopt(share, CURLSHOPT_USERDATA, shared_.get()) != CURLSHE_OK ||
+      detail::curl_lib().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) !=
+          CURLSHE_OK ||
+      detail::curl_lib().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
+      detail::curl_lib().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) !=
+          CURLSHE_OK) {
+    detail::curl_lib().share_cleanup(share);
     return;
   }
   shared_->share = share;
 }
 
 HttpClient::~HttpClient() {
-  if (shared_ && shared_->share) curl_share_cleanup(shared_->share);
+  if (shared_ && shared_->share) detail::curl_lib().share_cleanup(shared_->share);
 }
 
 ApiResult<Reply> HttpClient::perform(const Request& request) const {
   const auto network = ApiError::of(ApiError::Kind::network);
   if (!starts_with_https(request.url)) return fail(network);
 
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(detail::curl_lib().easy_init(),
+                                                           detail::curl_lib().easy_cleanup);
   if (!easy) return fail(network);
   curl_slist* raw_headers = nullptr;
   std::vector<std::string> lines;
@@ -171,20 +174,20 @@ ApiResult<Reply> HttpClient::perform(const Request& request) const {
   // A request without a body carries no content type (the client would add a form type).
   if (!request.body && request.method != "GET") lines.emplace_back("Content-Type:");
   for (const auto& line : lines) {
-    curl_slist* next = curl_slist_append(raw_headers, line.c_str());
+    curl_slist* next = detail::curl_lib().slist_append(raw_headers, line.c_str());
     if (!next) {
-      curl_slist_free_all(raw_headers);
+      detail::curl_lib().slist_free_all(raw_headers);
       return fail(network);
     }
     raw_headers = next;
   }
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(raw_headers,
-                                                                      &curl_slist_free_all);
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
+      raw_headers, detail::curl_lib().slist_free_all);
   HttpTransfer transfer(request.read_limit);
   CURL* h = easy.get();
   bool ok = true;
   auto set = [&](CURLoption opt, auto value) {
-    if (curl_easy_setopt(h, opt, value) != CURLE_OK) ok = false;
+    if (detail::curl_lib().easy_setopt(h, opt, value) != CURLE_OK) ok = false;
   };
   set(CURLOPT_URL, request.url.c_str());
   set(CURLOPT_PROTOCOLS_STR, "https");
@@ -217,7 +220,7 @@ ApiResult<Reply> HttpClient::perform(const Request& request) const {
     }
   }
   if (!ok) return fail(network);
-  return transfer.finish(curl_easy_perform(h));
+  return transfer.finish(detail::curl_lib().easy_perform(h));
 }
 
 }  // namespace vantrel::api

@@ -1,6 +1,6 @@
 #include "api-client/plain_get.h"
 
-#include <curl/curl.h>
+#include "curl_lib.h"
 
 #include <memory>
 #include <utility>
@@ -106,12 +106,14 @@ Result<PlainReply, PlainGetError> plain_get(std::string_view url, std::string_vi
                                             std::chrono::milliseconds total_timeout,
                                             std::size_t body_cap) {
   init_curl();
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(detail::curl_lib().url(),
+                                                             detail::curl_lib().url_cleanup);
   if (!parsed) return fail(PlainGetError::client);
   const std::string url_text(url);
-  if (curl_url_set(parsed.get(), CURLUPART_URL, url_text.c_str(), 0) != CURLUE_OK)
+  if (detail::curl_lib().url_set(parsed.get(), CURLUPART_URL, url_text.c_str(), 0) != CURLUE_OK)
     return fail(PlainGetError::url);
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(detail::curl_lib().easy_init(),
+                                                           detail::curl_lib().easy_cleanup);
   if (!easy) return fail(PlainGetError::client);
   CURL* h = easy.get();
   const std::string agent(user_agent);
@@ -119,7 +121,7 @@ Result<PlainReply, PlainGetError> plain_get(std::string_view url, std::string_vi
   body.cap = body_cap;
   bool ok = true;
   auto set = [&](CURLoption opt, auto value) {
-    if (curl_easy_setopt(h, opt, value) != CURLE_OK) ok = false;
+    if (detail::curl_lib().easy_setopt(h, opt, value) != CURLE_OK) ok = false;
   };
   set(CURLOPT_CURLU, parsed.get());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
@@ -135,11 +137,11 @@ Result<PlainReply, PlainGetError> plain_get(std::string_view url, std::string_vi
   set(CURLOPT_WRITEFUNCTION, &append_body);
   set(CURLOPT_WRITEDATA, &body);
   if (!ok) return fail(PlainGetError::client);
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = detail::curl_lib().easy_perform(h);
   if (body.over) return fail(PlainGetError::too_large);
   if (rc != CURLE_OK) return fail(PlainGetError::send);
   long code = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  detail::curl_lib().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
   PlainReply reply;
   reply.status = static_cast<std::uint16_t>(code);
   reply.body = std::move(body.bytes);

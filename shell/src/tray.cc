@@ -11,8 +11,37 @@
 #include <set>
 #include <utility>
 
+#include "runtime/late_library.h"
+
 namespace vantrel::shell {
 namespace {
+
+// The indicator library (and its menu-export libraries), opened when the tray is made rather than
+// at start-up.
+struct IndicatorLib {
+  decltype(&::app_indicator_new) make = nullptr;
+  decltype(&::app_indicator_set_title) set_title = nullptr;
+  decltype(&::app_indicator_set_menu) set_menu = nullptr;
+  decltype(&::app_indicator_set_secondary_activate_target) set_secondary = nullptr;
+  decltype(&::app_indicator_get_secondary_activate_target) secondary = nullptr;
+  decltype(&::app_indicator_set_status) set_status = nullptr;
+  bool ok = false;
+};
+
+const IndicatorLib& indicator_lib() {
+  static const IndicatorLib lib = [] {
+    rt::LateLibrary so("libayatana-appindicator3.so.1", "vantrel_lib::tray");
+    IndicatorLib i;
+    i.ok = so.bind("app_indicator_new", i.make) &&
+           so.bind("app_indicator_set_title", i.set_title) &&
+           so.bind("app_indicator_set_menu", i.set_menu) &&
+           so.bind("app_indicator_set_secondary_activate_target", i.set_secondary) &&
+           so.bind("app_indicator_get_secondary_activate_target", i.secondary) &&
+           so.bind("app_indicator_set_status", i.set_status);
+    return i;
+  }();
+  return lib;
+}
 
 constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
 constexpr const char* kIdKey = "vantrel-tray-id";
@@ -223,6 +252,11 @@ struct AppIndicatorTray::Impl {
 
 std::unique_ptr<AppIndicatorTray> AppIndicatorTray::create(const TraySpec& spec, OnItem on_item,
                                                            OnShown on_shown, std::string& error) {
+  const IndicatorLib& lib = indicator_lib();
+  if (!lib.ok) {
+    error = "the indicator library could not be loaded";
+    return nullptr;
+  }
   std::unique_ptr<AppIndicatorTray> tray(new AppIndicatorTray());
   tray->on_item_ = std::move(on_item);
   tray->on_shown_ = std::move(on_shown);
@@ -265,19 +299,19 @@ std::unique_ptr<AppIndicatorTray> AppIndicatorTray::create(const TraySpec& spec,
     tray->tooltip_filter_ =
         g_dbus_connection_add_filter(tray->bus_, &ToolTip::filter, new ToolTip{spec.title, {}, {}},
                                      [](gpointer p) { delete static_cast<ToolTip*>(p); });
-  tray->indicator_ = app_indicator_new(spec.id.c_str(), icon_name.c_str(),
-                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  tray->indicator_ =
+      lib.make(spec.id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!tray->indicator_) {
     error = "the indicator could not be made";
     return nullptr;
   }
-  app_indicator_set_title(tray->indicator_, spec.title.c_str());
+  lib.set_title(tray->indicator_, spec.title.c_str());
   g_signal_connect(tray->indicator_, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
                    G_CALLBACK(&Impl::connection_changed), tray.get());
-  app_indicator_set_menu(tray->indicator_, GTK_MENU(tray->menu_));
+  lib.set_menu(tray->indicator_, GTK_MENU(tray->menu_));
   if (auto it = tray->items_.find(spec.secondary_target); it != tray->items_.end())
-    app_indicator_set_secondary_activate_target(tray->indicator_, it->second);
-  app_indicator_set_status(tray->indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    lib.set_secondary(tray->indicator_, it->second);
+  lib.set_status(tray->indicator_, APP_INDICATOR_STATUS_ACTIVE);
   // Told from the event loop, after the caller has the tray in hand.
   if (!watcher_present())
     g_idle_add(&Impl::no_watcher, new Impl::Pending{tray.get(), tray->alive_});
@@ -326,7 +360,7 @@ std::optional<bool> AppIndicatorTray::enabled(const std::string& id) const {
 }
 
 std::optional<std::string> AppIndicatorTray::secondary_target() const {
-  GtkWidget* w = app_indicator_get_secondary_activate_target(indicator_);
+  GtkWidget* w = indicator_lib().secondary(indicator_);
   if (!w) return std::nullopt;
   const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(w), kIdKey));
   if (!id) return std::nullopt;

@@ -1,6 +1,7 @@
 // What the live screen shows, worked out from the run store: the steps, the progress and the readouts.
 import type { Direction, IntervalSample, LegKind, LegProgress, SkippedLeg, TestMode } from "../../shared/records";
-import { average, buildChartData, formatMbps, hasStabilitySamples, isThroughputSample } from "../../shared/chart/chartData";
+import { formatMbps, hasStabilitySamples, isThroughputSample } from "../../shared/chart/chartData";
+import { columnsOf, type RunColumns } from "../../shared/chart/columns";
 
 /** The foot of the live screen: the tray's promise only while a tray shows the icon. */
 export function footText(trayShown: boolean): string {
@@ -119,18 +120,19 @@ export interface Averages {
   upload: number | null;
 }
 
-const summaries = new WeakMap<readonly IntervalSample[], Averages>();
+const summaries = new WeakMap<RunColumns, Averages>();
 
-/** Each direction's average from its chart series, rounded; worked out once per sample list. */
+/** Each direction's average from its chart series, rounded; the same answer while the figures stand. */
 export function directionAverages(samples: readonly IntervalSample[]): Averages {
-  let a = summaries.get(samples);
-  if (!a) {
-    const [, down, up] = buildChartData(samples);
-    const round = (v: number | null) => (v === null ? null : Math.round(v));
-    a = { download: round(average(down)), upload: round(average(up)) };
-    summaries.set(samples, a);
-  }
-  return a;
+  const cols = columnsOf(samples);
+  const round = (v: number | null) => (v === null ? null : Math.round(v));
+  const download = round(cols.throughput.down.average());
+  const upload = round(cols.throughput.up.average());
+  const a = summaries.get(cols);
+  if (a && a.download === download && a.upload === upload) return a;
+  const next = { download, upload };
+  summaries.set(cols, next);
+  return next;
 }
 
 export function stepMarks(r: RunShape, averages: Averages): StepMark[] {

@@ -1,68 +1,36 @@
 import type { IntervalSample, Leg } from "../records";
+import { columnsOf, isStabilitySample, isThroughputSample, type Column, type StreamKey, type WindowUnit } from "./columns";
+
+export { isStabilitySample, isThroughputSample, type StreamKey, type WindowUnit };
 
 export type Value = number | null;
 export type Series = Value[];
 
 const MBPS = 1_000_000;
-const MB_WINDOW = 1_048_576;
 
 // ---- sample selections ----
 
-export function isThroughputSample(s: IntervalSample): boolean {
-  const k = s.legKind;
-  return k == null || k === "tcpDownload" || k === "tcpUpload" || k === "custom";
-}
-
 export function measuredSamples(samples: readonly IntervalSample[]): IntervalSample[] {
   return samples.filter((s) => !s.omitted && isThroughputSample(s));
-}
-
-export function isStabilitySample(s: IntervalSample): boolean {
-  if (s.omitted) return false;
-  const hasJitter = s.jitterMs != null;
-  if (!hasJitter && s.lostPercent == null) return false;
-  if (s.legKind === "udpStability") return true;
-  return (s.legKind == null || s.legKind === "custom") && hasJitter;
 }
 
 export function stabilitySamples(samples: readonly IntervalSample[]): IntervalSample[] {
   return samples.filter(isStabilitySample);
 }
 
-/** The sorted distinct x values (endSeconds) of the given samples. */
-function xsOf(samples: readonly IntervalSample[]): number[] {
-  const set = new Set<number>();
-  for (const s of samples) set.add(s.endSeconds);
-  return [...set].sort((a, b) => a - b);
+/** A column as a plain list, its gaps as null. */
+function seriesOf(c: Column): Series {
+  return Array.from(c.view(), (v) => (v === v ? v : null));
 }
 
-function indexer(xs: number[]): Map<number, number> {
-  const m = new Map<number, number>();
-  xs.forEach((x, i) => m.set(x, i));
-  return m;
-}
-
-const gaps = (n: number): Series => new Array<Value>(n).fill(null);
+const xsOf = (c: Column): number[] => Array.from(c.view());
 
 // ---- throughput ----
 
 /** [x, download Mbps, upload Mbps]. */
 export function buildChartData(samples: readonly IntervalSample[]): [number[], Series, Series] {
-  const m = measuredSamples(samples);
-  const xs = xsOf(m);
-  const at = indexer(xs);
-  const down = gaps(xs.length);
-  const up = gaps(xs.length);
-  for (const s of m) {
-    const i = at.get(s.endSeconds)!;
-    (s.leg === "download" ? down : up)[i] = s.bitsPerSecond / MBPS;
-  }
-  return [xs, down, up];
-}
-
-export interface StreamKey {
-  leg: Leg;
-  id: number;
+  const t = columnsOf(samples).throughput;
+  return [xsOf(t.table.xs), seriesOf(t.down), seriesOf(t.up)];
 }
 
 export interface ThroughputSeries {
@@ -72,33 +40,11 @@ export interface ThroughputSeries {
 
 /** [x, download, upload, one series per stream], streams download first, by id. */
 export function buildThroughputSeries(samples: readonly IntervalSample[]): ThroughputSeries {
-  const m = measuredSamples(samples);
-  const [xs, down, up] = buildChartData(samples);
-  // Numeric keys: this runs on every repaint over every stream point of the run.
-  const code = (leg: Leg, id: number) => (leg === "download" ? 0 : 2 ** 32) + id;
-  const keys = new Map<number, StreamKey>();
-  for (const s of m) {
-    if (!s.streams) continue;
-    for (const p of s.streams) {
-      const k = code(s.leg, p.id);
-      if (!keys.has(k)) keys.set(k, { leg: s.leg, id: p.id });
-    }
-  }
-  const streams = [...keys.values()].sort((a, b) =>
-    a.leg === b.leg ? a.id - b.id : a.leg === "download" ? -1 : 1,
-  );
-  const slot = new Map<number, number>();
-  streams.forEach((k, i) => slot.set(code(k.leg, k.id), i));
-  const lines = streams.map(() => gaps(xs.length));
-  if (streams.length) {
-    const at = indexer(xs);
-    for (const s of m) {
-      if (!s.streams) continue;
-      const i = at.get(s.endSeconds)!;
-      for (const p of s.streams) lines[slot.get(code(s.leg, p.id))!][i] = p.bitsPerSecond / MBPS;
-    }
-  }
-  return { data: [xs, down, up, ...lines], streams };
+  const t = columnsOf(samples).throughput;
+  return {
+    data: [xsOf(t.table.xs), seriesOf(t.down), seriesOf(t.up), ...t.lines.map(seriesOf)],
+    streams: t.streams,
+  };
 }
 
 export function streamsKey(streams: readonly StreamKey[]): string {
@@ -125,40 +71,39 @@ export function throughputRange(
 export type StabilityData = [number[], Series, Series];
 
 export function hasStabilitySamples(samples: readonly IntervalSample[]): boolean {
-  return samples.some(isStabilitySample);
+  return columnsOf(samples).stability.table.length > 0;
 }
 
 /** [x, jitter ms, loss %]. */
 export function buildStabilityData(samples: readonly IntervalSample[]): StabilityData {
-  const st = stabilitySamples(samples);
-  const xs = xsOf(st);
-  const at = indexer(xs);
-  const jitter = gaps(xs.length);
-  const loss = gaps(xs.length);
-  for (const s of st) {
-    const i = at.get(s.endSeconds)!;
-    if (s.jitterMs != null) jitter[i] = s.jitterMs;
-    if (s.lostPercent != null) loss[i] = s.lostPercent;
-  }
-  return [xs, jitter, loss];
+  const st = columnsOf(samples).stability;
+  return [xsOf(st.table.xs), seriesOf(st.jitter), seriesOf(st.loss)];
 }
 
-function stabilityFigures(data: StabilityData, totalLoss: number | null | undefined) {
-  const jitter = average(data[1]);
+/** What the stability legend and name tell: the average jitter and the loss, when there are points. */
+export interface StabilityFigures {
+  jitter: number | null;
+  loss: number | null;
+}
+
+export function stabilityFigures(data: StabilityData, totalLoss?: number | null): StabilityFigures {
   const loss = totalLoss ?? average(data[2]);
-  return { jitter, loss: data[0].length ? loss : null };
+  return { jitter: average(data[1]), loss: data[0].length ? loss : null };
 }
 
-export function stabilityLegend(data: StabilityData, totalLoss?: number | null): { jitter: string; loss: string } {
-  const f = stabilityFigures(data, totalLoss);
+export function stabilityLegend(
+  data: StabilityData | StabilityFigures,
+  totalLoss?: number | null,
+): { jitter: string; loss: string } {
+  const f = Array.isArray(data) ? stabilityFigures(data, totalLoss) : data;
   return {
     jitter: f.jitter != null ? `Jitter (Avg ${formatMs(f.jitter)} ms)` : "Jitter",
     loss: f.loss != null ? `Packet loss (${formatPercent(f.loss)} %)` : "Packet loss",
   };
 }
 
-export function stabilityLabel(data: StabilityData, totalLoss?: number | null): string {
-  const f = stabilityFigures(data, totalLoss);
+export function stabilityLabel(data: StabilityData | StabilityFigures, totalLoss?: number | null): string {
+  const f = Array.isArray(data) ? stabilityFigures(data, totalLoss) : data;
   const parts: string[] = [];
   if (f.jitter != null) parts.push(`Average jitter ${formatMs(f.jitter)} ms`);
   if (f.loss != null) parts.push(`packet loss ${formatPercent(f.loss)} %`);
@@ -171,38 +116,37 @@ export function stabilityLabel(data: StabilityData, totalLoss?: number | null): 
 export type RetransmitData = [number[], Series];
 
 export function hasRetransmits(samples: readonly IntervalSample[]): boolean {
-  return measuredSamples(samples).some((s) => s.retransmits != null);
+  return columnsOf(samples).retransmits.any;
 }
 
 /** [x, retransmits per second]; an x where no sample reported them is a gap. */
 export function buildRetransmitData(samples: readonly IntervalSample[]): RetransmitData {
-  const m = measuredSamples(samples);
-  const xs = xsOf(m);
-  const at = indexer(xs);
-  const rate = gaps(xs.length);
-  for (const s of m) {
-    if (s.retransmits == null) continue;
-    const i = at.get(s.endSeconds)!;
-    const len = s.endSeconds - s.startSeconds;
-    const v = len > 0 ? s.retransmits / len : s.retransmits;
-    rate[i] = (rate[i] ?? 0) + v;
+  const r = columnsOf(samples).retransmits;
+  return [xsOf(r.table.xs), seriesOf(r.rate)];
+}
+
+/** The sum and the peak of the per-second values, when there are any. */
+export interface RetransmitFigures {
+  sum: number;
+  peak: number;
+}
+
+function retransmitFigures(data: RetransmitData | RetransmitFigures | null, total: number | null | undefined) {
+  let f = data;
+  if (Array.isArray(data)) {
+    const values = data[1].filter((v): v is number => v != null);
+    f = values.length ? { sum: values.reduce((a, b) => a + b, 0), peak: Math.max(...values) } : null;
   }
-  return [xs, rate];
+  if (!f || Array.isArray(f)) return null;
+  return { total: total ?? Math.round(f.sum), peak: Math.round(f.peak) };
 }
 
-function retransmitFigures(data: RetransmitData, total: number | null | undefined) {
-  const values = data[1].filter((v): v is number => v != null);
-  if (!values.length) return null;
-  const sum = values.reduce((a, b) => a + b, 0);
-  return { total: total ?? Math.round(sum), peak: Math.round(Math.max(...values)) };
-}
-
-export function retransmitLegend(data: RetransmitData, total?: number | null): string {
+export function retransmitLegend(data: RetransmitData | RetransmitFigures | null, total?: number | null): string {
   const f = retransmitFigures(data, total);
   return f ? `TCP retransmits (${f.total} total, peak ${f.peak}/s)` : "TCP retransmits";
 }
 
-export function retransmitLabel(data: RetransmitData, total?: number | null): string {
+export function retransmitLabel(data: RetransmitData | RetransmitFigures | null, total?: number | null): string {
   const f = retransmitFigures(data, total);
   const base = "Chart of TCP retransmits per second";
   return f ? `${base}. ${f.total} in total, at most ${f.peak} in one second.` : base;
@@ -210,63 +154,55 @@ export function retransmitLabel(data: RetransmitData, total?: number | null): st
 
 // ---- round trip and window ----
 
-export type WindowUnit = "KB" | "MB";
 export interface RttData {
   data: [number[], Series, Series];
   unit: WindowUnit;
 }
 
+/** What the round-trip legend and name tell. */
+export interface RttFigures {
+  rtt: number | null;
+  window: number | null;
+  unit: WindowUnit;
+}
+
 export function hasRttOrWindow(samples: readonly IntervalSample[]): boolean {
-  return measuredSamples(samples).some((s) => s.rttUs != null || s.sndCwnd != null);
+  return columnsOf(samples).rtt.table.length > 0;
 }
 
 /** [x, RTT ms (mean at x), window (sum at x) in KB or MB]. */
 export function buildRttData(samples: readonly IntervalSample[]): RttData {
-  const m = measuredSamples(samples).filter((s) => s.rttUs != null || s.sndCwnd != null);
-  const unit: WindowUnit = m.some((s) => (s.sndCwnd ?? 0) >= MB_WINDOW) ? "MB" : "KB";
-  const div = unit === "MB" ? MB_WINDOW : 1024;
-  const xs = xsOf(m);
-  const at = indexer(xs);
-  const rttSum = new Array<number>(xs.length).fill(0);
-  const rttN = new Array<number>(xs.length).fill(0);
-  const win = gaps(xs.length);
-  for (const s of m) {
-    const i = at.get(s.endSeconds)!;
-    if (s.rttUs != null) {
-      rttSum[i] += s.rttUs / 1000;
-      rttN[i] += 1;
-    }
-    if (s.sndCwnd != null) win[i] = (win[i] ?? 0) + s.sndCwnd / div;
-  }
-  const rtt: Series = rttSum.map((v, i) => (rttN[i] ? v / rttN[i] : null));
-  return { data: [xs, rtt, win], unit };
+  const r = columnsOf(samples).rtt;
+  return { data: [xsOf(r.table.xs), seriesOf(r.rtt), seriesOf(r.window)], unit: r.unit };
 }
 
-export function rttLegend(d: RttData): { rtt: string; window: string } {
-  const avg = average(d.data[1]);
-  const max = maxOf(d.data[2]);
+const rttFigures = (d: RttData | RttFigures): RttFigures =>
+  "data" in d ? { rtt: average(d.data[1]), window: maxOf(d.data[2]), unit: d.unit } : d;
+
+export function rttLegend(d: RttData | RttFigures): { rtt: string; window: string } {
+  const f = rttFigures(d);
   return {
-    rtt: avg != null ? `Round-trip time (Avg ${formatMs(avg)} ms)` : "Round-trip time",
-    window: max != null ? `Send window (max ${formatWindow(max, d.unit)})` : "Send window",
+    rtt: f.rtt != null ? `Round-trip time (Avg ${formatMs(f.rtt)} ms)` : "Round-trip time",
+    window: f.window != null ? `Send window (max ${formatWindow(f.window, f.unit)})` : "Send window",
   };
 }
 
-export function rttLabel(d: RttData): string {
-  const avg = average(d.data[1]);
-  const max = maxOf(d.data[2]);
+export function rttLabel(d: RttData | RttFigures): string {
+  const f = rttFigures(d);
   const parts: string[] = [];
-  if (avg != null) parts.push(`Average round-trip time ${formatMs(avg)} ms`);
-  if (max != null) parts.push(`largest window ${formatWindow(max, d.unit)}`);
+  if (f.rtt != null) parts.push(`Average round-trip time ${formatMs(f.rtt)} ms`);
+  if (f.window != null) parts.push(`largest window ${formatWindow(f.window, f.unit)}`);
   const base = "Chart of round-trip time and send window over time";
   return parts.length ? `${base}. ${parts.join(", ")}.` : base;
 }
 
 // ---- small helpers and formats ----
 
-export function average(values: readonly Value[]): number | null {
+export function average(values: ArrayLike<Value | undefined>): number | null {
   let sum = 0;
   let n = 0;
-  for (const v of values) {
+  for (let i = 0; i < values.length; i++) {
+    const v = values[i];
     if (v == null || !Number.isFinite(v)) continue;
     sum += v;
     n++;
@@ -274,17 +210,21 @@ export function average(values: readonly Value[]): number | null {
   return n ? sum / n : null;
 }
 
-export function lastOf(values: readonly Value[]): number | null {
+/** The last present value; a typed column's gaps (NaN) count as absent. */
+export function lastOf(values: ArrayLike<Value | undefined>): number | null {
   for (let i = values.length - 1; i >= 0; i--) {
     const v = values[i];
-    if (v != null) return v;
+    if (v != null && v === v) return v;
   }
   return null;
 }
 
-export function maxOf(values: readonly Value[]): number | null {
+export function maxOf(values: ArrayLike<Value | undefined>): number | null {
   let max: number | null = null;
-  for (const v of values) if (v != null && (max == null || v > max)) max = v;
+  for (let i = 0; i < values.length; i++) {
+    const v = values[i];
+    if (v != null && (max == null || v > max)) max = v;
+  }
   return max;
 }
 

@@ -2,19 +2,14 @@ import { useMemo } from "react";
 import type uPlot from "uplot";
 import type { IntervalSample } from "../records";
 import { useRunStore } from "../run/runStore";
+import { columnsOf } from "./columns";
 import {
-  buildRetransmitData,
-  buildRttData,
-  buildStabilityData,
-  buildThroughputSeries,
-  average,
   formatMbps,
   formatMs,
   formatPercent,
   formatRate,
   formatWindow,
   lastOf,
-  maxOf,
   retransmitLabel,
   retransmitLegend,
   rttLabel,
@@ -24,7 +19,7 @@ import {
   streamsKey,
 } from "./chartData";
 import { PlotChart, type ChartFeed, type ChartInput, type ChartView } from "./PlotChart";
-import { AXIS_FONT, bars, drawEndTags, fitLabels, token, withAlpha, xAxis, type EndTag } from "./plotKit";
+import { AXIS_FONT, bars, drawEndTags, fitLabels, nanGaps, token, withAlpha, xAxis, type EndTag } from "./plotKit";
 
 const BASE = {
   cursor: { show: false },
@@ -49,20 +44,15 @@ function yAxis(label: (v: number) => string, opts: Partial<uPlot.Axis> = {}): uP
   };
 }
 
-/** The highest present value of one series of the plot's current data (0 when none). */
-function seriesMax(u: uPlot, i: number): number {
-  return maxOf((u.data[i] ?? []) as (number | null)[]) ?? 0;
-}
-
 const dashedGrid = () => ({ stroke: () => token("--border"), width: 1, dash: [4, 4] });
 
 /** x from just before the first point to just after the last, for bar charts. */
-function paddedX(xs: number[]): [number, number] {
+function paddedX(xs: ArrayLike<number>): [number, number] {
   if (!xs.length) return [0, 10];
   return [Math.max(0, xs[0] - 0.75), xs[xs.length - 1] + 0.75];
 }
 
-function linearX(xs: number[]): [number, number] {
+function linearX(xs: ArrayLike<number>): [number, number] {
   if (!xs.length) return [0, 10];
   const lo = xs[0] < 0 ? xs[0] : 0;
   const hi = xs[xs.length - 1];
@@ -77,7 +67,8 @@ const liveRun: ChartFeed = {
   },
   subscribe: (changed) =>
     useRunStore.subscribe((s, prev) => {
-      if (s.samples !== prev.samples || s.metrics !== prev.metrics) changed();
+      // Samples are appended in place; lastSeq rises with each one.
+      if (s.samples !== prev.samples || s.lastSeq !== prev.lastSeq || s.metrics !== prev.metrics) changed();
     }),
 };
 
@@ -89,11 +80,12 @@ function useChartInput(samples: readonly IntervalSample[] | undefined): ChartInp
 // ---- throughput ----
 
 export function throughputView({ samples }: ChartInput): ChartView {
-  const { data, streams } = buildThroughputSeries(samples);
-  const [xs, down, up] = data;
+  const cols = columnsOf(samples);
+  const t = cols.throughput;
+  const { streams } = t;
   const multi = streams.length > 0;
-  const dl = average(down);
-  const ul = average(up);
+  const dl = t.down.average();
+  const ul = t.up.average();
   const tagText = (dir: string, v: number | null) =>
     `${dir} ${multi ? "total " : ""}${formatMbps(v)} Mbps`;
   const options = (): Omit<uPlot.Options, "width" | "height"> => {
@@ -108,8 +100,8 @@ export function throughputView({ samples }: ChartInput): ChartView {
       ...BASE,
       padding: [12, 12, 0, 0],
       scales: {
-        x: { time: false, range: (u) => linearX(u.data[0] as number[]) },
-        y: { range: (u) => [0, Math.max(10, 1.15 * Math.max(seriesMax(u, streams.length + 1), seriesMax(u, streams.length + 2)))] },
+        x: { time: false, range: (u) => linearX(u.data[0]) },
+        y: { range: () => [0, Math.max(10, 1.15 * Math.max(t.down.max() ?? 0, t.up.max() ?? 0))] },
       },
       axes: [xAxis(), yAxis((v) => `${v} M`, { grid: dashedGrid() })],
       // Streams first so the two totals are drawn above them.
@@ -123,8 +115,8 @@ export function throughputView({ samples }: ChartInput): ChartView {
         draw: [
           (u) => {
             const n = streams.length;
-            const d = u.data[n + 1] as (number | null)[];
-            const p = u.data[n + 2] as (number | null)[];
+            const d = u.data[n + 1];
+            const p = u.data[n + 2];
             drawEndTags(u, [
               { series: n + 1, text: tagText("Download", lastOf(d)), color: token("--download"), dy: -14, dot: true },
               { series: n + 2, text: tagText("Upload", lastOf(p)), color: token("--upload"), dy: -14, dot: true, avoid: 0 },
@@ -135,12 +127,12 @@ export function throughputView({ samples }: ChartInput): ChartView {
     };
   };
   // Data order follows the series order above.
-  const plotData = [xs, ...data.slice(3), down, up] as uPlot.AlignedData;
+  const plotData: uPlot.AlignedData = [t.table.xs.view(), ...t.lines.map((c) => c.view()), t.down.view(), t.up.view()];
   const label =
     "Chart of download and upload speed over time" +
     (multi ? `, with each of ${streams.length} streams as a thin line` : "");
   return {
-    key: streamsKey(streams),
+    key: `${cols.id}:${streamsKey(streams)}`,
     options,
     data: plotData,
     legend: [
@@ -169,17 +161,18 @@ export function ThroughputChart(props: { samples?: readonly IntervalSample[]; cl
 // ---- stability ----
 
 export function stabilityView({ samples, metrics }: ChartInput, totalLoss?: number | null): ChartView {
-  const data = buildStabilityData(samples);
-  const [xs, jitter, loss] = data;
+  const cols = columnsOf(samples);
+  const st = cols.stability;
   const total = totalLoss ?? metrics?.packetLossPercent ?? null;
-  const legend = stabilityLegend(data, total);
+  const figures = { jitter: st.jitter.average(), loss: st.table.length ? (total ?? st.loss.average()) : null };
+  const legend = stabilityLegend(figures);
   const options = (): Omit<uPlot.Options, "width" | "height"> => ({
     ...BASE,
     padding: [12, 0, 0, 0],
     scales: {
-      x: { time: false, range: (u) => paddedX(u.data[0] as number[]) },
-      y: { range: (u) => [0, Math.max(2, 1.25 * seriesMax(u, 1))] },
-      loss: { range: (u) => [0, Math.max(5, 1.2 * seriesMax(u, 2))] },
+      x: { time: false, range: (u) => paddedX(u.data[0]) },
+      y: { range: () => [0, Math.max(2, 1.25 * (st.jitter.max() ?? 0))] },
+      loss: { range: () => [0, Math.max(5, 1.2 * (st.loss.max() ?? 0))] },
     },
     axes: [
       xAxis(28),
@@ -188,7 +181,7 @@ export function stabilityView({ samples, metrics }: ChartInput, totalLoss?: numb
     ],
     series: [
       {},
-      { label: "Jitter", stroke: token("--jitter"), width: 2.5, spanGaps: false, points: { show: false } },
+      { label: "Jitter", stroke: token("--jitter"), width: 2.5, spanGaps: false, gaps: nanGaps, points: { show: false } },
       {
         label: "Packet loss",
         scale: "loss",
@@ -202,8 +195,8 @@ export function stabilityView({ samples, metrics }: ChartInput, totalLoss?: numb
     hooks: {
       draw: [
         (u) => {
-          const j = lastOf(u.data[1] as (number | null)[]);
-          const l = lastOf(u.data[2] as (number | null)[]);
+          const j = lastOf(u.data[1]);
+          const l = lastOf(u.data[2]);
           const tags: EndTag[] = [
             { series: 1, text: `Jitter ${j == null ? "" : formatMs(j)} ms`, color: token("--jitter"), dy: -14, dot: true },
             {
@@ -221,11 +214,11 @@ export function stabilityView({ samples, metrics }: ChartInput, totalLoss?: numb
     },
   });
   return {
-    key: "stability",
+    key: `${cols.id}:stability`,
     options,
-    data: [xs, jitter, loss],
+    data: [st.table.xs.view(), st.jitter.view(), st.loss.view()],
     legend: [legend.jitter, legend.loss],
-    label: stabilityLabel(data, total),
+    label: stabilityLabel(figures),
   };
 }
 
@@ -251,15 +244,16 @@ export function StabilityChart(props: {
 // ---- retransmits ----
 
 export function retransmitsView({ samples, metrics }: ChartInput, totalRetransmits?: number | null): ChartView {
-  const data = buildRetransmitData(samples);
-  const [xs, rate] = data;
+  const cols = columnsOf(samples);
+  const r = cols.retransmits;
   const total = totalRetransmits ?? metrics?.retransmits ?? null;
+  const figures = r.rate.count ? { sum: r.rate.sum, peak: r.rate.max() ?? 0 } : null;
   const options = (): Omit<uPlot.Options, "width" | "height"> => ({
     ...BASE,
     padding: [12, 12, 0, 0],
     scales: {
-      x: { time: false, range: (u) => paddedX(u.data[0] as number[]) },
-      y: { range: (u) => [0, Math.max(5, Math.ceil(1.25 * seriesMax(u, 1)))] },
+      x: { time: false, range: (u) => paddedX(u.data[0]) },
+      y: { range: () => [0, Math.max(5, Math.ceil(1.25 * (r.rate.max() ?? 0)))] },
     },
     axes: [xAxis(28), yAxis((v) => `${v}/s`, { size: 48 })],
     series: [
@@ -276,7 +270,7 @@ export function retransmitsView({ samples, metrics }: ChartInput, totalRetransmi
     hooks: {
       draw: [
         (u) => {
-          const r = lastOf(u.data[1] as (number | null)[]);
+          const r = lastOf(u.data[1]);
           drawEndTags(u, [
             { series: 1, text: `${r == null ? "" : formatRate(r)}/s`, color: token("--retransmits"), dy: -14, dot: false },
           ]);
@@ -285,11 +279,11 @@ export function retransmitsView({ samples, metrics }: ChartInput, totalRetransmi
     },
   });
   return {
-    key: "retransmits",
+    key: `${cols.id}:retransmits`,
     options,
-    data: [xs, rate],
-    legend: [retransmitLegend(data, total)],
-    label: retransmitLabel(data, total),
+    data: [r.table.xs.view(), r.rate.view()],
+    legend: [retransmitLegend(figures, total)],
+    label: retransmitLabel(figures, total),
   };
 }
 
@@ -314,25 +308,26 @@ export function RetransmitsChart(props: {
 // ---- round trip and window ----
 
 export function rttView({ samples }: ChartInput): ChartView {
-  const d = buildRttData(samples);
-  const [xs, rtt, win] = d.data;
-  const legend = rttLegend(d);
+  const cols = columnsOf(samples);
+  const d = cols.rtt;
+  const figures = { rtt: d.rtt.average(), window: d.window.max(), unit: d.unit };
+  const legend = rttLegend(figures);
   const options = (): Omit<uPlot.Options, "width" | "height"> => ({
     ...BASE,
     padding: [12, 0, 0, 0],
     scales: {
-      x: { time: false, range: (u) => linearX(u.data[0] as number[]) },
-      y: { range: (u) => [0, Math.max(1, 1.25 * seriesMax(u, 1))] },
-      win: { range: (u) => [0, Math.max(1, 1.2 * seriesMax(u, 2))] },
+      x: { time: false, range: (u) => linearX(u.data[0]) },
+      y: { range: () => [0, Math.max(1, 1.25 * (d.rtt.max() ?? 0))] },
+      win: { range: () => [0, Math.max(1, 1.2 * (d.window.max() ?? 0))] },
     },
     axes: [
       xAxis(28),
       yAxis((v) => `${v} ms`, { size: 52 }),
-      yAxis((v) => `${v} ${d.unit}`, { size: 60, side: 1, scale: "win", grid: { show: false } }),
+      yAxis((v) => `${v} ${figures.unit}`, { size: 60, side: 1, scale: "win", grid: { show: false } }),
     ],
     series: [
       {},
-      { label: "Round-trip time", stroke: token("--rtt"), width: 2, spanGaps: false, points: { show: false } },
+      { label: "Round-trip time", stroke: token("--rtt"), width: 2, spanGaps: false, gaps: nanGaps, points: { show: false } },
       {
         label: "Send window",
         scale: "win",
@@ -340,19 +335,20 @@ export function rttView({ samples }: ChartInput): ChartView {
         fill: withAlpha(token("--cwnd"), 0.1),
         width: 1.5,
         spanGaps: false,
+        gaps: nanGaps,
         points: { show: false },
       },
     ],
     hooks: {
       draw: [
         (u) => {
-          const r = lastOf(u.data[1] as (number | null)[]);
-          const w = lastOf(u.data[2] as (number | null)[]);
+          const r = lastOf(u.data[1]);
+          const w = lastOf(u.data[2]);
           drawEndTags(u, [
             { series: 1, text: `RTT ${r == null ? "" : formatMs(r)} ms`, color: token("--rtt"), dy: -14, dot: true },
             {
               series: 2,
-              text: `Window ${w == null ? "" : formatWindow(w, d.unit)}`,
+              text: `Window ${w == null ? "" : formatWindow(w, figures.unit)}`,
               color: token("--cwnd"),
               dy: 16,
               dot: true,
@@ -364,11 +360,11 @@ export function rttView({ samples }: ChartInput): ChartView {
     },
   });
   return {
-    key: `rtt:${d.unit}`,
+    key: `${cols.id}:rtt:${figures.unit}`,
     options,
-    data: [xs, rtt, win],
+    data: [d.table.xs.view(), d.rtt.view(), d.window.view()],
     legend: [legend.rtt, legend.window],
-    label: rttLabel(d),
+    label: rttLabel(figures),
   };
 }
 

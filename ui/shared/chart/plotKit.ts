@@ -34,10 +34,36 @@ export function withAlpha(color: string, alpha: number): string {
   return `rgba(${(n >> 16) & 255}, ${(n >> 8) & 255}, ${n & 255}, ${alpha})`;
 }
 
+/** The index of the last present value; a typed column's gaps (NaN) count as absent. */
 export function lastIndex(values: ArrayLike<number | null | undefined>): number {
-  for (let i = values.length - 1; i >= 0; i--) if (values[i] != null) return i;
+  for (let i = values.length - 1; i >= 0; i--) {
+    const v = values[i];
+    if (v != null && v === v) return i;
+  }
   return -1;
 }
+
+/**
+ * The gaps of a typed column, where NaN stands for the null that uPlot looks for in plain lists:
+ * each run of NaN hides the line from the point before it to the point after it.
+ */
+export const nanGaps: uPlot.Series.GapsRefiner = (u, seriesIdx, idx0, idx1, nullGaps) => {
+  const xs = u.data[0];
+  const ys = u.data[seriesIdx];
+  const px = (i: number) => Math.round(u.valToPos(xs[i], "x", true));
+  const found = nullGaps.slice();
+  for (let i = idx0; i <= idx1; i++) {
+    const v = ys[i];
+    if (v == null || v === v) continue;
+    let to = i;
+    while (to < idx1 && Number.isNaN(ys[to + 1])) to++;
+    const from = px(i > 0 ? i - 1 : i);
+    const end = px(to + 1 < xs.length ? to + 1 : to);
+    if (end >= from) found.push([from, end]);
+    i = to;
+  }
+  return found;
+};
 
 /** The x axis: no ticks, labels in whole steps of seconds. */
 export const X_INCRS = [1, 2, 5, 10, 30, 60, 120, 300, 600, 1200, 1800, 3600];

@@ -155,6 +155,8 @@ function FullResult(props: RunResultViewProps & { metrics: RunMetrics }) {
   const { run, metrics } = props;
   const { status: routeStatus, trace } = useRoute(run.runId, props.route ?? null, props.traceNow ?? false);
   const storeSamples = useRunStore((s) => s.samples);
+  // The list grows in place; its count re-renders the figures drawn from it.
+  useRunStore((s) => s.samples.length);
   const samples = props.samples ?? storeSamples;
   const facts = resultFacts(run, metrics);
   const { quick, advanced } = facts;

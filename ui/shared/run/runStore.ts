@@ -66,7 +66,8 @@ export function phaseOf(state: RunState | null): Phase {
   }
 }
 
-const EMPTY: RunStoreState = {
+// A function, not a constant: the samples list is appended to in place, so each run needs its own.
+const empty = (): RunStoreState => ({
   runId: null,
   server: null,
   commandLine: [],
@@ -85,7 +86,7 @@ const EMPTY: RunStoreState = {
   protocol: null,
   direction: null,
   limits: null,
-};
+});
 
 /** The Quick Test's data and speed limits, when either is set. */
 export function quickLimits(config: TestConfig): QuickLimits | null {
@@ -101,7 +102,7 @@ let generation = 0;
 const nowText = () => new Date().toISOString();
 
 export const useRunStore = create<RunStore>()((set, get) => ({
-  ...EMPTY,
+  ...empty(),
 
   applySnapshot(s) {
     const run = s.run;
@@ -122,7 +123,8 @@ export const useRunStore = create<RunStore>()((set, get) => ({
       direction: run.config.direction,
       limits: quickLimits(run.config),
       legSeconds: "seconds" in limit ? limit.seconds : null,
-      samples: s.samples,
+      // Its own list: later intervals are appended to it in place.
+      samples: s.samples.slice(),
       lastSeq: s.lastSeq,
       leg: s.leg,
     });
@@ -131,8 +133,12 @@ export const useRunStore = create<RunStore>()((set, get) => ({
   applyEvent(e) {
     if ("interval" in e) {
       const { seq, sample } = e.interval;
-      if (seq <= get().lastSeq) return;
-      set((st) => ({ samples: [...st.samples, sample], lastSeq: seq }));
+      const st = get();
+      if (seq <= st.lastSeq) return;
+      // Appended in place, so a long run costs the same per sample as a short one; the rise of
+      // lastSeq is what tells subscribers that the list grew.
+      st.samples.push(sample);
+      set({ lastSeq: seq });
     } else if ("started" in e) {
       const v = e.started;
       set({
@@ -164,7 +170,7 @@ export const useRunStore = create<RunStore>()((set, get) => ({
 
   async follow(runId) {
     const mine = ++generation;
-    set({ ...EMPTY, runId });
+    set({ ...empty(), runId });
     const current = () => mine === generation;
     const finalFigures = () => {
       subscribeRun(
@@ -195,7 +201,7 @@ export const useRunStore = create<RunStore>()((set, get) => ({
 
   reset() {
     generation++;
-    set({ ...EMPTY });
+    set(empty());
   },
 
   renameRun(oldId, newId) {

@@ -25,7 +25,7 @@ const TYPES = {
 function newestSource(dir) {
   let newest = 0;
   for (const entry of readdirSync(dir, { withFileTypes: true })) {
-    if (["node_modules", "dist", "dist-mount", "tests"].includes(entry.name)) continue;
+    if (["node_modules", "dist", "dist-mount", "dist-bench", "tests"].includes(entry.name)) continue;
     const p = join(dir, entry.name);
     newest = Math.max(newest, entry.isDirectory() ? newestSource(p) : statSync(p).mtimeMs);
   }

@@ -84,7 +84,7 @@ describe("throughput series", () => {
 
   it("an empty list gives empty data, legends without figures and a bare name", () => {
     const view = throughputView({ samples: [], metrics: null });
-    expect(view.data).toEqual([[], [], []]);
+    expect(view.data.map((c) => Array.from(c))).toEqual([[], [], []]);
     expect(view.legend).toEqual(["Download", "Upload", null]);
     expect(view.label).toBe("Chart of download and upload speed over time");
     expect(stabilityView({ samples: [], metrics: null }).label).toBe("Chart of jitter and packet loss over time");

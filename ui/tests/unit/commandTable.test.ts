@@ -25,11 +25,11 @@ describe("fake cores and the real command table", () => {
     expect(fake.answers).toContain("account_status");
 
     const post = (w.webkit as { messageHandlers: { vantrel: { postMessage(t: string): void } } }).messageHandlers.vantrel;
-    post.postMessage(JSON.stringify({ id: 1, cmd: "stop_server", args: "{}" }));
+    post.postMessage(JSON.stringify({ id: 1, cmd: "no_such_command", args: "{}" }));
     post.postMessage(JSON.stringify({ id: 2, cmd: "account_status", args: "{}" }));
     post.postMessage(JSON.stringify({ id: 3, cmd: "host_addresses", args: "{}" }));
     await new Promise((r) => setTimeout(r, 5));
-    expect(settled.find(([id]) => id === 1)).toEqual([1, false, "command stop_server not found"]);
+    expect(settled.find(([id]) => id === 1)).toEqual([1, false, "command no_such_command not found"]);
     expect(settled.find(([id]) => id === 2)?.[1]).toBe(true);
     expect(settled.find(([id]) => id === 3)).toEqual([3, false, "command host_addresses not found"]);
 
