@@ -14,6 +14,8 @@
 #include "engine/driver.h"
 #include "engine/executable.h"
 #include "engine/metrics.h"
+#include "host-core/pipe_client.h"
+#include "host-core/system_service.h"
 
 namespace vantrel::app {
 
@@ -99,10 +101,10 @@ SharedStates setup_from(rt::Runtime& runtime, SetupInputs inputs,
     // engine_override is never set in this version.
     co_return co_await engine::locate_engine_async(runtime, std::nullopt);
   };
-  // The background service: no client of it is built yet, so the stand-ins say that it cannot be
-  // used here; its link and manager are given to the Host here and nowhere else.
-  parts.service = host::unavailable_service_host();
-  parts.service_control = host::unavailable_service_control();
+  // The background service's link and manager are given to the Host here and nowhere else; the
+  // manager says the service cannot be used unless this copy is installed for the whole system.
+  parts.service = host::make_pipe_service_host(runtime);
+  parts.service_control = host::make_system_service_control();
   SharedStates shared;
   shared.updates = std::make_shared<Updates>(std::move(updater));
   // The application state, then the shared states in their order.
