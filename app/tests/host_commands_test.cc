@@ -59,28 +59,6 @@ class PageChannel : public Channel {
   std::vector<std::string> messages_;
 };
 
-// The real engine client against 127.0.0.1:port; its exit code.
-int run_client(std::uint16_t port, std::vector<std::string> extra) {
-  std::vector<std::string> args = {VANTREL_TEST_ENGINE, "-c", "127.0.0.1", "-p",
-                                   std::to_string(port)};
-  args.insert(args.end(), extra.begin(), extra.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int st = 0;
-  while (::waitpid(pid, &st, 0) < 0) {
-  }
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
 Json config_json(std::uint16_t port, Json stop_after = "manual", Json bind = "127.0.0.1") {
   return {{"port", port}, {"bindAddress", bind}, {"stopAfter", stop_after}};
 }
@@ -142,7 +120,7 @@ TEST_F(HostCommandsTest, AServerStartedByCommandIsFollowedWhileAnEngineClientTes
       std::pair(false, error("alreadyRunning",
                              "A server is already running. Stop it before starting another.")));
 
-  ASSERT_EQ(run_client(port, {"-t", "1", "-R"}), 0);
+  ASSERT_EQ(test_support::run_engine_client(port, {"-t", "1", "-R"}), 0);
   const std::size_t connected = page->wait_for("clientConnected", listening);
   page->wait_for("interval", connected);
   const std::size_t finished = page->wait_for("testFinished", connected);

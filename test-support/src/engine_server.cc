@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -18,6 +19,54 @@
 extern char** environ;
 
 namespace vantrel::test_support {
+
+namespace {
+
+// Starts a program with its output thrown away; -1 when it could not be started.
+pid_t spawn_quiet(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+}  // namespace
+
+int run_engine_client(std::uint16_t port, std::vector<std::string> extra) {
+  std::vector<std::string> args = {VANTREL_TEST_ENGINE, "-c", "127.0.0.1", "-p",
+                                   std::to_string(port)};
+  args.insert(args.end(), extra.begin(), extra.end());
+  const pid_t pid = spawn_quiet(std::move(args));
+  if (pid < 0) return -1;
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0) {
+  }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::vector<pid_t> child_pids() {
+  std::vector<pid_t> out;
+  const std::string me = std::to_string(::getpid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream status(entry.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("PPid:", 0) != 0) continue;
+      std::string ppid = line.substr(5);
+      ppid.erase(0, ppid.find_first_not_of(" \t"));
+      if (ppid == me) out.push_back(std::stoi(entry.path().filename().string()));
+      break;
+    }
+  }
+  return out;
+}
 
 std::uint16_t free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -57,15 +106,7 @@ EngineServer::EngineServer(std::vector<std::string> extra) {
     std::vector<std::string> args = {VANTREL_TEST_ENGINE, "-s", "-B",
                                      "127.0.0.1",         "-p", std::to_string(port_)};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = spawn_quiet(args);
     if (pid_ < 0) return;
     for (int i = 0; i < 500 && !listening_; ++i) {
       listening_ = port_listening(port_);

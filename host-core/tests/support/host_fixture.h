@@ -20,11 +20,10 @@ using test_support::free_port;
 using test_support::port_listening;
 // Waits (bounded) until the port listens.
 bool wait_listening(std::uint16_t port);
-// The processes whose parent is this test program.
-std::vector<pid_t> child_pids();
-
-// Runs the real engine client against 127.0.0.1:port and answers its exit code.
-int run_client(std::uint16_t port, std::vector<std::string> extra);
+using test_support::child_pids;
+inline int run_client(std::uint16_t port, std::vector<std::string> extra) {
+  return test_support::run_engine_client(port, std::move(extra));
+}
 
 // The events of one subscription, taken one at a time with a bound.
 class EventTap {

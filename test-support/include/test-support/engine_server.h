@@ -13,6 +13,13 @@ namespace vantrel::test_support {
 // A loopback port that nothing listens on at the moment of the call.
 std::uint16_t free_port();
 
+// Runs the real engine client against 127.0.0.1:port and answers its exit code (-1 when it could
+// not be started or did not exit).
+int run_engine_client(std::uint16_t port, std::vector<std::string> extra);
+
+// The processes whose parent is this test program.
+std::vector<pid_t> child_pids();
+
 class EngineServer {
  public:
   // Starts `<engine> -s -B 127.0.0.1 -p <free port> <extra...>` and waits (bounded) until it
