@@ -121,7 +121,8 @@ class AccountCommandsTest : public ::testing::Test {
     auto s = status("sign_in", {{"email", "ada@example.com"}, {"password", "correct horse"}});
     ASSERT_EQ(s["state"], "signedIn") << s;
   }
-  // Waits for what another thread brings about, at most ten seconds.
+  // Waits, at most ten seconds, for what the stand-in (another process) has seen: it tells nobody
+  // when a request arrives, so its count can only be read again.
   static bool eventually(const std::function<bool()>& done) {
     for (int i = 0; i < 10'000 && !done(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -112,7 +112,8 @@ rt::Task<Answer> service_state(ContextPtr ctx) {
 // Runs the installer on the blocking pool; a worker that ends abnormally is a failed install.
 rt::Task<std::optional<host::InstallError>> run_installer(host::Host& host, std::uint16_t port) {
   try {
-    co_return co_await host.on_control([port](ServiceControl& c) { return c.install(port); });
+    auto install = [port](ServiceControl& c) { return c.install(port); };
+    co_return co_await host.on_control(install);
   } catch (const std::exception& e) {
     co_return host::InstallError{host::InstallError::Kind::failed, e.what()};
   }

@@ -44,6 +44,7 @@ class ScriptedNetwork : public engine::preflight::Network {
         ++held_;
       }
       cv_.notify_all();
+      // A held connect never answers by itself: it ends only when the round cancels it.
       co_await rt::sleep_for(std::chrono::hours(1));
     }
     elapsed_ += std::chrono::duration_cast<std::chrono::nanoseconds>(step.takes).count();

@@ -28,7 +28,8 @@ def fail(why, log=None):
 
 
 def wait_for(what, check, bound, log):
-    """Polls a condition the program's progress makes true, up to a bound."""
+    """Polls a condition the program's progress makes true, up to a bound: the program and the feed
+    are other processes that signal nothing, so their state can only be read again."""
     end = time.monotonic() + bound
     while time.monotonic() < end:
         if check():

@@ -26,7 +26,8 @@ class ManualClock final : public SupervisorClock {
   rt::Clock::time_point now() override { return now_.get(); }
   rt::Task<void> sleep_until(rt::Clock::time_point t) override {
     auto rx = now_.subscribe();
-    co_await rx.wait_for([t](rt::Clock::time_point n) { return n >= t; });
+    auto reached = [t](rt::Clock::time_point n) { return n >= t; };
+    co_await rx.wait_for(reached);
   }
   void advance(rt::Duration d) {
     now_.modify([d](rt::Clock::time_point& n) { n += d; });

@@ -41,11 +41,8 @@ const press = async (text) => driver.click(await driver.find(byText("button", te
 /** Quits the program and waits until its single-instance lock is free, so the next start is a new one. */
 async function restart() {
   await driver.quit();
-  for (let i = 0; i < 200; i++) {
-    if (spawnSync("flock", ["-n", instanceLock, "true"]).status === 0) break;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  assert.equal(spawnSync("flock", ["-n", instanceLock, "true"]).status, 0, "the program ended");
+  // flock waits for the lock's release itself, up to its bound.
+  assert.equal(spawnSync("flock", ["-w", "20", instanceLock, "true"]).status, 0, "the program ended");
   driver = await startDriver({ binary: PROGRAM, env });
   await until(opened, "the program is open again");
 }
