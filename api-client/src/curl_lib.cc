@@ -29,6 +29,8 @@ CurlLib absent() {
       .url_get = [](CURLU*, CURLUPart, char**, unsigned int) { return CURLUE_BAD_HANDLE; },
       .url_set = [](CURLU*, CURLUPart, const char*, unsigned int) { return CURLUE_BAD_HANDLE; },
       .free = [](void*) {},
+      .easy_strerror = [](CURLcode) { return "the HTTP library could not be loaded"; },
+      .url_strerror = [](CURLUcode) { return "the HTTP library could not be loaded"; },
   };
 }
 
@@ -46,7 +48,9 @@ CurlLib open_curl() {
       lib.bind("curl_slist_append", c.slist_append) &&
       lib.bind("curl_slist_free_all", c.slist_free_all) && lib.bind("curl_url", c.url) &&
       lib.bind("curl_url_cleanup", c.url_cleanup) && lib.bind("curl_url_get", c.url_get) &&
-      lib.bind("curl_url_set", c.url_set) && lib.bind("curl_free", c.free);
+      lib.bind("curl_url_set", c.url_set) && lib.bind("curl_free", c.free) &&
+      lib.bind("curl_easy_strerror", c.easy_strerror) &&
+      lib.bind("curl_url_strerror", c.url_strerror);
   return ok ? c : absent();
 }
 

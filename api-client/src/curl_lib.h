@@ -25,6 +25,8 @@ struct CurlLib {
   decltype(&::curl_url_get) url_get;
   decltype(&::curl_url_set) url_set;
   decltype(&::curl_free) free;
+  decltype(&::curl_easy_strerror) easy_strerror;
+  decltype(&::curl_url_strerror) url_strerror;
 };
 
 // Opens the library the first time (thread-safe); never null entries.

@@ -97,13 +97,24 @@ TEST(PlainGet, CapsTheDecodedBody) {
     auto got = plain_get(server.url(), "VantrelTest/1", std::chrono::seconds(20), kCap);
     if (c.refused) {
       ASSERT_FALSE(got.ok()) << c.name;
-      EXPECT_EQ(got.error(), PlainGetError::too_large) << c.name;
+      EXPECT_EQ(got.error().kind, PlainGetError::too_large) << c.name;
     } else {
       ASSERT_TRUE(got.ok()) << c.name;
       EXPECT_EQ(got->status, 200) << c.name;
       EXPECT_EQ(got->body, at_cap) << c.name;
     }
   }
+}
+
+// The update feed's rule: nothing but HTTPS, and the failure says why in the library's words.
+TEST(PlainGet, HttpsOnlyRefusesPlainHttpAndSaysWhy) {
+  OneReply server(reply_with("[]", false));
+  PlainGetOptions https_only;
+  https_only.https_only = true;
+  auto got = plain_get(server.url(), {}, std::chrono::seconds(20), kCap, https_only);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().kind, PlainGetError::send);
+  EXPECT_FALSE(got.error().detail.empty());
 }
 
 }  // namespace

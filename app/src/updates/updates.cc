@@ -1,7 +1,5 @@
 #include "app/updates/updates.h"
 
-#include <curl/curl.h>
-
 #include <nlohmann/json.hpp>
 
 #include "api-client/plain_get.h"
@@ -17,15 +15,7 @@ CommandError update_error(std::string_view context, std::string_view why) {
 
 constexpr std::string_view kCheckFailed = "Could not check for updates";
 constexpr std::string_view kInstallFailed = "The update could not be installed";
-
-// Why the address does not parse, or nothing.
-std::optional<std::string> url_problem(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h(curl_url(), &curl_url_cleanup);
-  if (!h) return std::string("out of memory");
-  CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, url.c_str(), 0);
-  if (rc != CURLUE_OK) return std::string(curl_url_strerror(rc));
-  return std::nullopt;
-}
+constexpr std::string_view kBadAddress = "The update address is not valid";
 
 std::string progress_json(std::uint64_t received, std::optional<std::uint64_t> total) {
   nlohmann::ordered_json j;
@@ -76,14 +66,14 @@ rt::Task<CheckAnswer> check_for_update(rt::Runtime& runtime, Updates& updates) {
   if (!base) co_return std::string("null");
   auto channel = read_update_channel(s.data_folder);
   std::string url = *base + "/" + std::string(channel_name(channel)) + "/latest.json";
-  if (auto bad = url_problem(url)) co_return update_error("The update address is not valid", *bad);
 
   // Named before the await, and owning what it uses: the call may outlive this frame.
   auto get_manifest = [url, ca = s.ca_file, limits = s.manifest_limits] {
     return fetch(url, ca, limits);
   };
   auto fetched = co_await runtime.run_blocking(std::move(get_manifest));
-  if (auto* why = std::get_if<std::string>(&fetched)) co_return update_error(kCheckFailed, *why);
+  if (auto* failed = std::get_if<FetchFailure>(&fetched))
+    co_return update_error(failed->bad_address ? kBadAddress : kCheckFailed, failed->why);
   auto& reply = std::get<FetchReply>(fetched);
   std::optional<FoundUpdate> found;
   if (reply.status != 204) {
@@ -128,7 +118,8 @@ rt::Task<std::optional<CommandError>> install_update(rt::Runtime& runtime, Updat
     });
   };
   auto fetched = co_await runtime.run_blocking(std::move(download));
-  if (auto* why = std::get_if<std::string>(&fetched)) co_return update_error(kInstallFailed, *why);
+  if (auto* failed = std::get_if<FetchFailure>(&fetched))
+    co_return update_error(kInstallFailed, failed->why);
   auto& reply = std::get<FetchReply>(fetched);
   if (reply.status != 200)
     co_return update_error(

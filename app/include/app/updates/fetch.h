@@ -5,10 +5,10 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
-#include <optional>
 #include <string>
 #include <variant>
+
+#include "api-client/plain_get.h"
 
 namespace vantrel::app::updates {
 
@@ -23,14 +23,17 @@ struct FetchReply {
   std::string body;
 };
 
-// Called for every piece received: its length and the announced total (none when the server
-// announced no size).
-using OnPiece = std::function<void(std::uint64_t length, std::optional<std::uint64_t> total)>;
+// Why a fetch failed, in words for the person; `bad_address` when the address does not parse.
+struct FetchFailure {
+  bool bad_address = false;
+  std::string why;
+};
 
-// The reply, or a description of the failure for the person. `ca_file` empty: the system's
-// trust store.
-std::variant<FetchReply, std::string> fetch(const std::string& url, const std::string& ca_file,
-                                            const FetchLimits& limits,
-                                            const OnPiece& on_piece = {});
+using api::OnPiece;
+
+// The reply, or why there is none. `ca_file` empty: the system's trust store.
+std::variant<FetchReply, FetchFailure> fetch(const std::string& url, const std::string& ca_file,
+                                             const FetchLimits& limits,
+                                             const OnPiece& on_piece = {});
 
 }  // namespace vantrel::app::updates
