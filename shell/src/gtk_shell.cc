@@ -79,6 +79,35 @@ std::string request_path(const char* uri) {
   return out;
 }
 
+// The content security policy an asset is served under.
+std::string page_policy(const config::AppContext& context, std::string_view path) {
+  std::string csp = context.config.csp;
+  auto hashes = context.assets.script_hashes(path);
+  if (!hashes.empty()) {
+    csp += "; script-src 'self'";
+    for (const auto& h : hashes) csp += " " + h;
+  }
+  return csp;
+}
+
+// The document with `policy` as the first thing in its head, where it governs all that follows
+// as the served copy's header would.
+std::string with_policy(std::string html, std::string_view policy) {
+  std::string meta = "<meta http-equiv=\"Content-Security-Policy\" content=\"";
+  for (char c : policy) {
+    if (c == '&')
+      meta += "&amp;";
+    else if (c == '"')
+      meta += "&quot;";
+    else
+      meta += c;
+  }
+  meta += "\">";
+  auto head = html.find("<head>");
+  html.insert(head == std::string::npos ? 0 : head + 6, meta);
+  return html;
+}
+
 }  // namespace
 
 std::vector<std::string> program_environment() {
@@ -131,12 +160,7 @@ struct GtkShell::Impl {
     std::string mime(mime_type(path));
     webkit_uri_scheme_response_set_content_type(response, mime.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    std::string csp = self->context_.config.csp;
-    auto hashes = self->context_.assets.script_hashes(path);
-    if (!hashes.empty()) {
-      csp += "; script-src 'self'";
-      for (const auto& h : hashes) csp += " " + h;
-    }
+    const std::string csp = page_policy(self->context_, path);
     soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
     soup_message_headers_append(headers, "Content-Type", mime.c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
@@ -192,17 +216,19 @@ struct GtkShell::Impl {
     }
   }
 
-  // A debug line once the first loaded page has painted content and put two frames on screen
-  // after it, for start-up timing. A loaded page may not have painted anything yet.
+  // A debug line once the first loaded page has painted content and the next frame has begun,
+  // so that the painted frame is on screen, for start-up timing. A loaded page may not have
+  // painted anything yet; one that cannot say when it did waits two frames.
   static void note_first_paint(GtkShell* self) {
     self->first_paint_noted_ = true;
     static constexpr char kBody[] =
-        "const twoFrames = () => new Promise(r => requestAnimationFrame(() => "
-        "requestAnimationFrame(() => r(Math.round(performance.now())))));"
-        "if (!PerformanceObserver.supportedEntryTypes?.includes('paint')) return twoFrames();"
+        "const frame = () => new Promise(r => requestAnimationFrame(() => "
+        "r(Math.round(performance.now()))));"
+        "if (!PerformanceObserver.supportedEntryTypes?.includes('paint'))"
+        "  return frame().then(frame);"
         "return new Promise(r => new PerformanceObserver((list, o) => {"
         "  if (!list.getEntriesByName('first-contentful-paint').length) return;"
-        "  o.disconnect(); r(twoFrames());"
+        "  o.disconnect(); r(frame());"
         "}).observe({type: 'paint', buffered: true}));";
     webkit_web_view_call_async_javascript_function(
         self->view_, kBody, -1, nullptr, nullptr, nullptr, nullptr,
@@ -287,8 +313,7 @@ void GtkShell::create_main_window(std::shared_ptr<Bridge> bridge) {
   bridge_->attach(this, this);
   // The page's process starts with the load; everything below runs while it does.
   const auto& cfg = context_.config.main_window();
-  std::string url = std::string(kOrigin) + "/" + cfg.url;
-  webkit_web_view_load_uri(view_, url.c_str());
+  load_start_page();
   if (cfg.visible) {
     gtk_widget_show_all(window_);
     if (cfg.focus) gtk_window_present(GTK_WINDOW(window_));
@@ -297,6 +322,24 @@ void GtkShell::create_main_window(std::shared_ptr<Bridge> bridge) {
     gdk_display_flush(gtk_widget_get_display(window_));
   }
   load_icon();
+}
+
+// The first document goes to the view directly, under the policy its served copy carries: asking
+// the scheme handler for it first costs a round trip from the page's process through this one,
+// about 20 ms before the first paint. Everything it loads comes through the handler.
+void GtkShell::load_start_page() {
+  const std::string url = std::string(kOrigin) + "/" + context_.config.main_window().url;
+  const std::string path = request_path(url.c_str());
+  auto html = path.ends_with(".html") ? context_.assets.get(path) : std::nullopt;
+  if (!html) {
+    webkit_web_view_load_uri(view_, url.c_str());
+    return;
+  }
+  auto* owned = new std::string(with_policy(std::move(*html), page_policy(context_, path)));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  webkit_web_view_load_bytes(view_, bytes, "text/html", "UTF-8", url.c_str());
+  g_bytes_unref(bytes);
 }
 
 void GtkShell::set_up_web_context() {

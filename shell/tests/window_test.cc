@@ -171,6 +171,23 @@ TEST_F(WindowTest, ThePolicyBlocksInlineScriptEvalAndOtherAddresses) {
   EXPECT_EQ(other.accepted(), 0);
 }
 
+// The first document reaches the view without the scheme handler, yet it is held to the policy
+// it would have been served under, even one stricter than its own markup's.
+TEST_F(WindowTest, TheFirstDocumentIsHeldToTheServedPolicy) {
+  context_->config.csp = "default-src 'self'; style-src 'self'";
+  open_window();
+  Json r = page(R"(
+    const violations = [];
+    document.addEventListener("securitypolicyviolation", (e) => violations.push(e.effectiveDirective));
+    const style = document.createElement("style");
+    style.textContent = "body { outline: 1px solid red; }";
+    document.head.appendChild(style);
+    await new Promise((r) => setTimeout(r, 100));
+    return { href: location.href, violations };)");
+  EXPECT_EQ(r["href"], "vantrel://localhost/index.html");
+  EXPECT_NE(r["violations"].dump().find("style-src"), std::string::npos) << r.dump();
+}
+
 TEST_F(WindowTest, TheWindowCarriesTheProductsIcon) {
   open_window();
   ASSERT_EQ(wait_icon(), true);

@@ -102,6 +102,7 @@ class GtkShell : public UiThread, public MainWindow, public PageSink, public Dia
   void set_up_web_context();
   void set_up_view();
   void set_up_window();
+  void load_start_page();
   void load_icon();
   void icon_loaded(GdkPixbuf* large, const GError* error);
 
