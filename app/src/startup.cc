@@ -215,7 +215,9 @@ int run(int argc, char** argv, RunOptions options) {
   shell.on_close_requested = [commands] {
     commands->runtime->spawn(close_main_window(commands), "on_close_requested");
   };
-  auto tray = build_tray(commands, shell, context);
+  // The tray's bus traffic, done before the first frame, held it back by tens of milliseconds.
+  std::shared_ptr<shell::AppIndicatorTray> tray;
+  shell.after_first_paint([&] { tray = build_tray(commands, shell, context); });
   auto signal_sources = quit_on_signals(commands);
   if (options.prepare_shell) options.prepare_shell(shell);
   show_on_second_launch(guard->get(), shell);

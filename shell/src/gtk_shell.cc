@@ -230,9 +230,15 @@ struct GtkShell::Impl {
         "  if (!list.getEntriesByName('first-contentful-paint').length) return;"
         "  o.disconnect(); r(frame());"
         "}).observe({type: 'paint', buffered: true}));";
+    struct Pending {
+      GtkShell* self;
+      std::shared_ptr<bool> alive;
+    };
     webkit_web_view_call_async_javascript_function(
         self->view_, kBody, -1, nullptr, nullptr, nullptr, nullptr,
-        +[](GObject* source, GAsyncResult* result, gpointer) {
+        +[](GObject* source, GAsyncResult* result, gpointer p) {
+          std::unique_ptr<Pending> pending(static_cast<Pending*>(p));
+          if (*pending->alive) pending->self->first_paint_done();
           GError* error = nullptr;
           JSCValue* v = webkit_web_view_call_async_javascript_function_finish(
               WEBKIT_WEB_VIEW(source), result, &error);
@@ -245,7 +251,7 @@ struct GtkShell::Impl {
           }
           if (error) g_error_free(error);
         },
-        nullptr);
+        new Pending{self, self->alive_});
   }
 
   static gboolean delete_event(GtkWidget*, GdkEvent*, gpointer data) {
@@ -456,6 +462,36 @@ void GtkShell::icon_loaded(GdkPixbuf* large, const GError* error) {
                                                            large, size, size, GDK_INTERP_BILINEAR));
   gtk_window_set_icon_list(GTK_WINDOW(window_), list);
   g_list_free_full(list, g_object_unref);
+}
+
+void GtkShell::after_first_paint(std::function<void()> work) {
+  if (first_painted_) {
+    post(std::move(work));
+    return;
+  }
+  if (after_paint_.empty()) {
+    struct Latest {
+      GtkShell* self;
+      std::shared_ptr<bool> alive;
+    };
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kLatestPaintMs,
+        [](gpointer p) -> gboolean {
+          auto* latest = static_cast<Latest*>(p);
+          if (*latest->alive) latest->self->first_paint_done();
+          return G_SOURCE_REMOVE;
+        },
+        new Latest{this, alive_}, [](gpointer p) { delete static_cast<Latest*>(p); });
+  }
+  after_paint_.push_back(std::move(work));
+}
+
+void GtkShell::first_paint_done() {
+  if (first_painted_) return;
+  first_painted_ = true;
+  auto works = std::move(after_paint_);
+  after_paint_.clear();
+  for (auto& work : works) work();
 }
 
 void GtkShell::run() { gtk_main(); }

@@ -188,6 +188,30 @@ TEST_F(WindowTest, TheFirstDocumentIsHeldToTheServedPolicy) {
   EXPECT_NE(r["violations"].dump().find("style-src"), std::string::npos) << r.dump();
 }
 
+// Work held for the first paint runs once the page's frame is on screen, once each, and work
+// asked for later runs at once.
+TEST_F(WindowTest, WorkAfterTheFirstPaintRunsOnceThePageHasPainted) {
+  shell_ = std::make_unique<GtkShell>(*context_);
+  bridge_ = std::make_shared<Bridge>(context_->permissions, commands_, *shell_, "test-token");
+  int early = 0;
+  Json painted;
+  shell_->after_first_paint([&] {
+    ++early;
+    painted = page("return performance.getEntriesByName('first-contentful-paint').length;");
+  });
+  shell_->create_main_window(bridge_);
+  ASSERT_TRUE(shell_->wait_loaded(20000));
+  for (int i = 0; i < 200 && early == 0; ++i) shell_->spin(50);
+  EXPECT_EQ(early, 1);
+  EXPECT_EQ(painted, 1);
+  int late = 0;
+  shell_->after_first_paint([&] { ++late; });
+  for (int i = 0; i < 100 && late == 0; ++i) shell_->spin(20);
+  EXPECT_EQ(late, 1);
+  shell_->spin(200);
+  EXPECT_EQ(early, 1);
+}
+
 TEST_F(WindowTest, TheWindowCarriesTheProductsIcon) {
   open_window();
   ASSERT_EQ(wait_icon(), true);

@@ -44,6 +44,12 @@ class GtkShell : public UiThread, public MainWindow, public PageSink, public Dia
   // Creates the window "main" from the configuration and starts loading the page; the bridge gets
   // the page's messages. The icon is drawn off this thread and set when ready.
   void create_main_window(std::shared_ptr<Bridge> bridge);
+  // Runs `work` on this thread once the page's first frame is on screen, or at once when it
+  // already is; a page that has not painted within kLatestPaintMs (a hidden window never does)
+  // runs it then. For start-up work the first frame does not need: done before it, it held the
+  // paint back.
+  void after_first_paint(std::function<void()> work);
+  static constexpr unsigned kLatestPaintMs = 3000;
   // Lets a WebDriver session drive the main view (test builds only; call before the window).
   void allow_automation() { automation_ = true; }
   void run();
@@ -103,6 +109,7 @@ class GtkShell : public UiThread, public MainWindow, public PageSink, public Dia
   void set_up_view();
   void set_up_window();
   void load_start_page();
+  void first_paint_done();
   void load_icon();
   void icon_loaded(GdkPixbuf* large, const GError* error);
 
@@ -121,6 +128,8 @@ class GtkShell : public UiThread, public MainWindow, public PageSink, public Dia
   bool loaded_ = false;
   bool automation_ = false;
   bool first_paint_noted_ = false;
+  bool first_painted_ = false;
+  std::vector<std::function<void()>> after_paint_;
   std::optional<bool> icon_set_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   XdgOpener opener_;
