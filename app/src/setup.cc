@@ -43,14 +43,21 @@ updates::UpdaterSettings updater_settings(const config::AppContext& context) {
 
 }  // namespace
 
+std::shared_ptr<api::Keychain> read_saved_sign_in_ahead() {
+  return api::read_ahead(
+      api::make_secret_service_keychain(api::keychain_entry(api::builtin_service_base())));
+}
+
 SharedStates setup(rt::Runtime& runtime, const config::AppContext& context,
-                   std::function<void(std::string, std::string)> emit) {
+                   std::function<void(std::string, std::string)> emit,
+                   std::shared_ptr<api::Keychain> keychain) {
   const std::string version = context.config.version.to_string();
   // The service client logs its own failure.
   return setup_from(runtime,
                     SetupInputs{.folder = app_data_folder(context.config.identifier),
                                 .client = api::build_api_client(version),
-                                .version = version},
+                                .version = version,
+                                .keychain = std::move(keychain)},
                     std::move(emit), updater_settings(context));
 }
 
@@ -78,7 +85,9 @@ SharedStates setup_from(rt::Runtime& runtime, SetupInputs inputs,
   // Accounts only when both the store and the client exist.
   if (parts.store && client) {
     auto keychain =
-        api::make_secret_service_keychain(api::keychain_entry(api::builtin_service_base()));
+        inputs.keychain
+            ? inputs.keychain
+            : api::make_secret_service_keychain(api::keychain_entry(api::builtin_service_base()));
     auto account_rows = account_store(std::make_shared<store::Store>(*parts.store));
     api::AuthParts auth_parts{.api = *client,
                               .keychain = keychain,

@@ -184,6 +184,7 @@ int run(int argc, char** argv, RunOptions options) {
   install_logging();
   auto guard = take_single_instance(argc, argv);
   if (!guard) return 0;
+  auto keychain = read_saved_sign_in_ahead();
   const config::AppContext context = build_context();
   if (!GtkShell::init()) {
     std::fprintf(stderr, "error while running the app\n");
@@ -209,7 +210,7 @@ int run(int argc, char** argv, RunOptions options) {
   // this thread and the event loop has not run yet: the page's messages and the window's events
   // wait in the queue until the commands and the shared states exist.
   shell.create_main_window(bridge);
-  commands->shared = setup(runtime, context, commands->shell.emit);
+  commands->shared = setup(runtime, context, commands->shell.emit, std::move(keychain));
   register_commands(dispatcher, commands);
   // The close is cancelled by the window layer; what follows runs as a task.
   shell.on_close_requested = [commands] {

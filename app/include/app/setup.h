@@ -8,6 +8,7 @@
 #include <string>
 
 #include "api-client/client.h"
+#include "api-client/keychain.h"
 #include "app/state.h"
 #include "config/built_config.h"
 #include "runtime/runtime.h"
@@ -23,11 +24,16 @@ struct SetupInputs {
   std::optional<std::filesystem::path> folder;
   std::optional<api::ApiClient> client;
   std::string version;
+  std::shared_ptr<api::Keychain> keychain;  // none: the Secret Service's, made here
 };
+
+// The saved sign-in's store, its first read already under way (see api::read_ahead).
+std::shared_ptr<api::Keychain> read_saved_sign_in_ahead();
 
 // `emit` broadcasts an event to the page (the re-key notice of the upload worker uses it).
 SharedStates setup(rt::Runtime& runtime, const config::AppContext& context,
-                   std::function<void(std::string, std::string)> emit);
+                   std::function<void(std::string, std::string)> emit,
+                   std::shared_ptr<api::Keychain> keychain);
 
 // The same from what was found; setup() finds the folder and builds the client.
 // `updater`: the feed, key and installed copy; its folder and version are the inputs'.
