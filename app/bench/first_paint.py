@@ -7,7 +7,7 @@ memory of the program and all its descendants (web processes included) at that m
 Runs itself under `xvfb-run -a dbus-run-session` when no display is set. Every call uses a fresh
 HOME and XDG folders: the first run starts with nothing on disk (cold), the others reuse what it
 left (warm). The first paint is the window layer's debug line "first paint", written once the
-first loaded page has painted content and put two animation frames on screen after it. Memory is
+first loaded page has painted content and the next animation frame has begun. Memory is
 the sum of Pss from /proc/<pid>/smaps_rollup over the process tree, read as soon as that line
 arrives.
 """
