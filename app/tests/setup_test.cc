@@ -51,7 +51,8 @@ class SetupTest : public ::testing::Test {
 TEST_F(SetupTest, WithoutADataFolderThereIsNoHistoryNoAccountsAndNoCacheFile) {
   auto c = client();
   ASSERT_TRUE(c);
-  auto ctx = start(SetupInputs{.folder = std::nullopt, .client = std::move(c), .version = "1.0.0", .keychain = {}});
+  auto ctx = start(SetupInputs{
+      .folder = std::nullopt, .client = std::move(c), .version = "1.0.0", .keychain = {}});
   const AppState& app = *ctx->shared.app;
   EXPECT_FALSE(app.store_handle);
   EXPECT_FALSE(app.history);
@@ -65,7 +66,8 @@ TEST_F(SetupTest, WithoutADataFolderThereIsNoHistoryNoAccountsAndNoCacheFile) {
 
 TEST_F(SetupTest, AFolderWhereNoHistoryOpensKeepsTheServerListInAFile) {
   std::ofstream(folder_ / "data") << "not a folder";
-  auto ctx = start(SetupInputs{.folder = folder_ / "data", .client = client(), .version = "1.0.0", .keychain = {}});
+  auto ctx = start(SetupInputs{
+      .folder = folder_ / "data", .client = client(), .version = "1.0.0", .keychain = {}});
   const AppState& app = *ctx->shared.app;
   EXPECT_FALSE(app.store_handle);
   EXPECT_FALSE(app.accounts_handle);
@@ -77,7 +79,8 @@ TEST_F(SetupTest, AFolderWhereNoHistoryOpensKeepsTheServerListInAFile) {
 }
 
 TEST_F(SetupTest, WithoutAServiceClientHistoryWorksAndAccountsAreOff) {
-  auto ctx = start(SetupInputs{.folder = folder_, .client = std::nullopt, .version = "1.0.0", .keychain = {}});
+  auto ctx = start(
+      SetupInputs{.folder = folder_, .client = std::nullopt, .version = "1.0.0", .keychain = {}});
   const AppState& app = *ctx->shared.app;
   EXPECT_TRUE(app.store_handle);
   EXPECT_TRUE(app.history);
