@@ -2,7 +2,7 @@
 // libcurl's entry points, opened on first use instead of at start-up: the window's first frame
 // makes no request, and the library with its TLS, LDAP and SSH dependencies costs start-up tens of
 // milliseconds. When it cannot be opened every handle comes back null, which the callers already
-// answer as a client that could not be made.
+// answer as a request that could not be sent.
 
 #include <curl/curl.h>
 

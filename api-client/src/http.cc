@@ -32,9 +32,18 @@ std::string_view trim_ows(std::string_view s) {
 
 }  // namespace
 
+// The connection pool, made at the first request: making it opens the HTTP library, which the
+// program's start-up has no use for.
 struct HttpClient::Shared {
+  std::once_flag made;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  CURLSH* get() {
+    std::call_once(made, [this] { share = make_share(this); });
+    return share;
+  }
+  static CURLSH* make_share(Shared* self);
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].lock();
@@ -129,33 +138,32 @@ class HttpTransfer {
   bool headers_done_ = false;
 };
 
+CURLSH* HttpClient::Shared::make_share(Shared* self) {
+  init_curl();
+  const auto& curl = detail::curl_lib();
+  CURLSH* share = curl.share_init();
+  if (!share) return nullptr;
+  if (curl.share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock) != CURLSHE_OK ||
+      curl.share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock) != CURLSHE_OK ||
+      curl.share_setopt(share, CURLSHOPT_USERDATA, self) != CURLSHE_OK ||
+      curl.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK ||
+      curl.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
+      curl.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+    curl.share_cleanup(share);
+    return nullptr;
+  }
+  return share;
+}
+
 std::shared_ptr<const HttpClient> HttpClient::create(HttpSettings settings) {
   for (unsigned char c : settings.user_agent) {
     if ((c < 0x20 && c != '\t') || c == 0x7f) return nullptr;
   }
-  init_curl();
-  std::shared_ptr<HttpClient> client(new HttpClient(std::move(settings)));
-  if (!client->shared_->share) return nullptr;
-  return client;
+  return std::shared_ptr<HttpClient>(new HttpClient(std::move(settings)));
 }
 
 HttpClient::HttpClient(HttpSettings settings)
-    : settings_(std::move(settings)), shared_(std::make_unique<Shared>()) {
-  CURLSH* share = detail::curl_lib().share_init();
-  if (!share) return;
-  if (detail::curl_lib().share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock) != CURLSHE_OK ||
-      detail::curl_lib().share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock) != CURLSHE_OK ||
-      detail::curl_lib().share_setopt(share, CURLSHOPT_USERDATA, shared_.get()) != CURLSHE_OK ||
-      detail::curl_lib().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) !=
-          CURLSHE_OK ||
-      detail::curl_lib().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
-      detail::curl_lib().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) !=
-          CURLSHE_OK) {
-    detail::curl_lib().share_cleanup(share);
-    return;
-  }
-  shared_->share = share;
-}
+    : settings_(std::move(settings)), shared_(std::make_unique<Shared>()) {}
 
 HttpClient::~HttpClient() {
   if (shared_ && shared_->share) detail::curl_lib().share_cleanup(shared_->share);
@@ -164,6 +172,8 @@ HttpClient::~HttpClient() {
 ApiResult<Reply> HttpClient::perform(const Request& request) const {
   const auto network = ApiError::of(ApiError::Kind::network);
   if (!starts_with_https(request.url)) return fail(network);
+  CURLSH* share = shared_->get();
+  if (!share) return fail(network);
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(detail::curl_lib().easy_init(),
                                                            detail::curl_lib().easy_cleanup);
@@ -200,7 +210,7 @@ ApiResult<Reply> HttpClient::perform(const Request& request) const {
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.total_timeout.count()));
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_USERAGENT, settings_.user_agent.c_str());
-  set(CURLOPT_SHARE, shared_->share);
+  set(CURLOPT_SHARE, share);
   if (headers) set(CURLOPT_HTTPHEADER, headers.get());
   set(CURLOPT_HEADERFUNCTION, &HttpTransfer::on_header);
   set(CURLOPT_HEADERDATA, &transfer);

@@ -327,7 +327,7 @@ void GtkShell::create_main_window(std::shared_ptr<Bridge> bridge) {
     // setup); the display maps the window meanwhile.
     gdk_display_flush(gtk_widget_get_display(window_));
   }
-  load_icon();
+  after_first_paint([this] { load_icon(); });
 }
 
 // The first document goes to the view directly, under the policy its served copy carries: asking
@@ -422,8 +422,8 @@ void GtkShell::set_up_window() {
   g_signal_connect(window_, "configure-event", G_CALLBACK(&Impl::configure), this);
 }
 
-// The icon is drawn from its vector image on a GLib worker, so that the image loader's start-up
-// never stands between the window and its first paint.
+// The icon is drawn from its vector image on a GLib worker once the first frame is on screen, so
+// that the image loader and its libraries never stand between the window and its first paint.
 void GtkShell::load_icon() {
   struct Pending {
     GtkShell* self;

@@ -42,7 +42,7 @@ class GtkShell : public UiThread, public MainWindow, public PageSink, public Dia
   static bool init();
 
   // Creates the window "main" from the configuration and starts loading the page; the bridge gets
-  // the page's messages. The icon is drawn off this thread and set when ready.
+  // the page's messages. The icon is drawn off this thread once the page has painted.
   void create_main_window(std::shared_ptr<Bridge> bridge);
   // Runs `work` on this thread once the page's first frame is on screen, or at once when it
   // already is; a page that has not painted within kLatestPaintMs (a hidden window never does)
