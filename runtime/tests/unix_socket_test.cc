@@ -11,18 +11,16 @@
 #include <filesystem>
 #include <vector>
 
+#include "test-support/temp_dir.h"
+
 namespace vantrel::rt {
 namespace {
 
 using namespace std::chrono_literals;
 
 struct Folder {
-  Folder() {
-    char dir[] = "/tmp/vantrel-socket-XXXXXX";
-    path = ::mkdtemp(dir) ? dir : "";
-  }
-  ~Folder() { std::filesystem::remove_all(path); }
-  std::string path;
+  test_support::TempDir dir{"vantrel-socket"};
+  std::string path = dir.str();
 };
 
 // The connection a child process makes, accepted here: the kernel's record of who made it.

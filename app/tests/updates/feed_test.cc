@@ -11,6 +11,7 @@
 #include "support/dispatch.h"
 #include "support/loopback_engine.h"
 #include "test-support/standin.h"
+#include "test-support/temp_dir.h"
 #include "updates/packages.h"
 
 namespace vantrel::app {
@@ -33,8 +34,7 @@ class UpdateFeedTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(standin_.start_on_free_port(), "");
-    char t[] = "/tmp/vantrel-feed-XXXXXX";
-    dir_ = ::mkdtemp(t);
+    dir_ = temp_.path();
     fs::create_directories(dir_ / "data");
     fs::create_directories(dir_ / "prefix" / "vantrel");
     write(install_folder() / "vantrel", "#!/bin/sh\necho 0.1.23\n");
@@ -68,11 +68,7 @@ class UpdateFeedTest : public ::testing::Test {
     };
     register_commands(d_, ctx_);
   }
-  void TearDown() override {
-    runtime_.shutdown();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { runtime_.shutdown(); }
 
   static void write(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;
@@ -123,6 +119,7 @@ class UpdateFeedTest : public ::testing::Test {
   rt::Runtime runtime_{rt::RuntimeOptions{.worker_threads = 2}};
   Dispatcher d_{runtime_};
   std::shared_ptr<CommandContext> ctx_;
+  test_support::TempDir temp_{"vantrel-feed"};
   fs::path dir_;
   std::string package_file_;
   int packages_ = 0;

@@ -15,6 +15,7 @@
 #include "app/updates/settings.h"
 #include "app/updates/signature.h"
 #include "support/log_capture.h"
+#include "test-support/temp_dir.h"
 #include "updates/packages.h"
 
 namespace vantrel::app::updates {
@@ -22,18 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char t[] = "/tmp/vantrel-updates-XXXXXX";
-    path = ::mkdtemp(t);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path, ec);
-  }
-};
+using test_support::TempDir;
 
 void write(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
@@ -46,7 +36,7 @@ std::string read(const fs::path& p) {
 TEST(UpdateChannelFile, ReadsLeniently) {
   TempDir dir;
   EXPECT_EQ(read_update_channel(std::nullopt), UpdateChannel::stable);
-  EXPECT_EQ(read_update_channel(dir.path), UpdateChannel::stable);  // no file
+  EXPECT_EQ(read_update_channel(dir.path()), UpdateChannel::stable);  // no file
   const std::pair<const char*, UpdateChannel> cases[] = {
       {R"({"channel":"preview","theme":"dark"})", UpdateChannel::preview},
       {" {\"channel\" : \"preview\"}\n ", UpdateChannel::preview},
@@ -58,14 +48,14 @@ TEST(UpdateChannelFile, ReadsLeniently) {
       {"not json", UpdateChannel::stable},
   };
   for (const auto& [text, expected] : cases) {
-    write(dir.path / "updates.json", text);
-    EXPECT_EQ(read_update_channel(dir.path), expected) << text;
+    write(dir.path() / "updates.json", text);
+    EXPECT_EQ(read_update_channel(dir.path()), expected) << text;
   }
 }
 
 TEST(UpdateChannelFile, WritesTheCompactObjectIntoAFreshFolder) {
   TempDir dir;
-  const fs::path folder = dir.path / "a" / "b";
+  const fs::path folder = dir.path() / "a" / "b";
   EXPECT_FALSE(write_update_channel(folder, UpdateChannel::preview));
   EXPECT_EQ(read(folder / "updates.json"), R"({"channel":"preview"})");
   EXPECT_EQ(fs::file_size(folder / "updates.json"), 21u);
@@ -77,8 +67,8 @@ TEST(UpdateChannelFile, WritesTheCompactObjectIntoAFreshFolder) {
   ASSERT_TRUE(none);
   EXPECT_EQ(none->kind, "updateFailed");
   EXPECT_EQ(none->message, "Could not save the choice: no settings folder");
-  write(dir.path / "file", "x");
-  auto blocked = write_update_channel(dir.path / "file" / "sub", UpdateChannel::stable);
+  write(dir.path() / "file", "x");
+  auto blocked = write_update_channel(dir.path() / "file" / "sub", UpdateChannel::stable);
   ASSERT_TRUE(blocked);
   EXPECT_TRUE(blocked->message.starts_with("Could not save the choice: ")) << blocked->message;
   EXPECT_GT(blocked->message.size(), 27u);
@@ -216,14 +206,14 @@ TEST(UpdateSignature, RefusesAnEditedTrustedComment) {
 
 TEST(UpdateArchive, UnpacksFoldersFilesAndInsideLinks) {
   TempDir dir;
-  ASSERT_EQ(unpack_archive(testing::program_package("0.2.0"), dir.path), std::nullopt);
-  EXPECT_EQ(read(dir.path / "share" / "page.html"), "<p>0.2.0</p>");
+  ASSERT_EQ(unpack_archive(testing::program_package("0.2.0"), dir.path()), std::nullopt);
+  EXPECT_EQ(read(dir.path() / "share" / "page.html"), "<p>0.2.0</p>");
   struct stat st {};
-  ASSERT_EQ(::stat((dir.path / "vantrel").c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir.path() / "vantrel").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
-  ASSERT_EQ(::stat((dir.path / "share" / "page.html").c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir.path() / "share" / "page.html").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  EXPECT_EQ(fs::read_symlink(dir.path / "traffic-engine"), "vantrel");
+  EXPECT_EQ(fs::read_symlink(dir.path() / "traffic-engine"), "vantrel");
 }
 
 TEST(UpdateArchive, RefusesEntriesThatLeaveTheirFolder) {
@@ -244,21 +234,21 @@ TEST(UpdateArchive, RefusesEntriesThatLeaveTheirFolder) {
   };
   for (const auto& entries : bad) {
     TempDir dir;
-    const fs::path into = dir.path / "into";
+    const fs::path into = dir.path() / "into";
     fs::create_directory(into);
     EXPECT_TRUE(unpack_archive(testing::make_tar(entries), into)) << entries.front().name;
-    EXPECT_FALSE(fs::exists(dir.path / "evil")) << entries.front().name;
+    EXPECT_FALSE(fs::exists(dir.path() / "evil")) << entries.front().name;
   }
   TempDir dir;
   std::string cut = testing::program_package("0.2.0");
   cut.resize(700);
-  EXPECT_TRUE(unpack_archive(cut, dir.path));
-  EXPECT_TRUE(unpack_archive(std::string(2048, 'x'), dir.path));
+  EXPECT_TRUE(unpack_archive(cut, dir.path()));
+  EXPECT_TRUE(unpack_archive(std::string(2048, 'x'), dir.path()));
 }
 
 TEST(UpdateInstall, SwapsTheFolderInWithOneRename) {
   TempDir dir;
-  const fs::path folder = dir.path / "vantrel";
+  const fs::path folder = dir.path() / "vantrel";
   fs::create_directory(folder);
   write(folder / "vantrel", "old");
   write(folder / std::string(kInstalledMarker), "0.1.23");
@@ -267,7 +257,7 @@ TEST(UpdateInstall, SwapsTheFolderInWithOneRename) {
   EXPECT_EQ(std::get<fs::path>(done), folder / "vantrel");
   EXPECT_NE(read(folder / "vantrel").find("0.2.0"), std::string::npos);
   EXPECT_TRUE(fs::exists(folder / std::string(kInstalledMarker)));
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 
   // A package without the program, or one that escapes, leaves the copy as it was.
   for (const std::string& package :
@@ -275,8 +265,8 @@ TEST(UpdateInstall, SwapsTheFolderInWithOneRename) {
         testing::make_tar({testing::file("vantrel", "x", 0755), testing::file("../evil", "x")})}) {
     EXPECT_TRUE(std::holds_alternative<std::string>(replace_installed(folder, package, "vantrel")));
     EXPECT_NE(read(folder / "vantrel").find("0.2.0"), std::string::npos);
-    EXPECT_FALSE(fs::exists(dir.path / "evil"));
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+    EXPECT_FALSE(fs::exists(dir.path() / "evil"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
   }
 }
 
@@ -284,14 +274,14 @@ TEST(UpdateInstall, SwapsTheFolderInWithOneRename) {
 // runs as an unprivileged user, since root may write anywhere.
 TEST(UpdateInstall, LeavesASystemCopyToThePackageTools) {
   TempDir dir;
-  const fs::path folder = dir.path / "vantrel";
+  const fs::path folder = dir.path() / "vantrel";
   fs::create_directory(folder);
   write(folder / std::string(kInstalledMarker), "0.1.23");
-  fs::permissions(dir.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec);
-  EXPECT_TRUE(can_replace(dir.path / "elsewhere"));  // no marker: not an installed copy
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  EXPECT_TRUE(can_replace(dir.path() / "elsewhere"));  // no marker: not an installed copy
   if (::geteuid() != 0) {
-    fs::permissions(dir.path, fs::perms::owner_write, fs::perm_options::remove);
+    fs::permissions(dir.path(), fs::perms::owner_write, fs::perm_options::remove);
   }
   int pipefd[2];
   ASSERT_EQ(::pipe(pipefd), 0);
@@ -313,7 +303,7 @@ TEST(UpdateInstall, LeavesASystemCopyToThePackageTools) {
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_NE(text.find("the system's package tools update it"), std::string::npos) << text;
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 }  // namespace

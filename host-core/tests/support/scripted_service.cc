@@ -10,16 +10,6 @@
 
 namespace vantrel::host::testing {
 
-TempFolder::TempFolder() {
-  char tmpl[] = "/tmp/vantrel-host-XXXXXX";
-  path = ::mkdtemp(tmpl) ? tmpl : "";
-}
-
-TempFolder::~TempFolder() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path, ignored);
-}
-
 ScriptedService::ScriptedService(std::vector<std::vector<Step>> scripts) {
   auto listening = rt::listen_unix(folder_.path, "host.sock", 0600);
   listener_ = std::move(listening.fd);

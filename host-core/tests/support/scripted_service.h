@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "runtime/unix_socket.h"
+#include "test-support/temp_dir.h"
 
 namespace vantrel::host::testing {
 
+// A fresh folder; `path` is its name as the socket calls take it.
 struct TempFolder {
-  TempFolder();
-  ~TempFolder();
-  std::string path;
+  test_support::TempDir dir{"vantrel-host"};
+  std::string path = dir.str();
 };
 
 struct Step {
