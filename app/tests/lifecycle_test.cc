@@ -72,6 +72,7 @@ TEST(QuitSequence, StepsRunInOrderUnderTheirBoundsAndTheBudget) {
        900ms,
        {"sync", "test", "flush"},
        {"the whole quit sequence"}},
+      // The first step is still under way when the budget ends, so nothing after it begins.
       {"a zero budget still begins",
        0ms,
        true,
@@ -79,7 +80,8 @@ TEST(QuitSequence, StepsRunInOrderUnderTheirBoundsAndTheBudget) {
        1s,
        0ms,
        {"sync"},
-       {"the whole quit sequence"}},
+       {"the whole quit sequence"},
+       1s},
   };
   rt::Runtime runtime;
   for (const Case& c : cases) {
