@@ -176,16 +176,16 @@ TEST_F(WindowTest, ThePolicyBlocksInlineScriptEvalAndOtherAddresses) {
 TEST_F(WindowTest, TheFirstDocumentIsHeldToTheServedPolicy) {
   context_->config.csp = "default-src 'self'; style-src 'self'";
   open_window();
+  // Waits for the refusal itself; a page that never refuses runs into the call's own bound.
   Json r = page(R"(
-    const violations = [];
-    document.addEventListener("securitypolicyviolation", (e) => violations.push(e.effectiveDirective));
+    const refused = new Promise((r) => document.addEventListener("securitypolicyviolation",
+      (e) => { if (e.effectiveDirective.startsWith("style-src")) r("style-src"); }));
     const style = document.createElement("style");
     style.textContent = "body { outline: 1px solid red; }";
     document.head.appendChild(style);
-    await new Promise((r) => setTimeout(r, 100));
-    return { href: location.href, violations };)");
-  EXPECT_EQ(r["href"], "vantrel://localhost/index.html");
-  EXPECT_NE(r["violations"].dump().find("style-src"), std::string::npos) << r.dump();
+    return { href: location.href, directive: await refused };)");
+  EXPECT_EQ(r["href"], "vantrel://localhost/index.html") << r.dump();
+  EXPECT_EQ(r["directive"], "style-src") << r.dump();
 }
 
 // Work held for the first paint runs once the page's frame is on screen, once each, and work
