@@ -14,12 +14,27 @@ function showFrame() {
   if (root) root.hidden = false;
 }
 
+// The served sheet holds only the first frame's rules (scripts/firstFrameStyle.ts); the whole
+// sheet it names is in before the bundle draws anything else. One that cannot be had still
+// lets the bundle run.
+function wholeStyleSheet(): Promise<unknown> {
+  const href = document.querySelector<HTMLLinkElement>("link[data-whole-sheet]")?.dataset.wholeSheet;
+  if (!href) return Promise.resolve();
+  const link = document.createElement("link");
+  link.rel = "stylesheet";
+  link.crossOrigin = "";
+  link.href = href;
+  const settled = new Promise((r) => ["load", "error"].forEach((e) => link.addEventListener(e, r, { once: true })));
+  document.head.append(link);
+  return settled;
+}
+
 let started = false;
 function start() {
   if (started) return;
   started = true;
   showFrame();
-  void import("./main");
+  void wholeStyleSheet().then(() => import("./main"));
 }
 
 const afterTwoFrames = () => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(start, 0)));

@@ -1,5 +1,6 @@
 import type { Plugin } from "vite";
 import { defineConfig } from "vitest/config";
+import { firstFrameStyle } from "./scripts/firstFrameStyle";
 import { prerenderFirstFrame } from "./scripts/prerenderFirstFrame";
 
 // The Latin faces of the two families the frame draws with. Asked for from the page's head, they
@@ -29,7 +30,7 @@ function preloadFirstFrameFonts(): Plugin {
 // script, no data-inlined assets, everything under /assets/.
 export default defineConfig({
   base: "/",
-  plugins: [prerenderFirstFrame(), preloadFirstFrameFonts()],
+  plugins: [prerenderFirstFrame(), preloadFirstFrameFonts(), firstFrameStyle()],
   build: {
     outDir: "dist",
     emptyOutDir: true,

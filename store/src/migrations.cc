@@ -1,6 +1,6 @@
 #include "migrations.h"
 
-#include <openssl/evp.h>
+#include <glib.h>
 
 #include <algorithm>
 #include <array>
@@ -135,14 +135,15 @@ void apply(sql::Connection& conn, std::int64_t up_to) {
 
 std::span<const Migration> migrations() { return kMigrations; }
 
+// GLib's, which the program has loaded anyway: a crypto library opened for this one digest added
+// about 3 MiB and its relocations to every start.
 std::string migration_digest(std::string_view sql) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-  unsigned int len = 0;
-  if (EVP_Digest(sql.data(), sql.size(), md.data(), &len, EVP_sha384(), nullptr) != 1)
-    throw StoreError::migration("the SHA-384 digest could not be computed");
-  std::string hex;
-  hex.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
+  GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA384);
+  if (!sum) throw StoreError::migration("the SHA-384 digest could not be computed");
+  g_checksum_update(sum, reinterpret_cast<const guchar*>(sql.data()),
+                    static_cast<gssize>(sql.size()));
+  std::string hex = g_checksum_get_string(sum);
+  g_checksum_free(sum);
   return hex;
 }
 

@@ -53,6 +53,13 @@ void seed_v1(sql::Connection& c) {
       "INSERT INTO sync_queue (run_id, enqueued_at) VALUES ('r1', '2024-01-01T00:01:00Z');");
 }
 
+// The ledgers already written hold these: the standard SHA-384, in lower-case hex.
+TEST(StoreMigrations, TheDigestIsTheStandardSha384InLowerCaseHex) {
+  EXPECT_EQ(migration_digest("abc"),
+            "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baec"
+            "a134c825a7");
+}
+
 TEST(StoreMigrations, FreshFileGetsAllThreeInOrder) {
   TempDir dir;
   auto c = sql::Connection::open(dir.file("history.db"));

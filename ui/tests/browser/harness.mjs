@@ -102,12 +102,12 @@ export function watchFrameShown() {
 /**
  * Opens the built page with a fake core. Every request is answered from dist; any request
  * outside the page's own origin is recorded and refused. `before` runs in the page before its
- * own scripts.
+ * own scripts; `html` rewrites the served index.html; `scripts: false` opens it with none running.
  */
 export async function openPage(browser, config = {}, viewport = { width: 1280, height: 860 }, site = {}) {
   if (typeof site === "function") site = { before: site };
   const served = site.dist ?? dist;
-  const context = await browser.newContext({ viewport });
+  const context = await browser.newContext({ viewport, javaScriptEnabled: site.scripts !== false });
   const page = await context.newPage();
   const problems = [];
   const outside = [];
@@ -127,9 +127,10 @@ export async function openPage(browser, config = {}, viewport = { width: 1280, h
     if (!file.startsWith(served) || !existsSync(file)) return route.fulfill({ status: 404, body: "" });
     assets.push(path);
     if (site.slow?.test(path)) await new Promise((r) => setTimeout(r, 300));
+    const body = readFileSync(file);
     return route.fulfill({
       status: 200,
-      body: readFileSync(file),
+      body: site.html && path === "/index.html" ? site.html(body.toString("utf8")) : body,
       headers: { "content-type": TYPES[extname(file)] ?? "application/octet-stream" },
     });
   });
@@ -139,6 +140,7 @@ export async function openPage(browser, config = {}, viewport = { width: 1280, h
   // A controlled clock for screens that wait on timers.
   if (site.clock) await page.clock.install(site.clock);
   await page.goto(`${ORIGIN}/index.html${site.hash ?? ""}`);
+  if (site.scripts === false) return { page, context, problems, outside, assets };
   // index.html already holds the frame; wait until the bundle has taken every element of it over.
   const hydrated = () => {
     const root = document.getElementById("root");

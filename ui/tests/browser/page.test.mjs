@@ -66,6 +66,31 @@ describe("the built page", () => {
     assert.deepEqual(problems, []);
   });
 
+  it("draws the served frame from its own sheet exactly as from the whole sheet it names", async () => {
+    // Hidden, the frame is not laid out: every computed value comes from the cascade alone.
+    const styles = async (html) => {
+      const { page, context } = await openPage(browser(), {}, undefined, { scripts: false, html });
+      const v = await page.evaluate(() => ({
+        sheets: [...document.querySelectorAll('link[rel="stylesheet"]')].map((l) => new URL(l.href).pathname),
+        styles: [...document.querySelectorAll("#root, #root *")].flatMap((e) =>
+          [null, "::before", "::after"].map((pseudo) => {
+            const s = getComputedStyle(e, pseudo);
+            return [...s].map((k) => `${k}:${s.getPropertyValue(k)}`).join(";");
+          }),
+        ),
+      }));
+      await context.close();
+      return v;
+    };
+    const first = await styles();
+    const whole = await styles((html) => html.replace(/href="[^"]*" data-whole-sheet="([^"]*)"/, 'href="$1"'));
+    assert.match(first.sheets.join(), /^\/assets\/first-frame-[\w-]+\.css$/);
+    assert.match(whole.sheets.join(), /^\/assets\/style-[\w-]+\.css$/);
+    assert.ok(first.styles.length > 300, "the frame's elements are compared");
+    const differ = first.styles.findIndex((s, i) => s !== whole.styles[i]);
+    assert.equal(differ, -1, `element ${differ} is drawn otherwise`);
+  });
+
   const shownFrame = async (site) => {
     const { page, context, problems } = await openPage(browser(), {}, undefined, site);
     await page.waitForFunction(() => window.__shown && document.querySelector(".content h1"));
