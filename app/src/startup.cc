@@ -184,7 +184,6 @@ int run(int argc, char** argv, RunOptions options) {
   install_logging();
   auto guard = take_single_instance(argc, argv);
   if (!guard) return 0;
-  auto keychain = read_saved_sign_in_ahead();
   const config::AppContext context = build_context();
   if (!GtkShell::init()) {
     std::fprintf(stderr, "error while running the app\n");
@@ -206,19 +205,27 @@ int run(int argc, char** argv, RunOptions options) {
   auto restart = std::make_shared<Restart>();
   ask_restart(shell, commands->shell, restart);
 
-  // The window and its page first, so the page's process starts while setup runs. Setup blocks
-  // this thread and the event loop has not run yet: the page's messages and the window's events
-  // wait in the queue until the commands and the shared states exist.
+  // The window and its page first; the history, the service client and the sign-in follow once
+  // the first frame is on screen: their libraries, bus traffic and threads, set up before it, held
+  // it back and made it heavier. Calls from the page wait for them in the dispatcher.
   shell.create_main_window(bridge);
-  commands->shared = setup(runtime, context, commands->shell.emit, std::move(keychain));
   register_commands(dispatcher, commands);
-  // The close is cancelled by the window layer; what follows runs as a task.
+  dispatcher.hold();
+  std::shared_ptr<shell::AppIndicatorTray> tray;
+  shell.after_first_paint([&] {
+    commands->shared = setup(runtime, context, commands->shell.emit, read_saved_sign_in_ahead());
+    dispatcher.release();
+    tray = build_tray(commands, shell, context);
+  });
+  // The close is cancelled by the window layer; what follows runs as a task. Before setup there
+  // is nothing to stop or to keep: the program ends.
   shell.on_close_requested = [commands] {
+    if (!commands->shared.app) {
+      if (commands->shell.quit) commands->shell.quit();
+      return;
+    }
     commands->runtime->spawn(close_main_window(commands), "on_close_requested");
   };
-  // The tray's bus traffic, done before the first frame, held it back by tens of milliseconds.
-  std::shared_ptr<shell::AppIndicatorTray> tray;
-  shell.after_first_paint([&] { tray = build_tray(commands, shell, context); });
   auto signal_sources = quit_on_signals(commands);
   if (options.prepare_shell) options.prepare_shell(shell);
   show_on_second_launch(guard->get(), shell);
@@ -227,7 +234,7 @@ int run(int argc, char** argv, RunOptions options) {
   for (guint source : signal_sources) g_source_remove(source);
   if (*guard) (*guard)->stop();
   // An event loop that ended without a quit still stops the test and flushes the history.
-  quit_sequence(commands->shared, runtime);
+  if (commands->shared.app) quit_sequence(commands->shared, runtime);
   runtime.shutdown();
   tray.reset();
   if (restart->program) restart_in_place(*restart->program, std::move(*guard));

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <set>
+#include <vector>
 
 #include "app/commands/surface.h"
 #include "engine/metrics.h"
@@ -87,6 +88,26 @@ TEST_F(CommandsTest, TrayReadyAnswersWhetherATrayShowsTheIconNow) {
   EXPECT_EQ(call("tray_ready"), std::make_pair(true, std::string("true")));
   ctx_->shared.tray_ready->store(false);
   EXPECT_EQ(call("tray_ready"), std::make_pair(true, std::string("false")));
+}
+
+// At start the commands are in the table before the states exist: a call made then waits and
+// runs at the release, in the order made, while an unknown name is refused at once.
+TEST_F(CommandsTest, CallsMadeWhileHeldRunAtTheReleaseInTheirOrder) {
+  d_.hold();
+  register_commands(d_, ctx_);
+  std::vector<std::string> answered;
+  auto record = [&answered](std::string label) {
+    return Reply([&answered, label](bool, std::string json) { answered.push_back(label + json); });
+  };
+  EXPECT_TRUE(d_.dispatch("tray_ready", Json::object(), record("first "), nullptr));
+  Reply unknown = record("unknown ");  // the caller answers a refused name itself
+  EXPECT_FALSE(d_.dispatch("no_such_command", Json::object(), unknown, nullptr));
+  ctx_->shared.tray_ready->store(true);
+  EXPECT_TRUE(d_.dispatch("tray_ready", Json::object(), record("second "), nullptr));
+  EXPECT_TRUE(answered.empty());
+  d_.release();
+  EXPECT_EQ(answered, (std::vector<std::string>{"first true", "second true"}));
+  EXPECT_EQ(call("tray_ready"), std::make_pair(true, std::string("true")));
 }
 
 // The History screen's later pages: the same command called again and again with the cursor

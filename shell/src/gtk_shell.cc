@@ -238,7 +238,6 @@ struct GtkShell::Impl {
         self->view_, kBody, -1, nullptr, nullptr, nullptr, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer p) {
           std::unique_ptr<Pending> pending(static_cast<Pending*>(p));
-          if (*pending->alive) pending->self->first_paint_done();
           GError* error = nullptr;
           JSCValue* v = webkit_web_view_call_async_javascript_function_finish(
               WEBKIT_WEB_VIEW(source), result, &error);
@@ -250,6 +249,8 @@ struct GtkShell::Impl {
             g_object_unref(v);
           }
           if (error) g_error_free(error);
+          // The line first: the held work is not part of the paint.
+          if (*pending->alive) pending->self->first_paint_done();
         },
         new Pending{self, self->alive_});
   }

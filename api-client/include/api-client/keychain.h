@@ -73,9 +73,9 @@ class Keychain {
 // few seconds counts as unavailable. There is no fallback to a file.
 std::shared_ptr<Keychain> make_secret_service_keychain(KeychainEntry entry);
 
-// `inner` with its first read started at once, on a thread of its own, so that the saved sign-in
-// is read while the window comes up: read only when setup needed it, the store's bus traffic held
-// the first frame back. The first load() answers with that read unless a save or a remove came
+// `inner` with its first read started at once, on a thread of its own, so that the store's bus
+// round trip overlaps the caller's other work (setup opens the history meanwhile, holding the
+// window's thread). The first load() answers with that read unless a save or a remove came
 // before it; every other call goes to `inner`. Dropping it waits for that read to end.
 std::shared_ptr<Keychain> read_ahead(std::shared_ptr<Keychain> inner);
 

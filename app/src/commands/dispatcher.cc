@@ -134,6 +134,34 @@ rt::Task<void> run_task(std::function<rt::Task<Answer>()> body, Reply reply) {
 
 bool Dispatcher::dispatch(std::string_view name, const Json& args, Reply reply,
                           ChannelOpener opener) const {
+  if (!has(name)) return false;
+  {
+    std::lock_guard lock(held_mu_);
+    if (holding_) {
+      held_.push_back(HeldCall{std::string(name), args, std::move(reply), std::move(opener)});
+      return true;
+    }
+  }
+  return run(name, args, std::move(reply), std::move(opener));
+}
+
+void Dispatcher::hold() {
+  std::lock_guard lock(held_mu_);
+  holding_ = true;
+}
+
+void Dispatcher::release() {
+  std::vector<HeldCall> calls;
+  {
+    std::lock_guard lock(held_mu_);
+    holding_ = false;
+    calls.swap(held_);
+  }
+  for (auto& c : calls) run(c.name, c.args, std::move(c.reply), std::move(c.opener));
+}
+
+bool Dispatcher::run(std::string_view name, const Json& args, Reply reply,
+                     ChannelOpener opener) const {
   auto it = table_.find(name);
   if (it == table_.end()) return false;
   Prepared prepared;

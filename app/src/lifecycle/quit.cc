@@ -228,8 +228,11 @@ std::vector<unsigned> quit_on_signals(ContextPtr ctx) {
         G_PRIORITY_DEFAULT, sig,
         +[](gpointer p) -> gboolean {
           const ContextPtr& ctx = *static_cast<ContextPtr*>(p);
-          // A runtime already ending: the event loop ends, and the sequence after it runs.
-          if (!ctx->runtime->spawn(request_quit(ctx, true), "quit_on_signal") && ctx->shell.quit)
+          // Before setup nothing runs that a quit must stop. A runtime already ending: the event
+          // loop ends, and the sequence after it runs.
+          if ((!ctx->shared.app ||
+               !ctx->runtime->spawn(request_quit(ctx, true), "quit_on_signal")) &&
+              ctx->shell.quit)
             ctx->shell.quit();
           return G_SOURCE_CONTINUE;
         },

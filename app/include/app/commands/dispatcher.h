@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -113,9 +114,26 @@ class Dispatcher : public shell::CommandHost {
   bool dispatch(std::string_view name, const Json& args, Reply reply,
                 ChannelOpener opener) const override;
 
+  // While held, a call of a registered command waits, and release() runs the waiting ones in the
+  // order they came: the commands are in the table before the states they use exist. Both are
+  // called on the thread that dispatches.
+  void hold();
+  void release();
+
  private:
+  struct HeldCall {
+    std::string name;
+    Json args;
+    Reply reply;
+    ChannelOpener opener;
+  };
+  bool run(std::string_view name, const Json& args, Reply reply, ChannelOpener opener) const;
+
   rt::Runtime& runtime_;
   std::map<std::string, CommandDef, std::less<>> table_;
+  mutable std::mutex held_mu_;  // guards holding_ and held_
+  bool holding_ = false;
+  mutable std::vector<HeldCall> held_;
 };
 
 // Helpers for building table entries.
