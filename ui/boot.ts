@@ -17,6 +17,10 @@ function showFrame() {
 // The served sheet holds only the first frame's rules (scripts/firstFrameStyle.ts); the whole
 // sheet it names is in before the bundle draws anything else. One that cannot be had still
 // lets the bundle run.
+// A sheet's link settles once the sheet is in or cannot be had.
+const settled = (link: HTMLLinkElement) =>
+  new Promise((r) => ["load", "error"].forEach((e) => link.addEventListener(e, r, { once: true })));
+
 function wholeStyleSheet(): Promise<unknown> {
   const href = document.querySelector<HTMLLinkElement>("link[data-whole-sheet]")?.dataset.wholeSheet;
   if (!href) return Promise.resolve();
@@ -24,9 +28,9 @@ function wholeStyleSheet(): Promise<unknown> {
   link.rel = "stylesheet";
   link.crossOrigin = "";
   link.href = href;
-  const settled = new Promise((r) => ["load", "error"].forEach((e) => link.addEventListener(e, r, { once: true })));
+  const done = settled(link);
   document.head.append(link);
-  return settled;
+  return done;
 }
 
 let started = false;
@@ -60,9 +64,7 @@ function loaded() {
 // when it runs: until it is, the document knows no face to wait for.
 function styleSheetsIn(): Promise<unknown> {
   const pending = [...document.querySelectorAll<HTMLLinkElement>('link[rel="stylesheet"]')].filter((l) => !l.sheet);
-  return Promise.all(
-    pending.map((l) => new Promise((r) => ["load", "error"].forEach((e) => l.addEventListener(e, r, { once: true })))),
-  );
+  return Promise.all(pending.map(settled));
 }
 
 // The design's font stacks, read from its tokens, name the faces to wait for.
