@@ -10,6 +10,7 @@
 #include "process/bounded_run.h"
 #include "process/detached.h"
 #include "process/environment.h"
+#include "runtime/files.h"
 #include "vantrel-protocol/text.h"
 
 extern char** environ;
@@ -81,10 +82,9 @@ std::filesystem::path bundled_engine_path_for(const std::filesystem::path& execu
 }
 
 std::optional<std::filesystem::path> bundled_engine_path() {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty() || !exe.has_parent_path()) return std::nullopt;
-  return bundled_engine_path_for(exe);
+  const auto exe = rt::program_path();
+  if (!exe) return std::nullopt;
+  return bundled_engine_path_for(*exe);
 }
 
 std::optional<std::filesystem::path> find_on_path(std::string_view search_path) {

@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "host-core/agent.h"
 #include "host-core/installer.h"
+#include "runtime/files.h"
 #include "runtime/log_sink.h"
 
 namespace {
@@ -32,8 +32,7 @@ std::optional<unsigned long> number(const std::string& text, unsigned long most)
 }
 
 std::string engine_beside_this_program() {
-  std::error_code ec;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const auto self = vantrel::rt::program_path().value_or(std::filesystem::path());
   return (self.parent_path() / "traffic-engine").string();
 }
 

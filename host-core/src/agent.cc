@@ -1,22 +1,28 @@
 #include "host-core/agent.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <asio/local/stream_protocol.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/this_coro.hpp>
+#include <cerrno>
 #include <csignal>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
-#include "files.h"
 #include "host-core/host.h"
 #include "host-core/pipe_messages.h"
 #include "host-core/pipe_stream.h"
 #include "host-core/supervisor.h"
 #include "host-core/validate.h"
 #include "linux_texts.h"
+#include "runtime/files.h"
 #include "runtime/log_line.h"
 #include "runtime/unix_socket.h"
 
@@ -30,6 +36,13 @@ constexpr std::string_view kLogTarget = "vantrel_lib::host_agent";
 constexpr const char* kDesiredFile = "desired.json";
 // A hello, a request and each reply to one must pass within this.
 constexpr auto kRequestBound = 10s;
+// Our own client writes its hello as soon as it is connected: a connection that stays silent
+// longer only holds a descriptor.
+constexpr auto kHelloStartBound = 2s;
+// Connections one user may hold open at once; the app needs a handful.
+constexpr std::size_t kMostConnectionsPerUser = 32;
+// Counted for a peer whose credentials cannot be read.
+constexpr uid_t kUnknownUser = static_cast<uid_t>(-1);
 constexpr const char* kUnreadableHello = "The hello could not be read ({}).";
 constexpr const char* kUnreadableRequest = "The request could not be read ({}).";
 
@@ -39,6 +52,55 @@ void log_warn(std::string_view message, std::initializer_list<rt::LogField> fiel
 void log_info(std::string_view message, std::initializer_list<rt::LogField> fields = {}) {
   rt::log_event(spdlog::level::info, kLogTarget, message, fields);
 }
+
+// The connections each user holds open, so that one user's many connections (silent ones
+// included) never take the descriptors that every other client needs.
+class ConnectionCount {
+ public:
+  // Held while its connection is served; gives the place back when it goes.
+  class Place {
+   public:
+    Place(ConnectionCount& count, uid_t uid) : count_(&count), uid_(uid) {}
+    Place(Place&& o) noexcept : count_(std::exchange(o.count_, nullptr)), uid_(o.uid_) {}
+    Place& operator=(Place&&) = delete;
+    ~Place() {
+      if (count_) count_->give_back(uid_);
+    }
+
+   private:
+    ConnectionCount* count_;
+    uid_t uid_;
+  };
+
+  // None when the user already holds the most; the first refusal of a run of them is logged.
+  std::optional<Place> take(uid_t uid) {
+    std::lock_guard lock(mu_);
+    User& user = users_[uid];
+    if (user.open < kMostConnectionsPerUser) {
+      ++user.open;
+      return Place(*this, uid);
+    }
+    if (!user.told)
+      log_warn("a user holds too many connections; more are closed at once",
+               {{"uid", std::to_string(uid)}});
+    user.told = true;
+    return std::nullopt;
+  }
+
+ private:
+  struct User {
+    std::size_t open = 0;
+    bool told = false;
+  };
+  void give_back(uid_t uid) {
+    std::lock_guard lock(mu_);
+    auto it = users_.find(uid);
+    if (it != users_.end() && --it->second.open == 0) users_.erase(it);
+  }
+
+  std::mutex mu_;  // over users_, held for one count
+  std::map<uid_t, User> users_;
+};
 
 struct Service {
   Service(rt::Runtime& rt, AgentSettings s) : runtime(rt), settings(std::move(s)) {
@@ -72,6 +134,7 @@ struct Service {
   rt::Runtime& runtime;
   AgentSettings settings;
   std::shared_ptr<Supervisor> supervisor;
+  ConnectionCount connections;
 
  private:
   std::mutex mu;  // over desired_, held for one read or one write and its save
@@ -183,6 +246,9 @@ rt::Task<std::optional<T>> read_message(PipeStream& stream, const char* unreadab
 // The hello, then one request. (Replies are named before they are awaited: g++ 12 mishandles
 // temporaries and awaits inside conditions of coroutines.)
 rt::Task<void> converse(Service& svc, PipeStream& stream, bool allowed) {
+  auto first_byte = stream.wait_readable();
+  const bool begun = co_await rt::with_timeout(std::move(first_byte), kHelloStartBound);
+  if (!begun) co_return;
   std::optional<PipeHello> hello = co_await read_message<PipeHello>(stream, kUnreadableHello);
   if (!hello) co_return;
   if (!allowed) {
@@ -206,6 +272,12 @@ rt::Task<void> converse(Service& svc, PipeStream& stream, bool allowed) {
 
 rt::Task<void> serve_connection(std::shared_ptr<Service> svc, Socket socket) {
   const auto peer = rt::peer_credentials(socket.native_handle());
+  const auto place = svc->connections.take(peer ? peer->uid : kUnknownUser);
+  if (!place) {
+    std::error_code ignored;
+    socket.close(ignored);
+    co_return;
+  }
   const bool allowed = peer && (peer->uid == svc->settings.owner_uid || peer->uid == 0);
   if (!allowed) {
     const std::string uid = peer ? std::to_string(peer->uid) : std::string("unknown");
@@ -276,14 +348,29 @@ rt::Task<void> serve(std::shared_ptr<Service> svc, rt::UniqueFd listening) {
   co_await svc->supervisor->stop();
 }
 
+// systemd's default soft limit of 1,024 descriptors is a few hundred silent connections away;
+// the hard limit is the service's to take.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+    log_warn("the descriptor limit could not be raised", {{"error", os_error_sentence(errno)}});
+}
+
 }  // namespace
 
 DesiredState load_desired(const std::string& state_dir) {
-  const std::string path = state_dir + "/" + kDesiredFile;
-  auto text = files::read_file(path);
-  if (!text) return {};
+  // Never read through a link: the file is only ever ours.
+  const rt::FileRead read = rt::read_own_file(state_dir + "/" + kDesiredFile);
+  if (read.error == ENOENT) return {};
+  if (read.error != 0) {
+    log_warn("the kept desired state cannot be read and is ignored",
+             {{"error", os_error_sentence(read.error)}});
+    return {};
+  }
   try {
-    return from_json<DesiredState>(*text);
+    return from_json<DesiredState>(read.contents);
   } catch (const JsonError& e) {
     log_warn("the kept desired state is unreadable and is ignored", {{"error", e.what()}});
     return {};
@@ -291,10 +378,17 @@ DesiredState load_desired(const std::string& state_dir) {
 }
 
 bool save_desired(const std::string& state_dir, const DesiredState& desired) {
-  return files::replace_file(state_dir + "/" + kDesiredFile, to_json(desired) + "\n") == 0;
+  return rt::replace_file(state_dir + "/" + kDesiredFile, to_json(desired) + "\n", 0600,
+                          rt::Umask::ignored) == 0;
 }
 
 int run_agent(const AgentSettings& settings) {
+  raise_descriptor_limit();
+  // What it finds there it starts, so nobody else may have put it there.
+  if (!rt::is_private_folder(settings.state_dir, ::geteuid())) {
+    log_warn("the service's state folder is not private to it", {{"folder", settings.state_dir}});
+    return 1;
+  }
   auto listening = rt::listen_unix(settings.socket_dir, kAgentSocketName, 0600, settings.owner_uid);
   if (listening.error != 0) {
     log_warn("the service's socket could not be made",

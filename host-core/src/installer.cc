@@ -14,11 +14,11 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include "files.h"
 #include "host-core/agent.h"
 #include "host-core/backend.h"
 #include "host-core/pipe_stream.h"
 #include "host-core/system_service.h"
+#include "runtime/files.h"
 
 namespace vantrel::host {
 namespace {
@@ -117,7 +117,7 @@ class RealInstallSystem final : public InstallSystem {
   }
   std::optional<std::string> write_file(const std::string& path, const std::string& contents,
                                         unsigned mode) override {
-    if (const int error = files::replace_file(path, contents, mode))
+    if (const int error = rt::replace_file(path, contents, mode, rt::Umask::ignored))
       return os_error_sentence(error);
     return std::nullopt;
   }
@@ -146,8 +146,7 @@ class RealInstallSystem final : public InstallSystem {
     return ran;
   }
   std::string agent_path() override {
-    std::error_code ec;
-    return std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    return rt::program_path().value_or(std::filesystem::path()).string();
   }
 
  private:

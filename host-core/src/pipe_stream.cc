@@ -72,6 +72,13 @@ rt::Task<void> PipeStream::wait_closed() {
   }
 }
 
+rt::Task<void> PipeStream::wait_readable() {
+  if (pos_ < len_ || eof_) co_return;
+  std::error_code ec;
+  co_await socket_.async_wait(asio::socket_base::wait_read,
+                              asio::redirect_error(asio::use_awaitable, ec));
+}
+
 void PipeStream::close() {
   std::error_code ignored;
   socket_.shutdown(asio::socket_base::shutdown_both, ignored);

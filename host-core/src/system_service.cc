@@ -11,6 +11,7 @@
 #include "linux_texts.h"
 #include "process/detached.h"
 #include "process/environment.h"
+#include "runtime/files.h"
 
 extern char** environ;
 
@@ -146,10 +147,9 @@ std::optional<std::filesystem::path> trusted_file(const std::filesystem::path& f
 }
 
 std::optional<std::string> installed_host_agent() {
-  std::error_code ec;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  auto found = trusted_file(self.parent_path() / kAgentProgramName);
+  const auto self = rt::program_path();
+  if (!self) return std::nullopt;
+  auto found = trusted_file(self->parent_path() / kAgentProgramName);
   if (!found) return std::nullopt;
   return found->string();
 }

@@ -3,14 +3,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "host-core/agent.h"
 #include "host-core/pipe_client.h"
@@ -28,10 +30,12 @@ using namespace testing;
 constexpr uid_t kOwner = 1000;
 constexpr auto kBound = 30s;
 
-// One run of host-agent serve; ended by SIGTERM as systemd ends it.
+// One run of host-agent serve, under its own descriptor limit when one is given; ended by
+// SIGTERM as systemd ends it.
 class Agent {
  public:
-  Agent(const std::string& sockets, const std::string& state) {
+  Agent(const std::string& sockets, const std::string& state,
+        std::optional<rlimit> files = std::nullopt) {
     std::vector<std::string> args = {
         VANTREL_TEST_HOST_AGENT, "serve", "--owner-uid",  std::to_string(kOwner),
         "--firewall-port",       "5201",  "--socket-dir", sockets,
@@ -39,7 +43,13 @@ class Agent {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (files && ::setrlimit(RLIMIT_NOFILE, &*files) != 0) ::_exit(127);
+      ::execve(argv[0], argv.data(), environ);
+      ::_exit(127);
+    }
+    EXPECT_GT(pid_, 0);
     pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
   }
   ~Agent() {
@@ -48,6 +58,10 @@ class Agent {
   // The exit code after SIGTERM; -1 when it had to be killed.
   int terminate() {
     ::kill(pid_, SIGTERM);
+    return exit_code();
+  }
+  // The exit code once it ends by itself; -1 when it had to be killed.
+  int exit_code() {
     pollfd p{pidfd_, POLLIN, 0};
     if (::poll(&p, 1, 20000) != 1) ::kill(pid_, SIGKILL);
     int status = 0;
@@ -66,11 +80,11 @@ class Agent {
 struct RawClient {
   // Made once the agent is known to listen (the app's client, which waits for its socket, has
   // been answered): `error` is the connect's errno.
-  explicit RawClient(const std::string& path) {
+  explicit RawClient(const std::string& path, time_t read_bound_seconds = 10) {
     auto c = rt::connect_unix(path, 5s);
     fd = std::move(c.fd);
     error = c.error;
-    timeval limit{10, 0};
+    timeval limit{read_bound_seconds, 0};
     ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   }
   std::string exchange(const std::string& bytes) {
@@ -96,9 +110,9 @@ class AgentEngine : public ::testing::Test {
   std::string sockets() const { return root.path + "/run"; }
   std::string state() const { return root.path + "/state"; }
   std::string socket() const { return sockets() + "/host.sock"; }
-  PipeClient client(std::uint32_t version = 1) {
-    auto config =
-        PipeClientConfig::make(socket(), 10s, ServiceIdentity{ServiceIdentity::UserId{"0"}, true});
+  PipeClient client(std::uint32_t version = 1, rt::Duration connect_bound = 10s) {
+    auto config = PipeClientConfig::make(socket(), connect_bound,
+                                         ServiceIdentity{ServiceIdentity::UserId{"0"}, true});
     config.protocol_version = version;
     return PipeClient(runtime, config);
   }
@@ -275,6 +289,129 @@ TEST_F(AgentEngine, OnlyTheOwnerAndRootAreServed) {
   EXPECT_EQ(hello_as(2345, socket()),
             "{\"rejected\":{\"message\":\"This user account is not allowed to control the "
             "background service.\"}}\n");
+}
+
+// A process of another user that opens up to `count` connections, one after the other, and says
+// nothing on any of them; they stay open until the object goes.
+class SilentConnections {
+ public:
+  SilentConnections(uid_t user, const std::string& path, int count) {
+    int report[2], hold[2];
+    if (::pipe(report) != 0 || ::pipe(hold) != 0) return;
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::close(report[0]);
+      ::close(hold[1]);
+      if (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0) ::_exit(1);
+      int opened = 0;
+      // Stops at the first connection that finds the service's queue full for a second.
+      while (opened < count && rt::connect_unix(path, 1s).fd.release() >= 0) ++opened;
+      (void)!::write(report[1], &opened, sizeof opened);
+      char c;
+      (void)!::read(hold[0], &c, 1);  // until the parent lets go
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    ::close(hold[0]);
+    hold_ = hold[1];
+    if (::read(report[0], &opened_, sizeof opened_) != sizeof opened_) opened_ = -1;
+    ::close(report[0]);
+  }
+  ~SilentConnections() {
+    ::close(hold_);
+    if (child_ > 0) ::waitpid(child_, nullptr, 0);
+  }
+  int opened() const { return opened_; }
+
+ private:
+  pid_t child_ = -1;
+  int hold_ = -1;
+  int opened_ = -1;
+};
+
+// The owner floods the service with silent connections, more than its descriptors would hold
+// under its own limit: another client is still answered within the status client's bound.
+TEST_F(AgentEngine, SilentConnectionsOfOneUserLeaveOthersServed) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to act as the owner";
+  ASSERT_EQ(::chmod(sockets().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(root.path.c_str(), 0755), 0);
+  const struct {
+    const char* name;
+    rlimit files;
+    int silent;
+  } cases[] = {
+      {"a soft limit below the hard one", {32, 4096}, 32},
+      {"a hard limit that the connections would fill", {128, 128}, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Agent agent(sockets(), state(), c.files);
+    ASSERT_TRUE(run(client().status()).ok());
+    SilentConnections silent(kOwner, socket(), c.silent);
+    EXPECT_EQ(silent.opened(), c.silent);
+    auto status = run(client(1, 1500ms).service_status());
+    EXPECT_TRUE(status.ok()) << status.error().text;
+    EXPECT_EQ(agent.terminate(), 0);
+  }
+}
+
+// Closed well within the bound a hello has once it has begun.
+TEST_F(AgentEngine, AConnectionWhoseHelloNeverBeginsIsClosedSoon) {
+  Agent agent(sockets(), state());
+  ASSERT_TRUE(run(client().status()).ok());
+  RawClient raw(socket(), 5);
+  ASSERT_EQ(raw.error, 0);
+  char c;
+  EXPECT_EQ(::read(raw.fd.get(), &c, 1), 0) << "errno " << errno;
+}
+
+// A desired state planted where the service keeps its own is never started: a state folder
+// another user could write to stops the service before it starts anything.
+TEST_F(AgentEngine, AStateFolderThatIsNotItsOwnStopsTheService) {
+  const std::string planted = root.path + "/planted";
+  const std::string real_folder = root.path + "/real";
+  const struct {
+    const char* name;
+    std::function<void()> make;
+  } cases[] = {
+      {"open to everyone", [&] { ASSERT_EQ(::chmod(planted.c_str(), 0777), 0); }},
+      {"another user's", [&] { ASSERT_EQ(::chown(planted.c_str(), 2345, 2345), 0); }},
+      {"a link to a folder",
+       [&] {
+         std::filesystem::rename(planted, real_folder);
+         std::filesystem::create_directory_symlink(real_folder, planted);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (::getuid() != 0 && std::string_view(c.name) == "another user's") continue;
+    std::filesystem::remove_all(planted);
+    std::filesystem::remove_all(real_folder);
+    ASSERT_EQ(::mkdir(planted.c_str(), 0700), 0);
+    ASSERT_TRUE(save_desired(planted, DesiredState{true, loopback()}));
+    c.make();
+    Agent agent(sockets(), planted);
+    EXPECT_EQ(agent.exit_code(), 1);
+    EXPECT_FALSE(port_listening(port));
+  }
+}
+
+// The desired state is read only from the file itself, never from where a link points.
+TEST_F(AgentEngine, ADesiredStateBehindALinkIsNotStarted) {
+  TempFolder elsewhere;
+  const DesiredState planted{true, loopback()};
+  ASSERT_TRUE(save_desired(elsewhere.path, planted));
+  const std::string link = state() + "/desired.json";
+  ASSERT_EQ(::symlink((elsewhere.path + "/desired.json").c_str(), link.c_str()), 0);
+  EXPECT_EQ(load_desired(state()), DesiredState{});
+
+  Agent agent(sockets(), state());
+  auto status = run(client().service_status());
+  ASSERT_TRUE(status.ok()) << status.error().text;
+  EXPECT_FALSE(status.value().desired_running);
+  EXPECT_EQ(status.value().snapshot.state, HostState::stopped);
+  EXPECT_FALSE(port_listening(port));
+  EXPECT_EQ(load_desired(elsewhere.path), planted);
 }
 
 }  // namespace

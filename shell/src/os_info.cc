@@ -1,7 +1,9 @@
-#include "shell/os_info.h"
+#include "os_info.h"
 
 #include <sys/utsname.h>
 #include <unistd.h>
+
+#include "runtime/files.h"
 
 namespace vantrel::shell {
 
@@ -17,10 +19,9 @@ OsInfo os_info() {
 }
 
 std::optional<std::filesystem::path> executable_dir() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  return exe.parent_path();
+  const auto exe = rt::program_path();
+  if (!exe) return std::nullopt;
+  return exe->parent_path();
 }
 
 std::optional<std::filesystem::path> side_executable(std::string_view name) {

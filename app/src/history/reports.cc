@@ -1,15 +1,11 @@
 #include "app/history/reports.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <random>
 
 #include "config/built_config.h"
 #include "process/child.h"
+#include "runtime/files.h"
 #include "vantrel-protocol/scrub.h"
 #include "vantrel-protocol/text.h"
 
@@ -110,26 +106,6 @@ std::optional<std::filesystem::path> configured_documents(const std::filesystem:
     if (auto dir = user_dir_value(l.substr(key.size()), home)) found = dir;
   }
   return found;
-}
-
-std::string temporary_name(const std::filesystem::path& path) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::random_device rd;
-  std::string suffix;
-  for (int i = 0; i < 12; ++i) suffix += hex[rd() & 15];
-  return "." + path.filename().string() + "." + suffix + ".part";
-}
-
-std::optional<std::string> write_all(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return system_text(errno);
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return system_text(errno);
-  return std::nullopt;
 }
 
 }  // namespace
@@ -249,20 +225,9 @@ std::filesystem::path reports_folder(const std::filesystem::path& documents) {
 
 std::optional<std::string> write_whole(const std::filesystem::path& path,
                                        std::span<const std::uint8_t> bytes) {
-  const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
-  std::filesystem::path temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-    temp = folder / temporary_name(path);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return system_text(errno);
-  }
-  if (fd < 0) return system_text(EEXIST);
-  auto failed = write_all(fd, bytes);
-  if (::close(fd) != 0 && !failed) failed = system_text(errno);
-  if (!failed && ::rename(temp.c_str(), path.c_str()) != 0) failed = system_text(errno);
-  if (failed) ::unlink(temp.c_str());
-  return failed;
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (const int error = rt::replace_file(path, text, 0666)) return system_text(error);
+  return std::nullopt;
 }
 
 }  // namespace vantrel::app::reports

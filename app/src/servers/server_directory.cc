@@ -1,9 +1,5 @@
 #include "app/servers/server_directory.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -13,6 +9,7 @@
 #include "api-client/plain_get.h"
 #include "api-client/servers.h"
 #include "app/servers/directory_entry.h"
+#include "runtime/files.h"
 #include "runtime/log_line.h"
 #include "vantrel-protocol/time.h"
 
@@ -53,41 +50,6 @@ void put_fetched_at(store::Store& store, const std::string& now) {
     store.meta_put(kFetchedAtKey, now);
   } catch (const std::exception&) {
   }
-}
-
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// The folder's entry for a renamed file is durable only once the folder itself is synced.
-void sync_folder(const std::filesystem::path& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
-// Written to a file of its own beside the target, synced and renamed over it, so a crash or a
-// second writer never leaves a torn or mixed copy behind.
-bool write_replacing(const std::filesystem::path& path, const std::string& text) {
-  std::string tmp = path.string() + ".XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = write_all(fd, text) && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (ok) ok = ::rename(tmp.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  sync_folder(path.parent_path());
-  return true;
 }
 
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
@@ -262,9 +224,9 @@ void ServerDirectory::persist(const ServerSnapshot& fresh) {
   if (!cache_file_) return;
   std::error_code ec;
   std::filesystem::create_directories(cache_file_->parent_path(), ec);
-  if (!write_replacing(*cache_file_, to_json_pretty(fresh)))
+  if (const int error = rt::replace_file(*cache_file_, to_json_pretty(fresh), 0600))
     rt::log_event(spdlog::level::warn, kTarget, "could not keep the server list",
-                  {{"error", std::strerror(errno)}});
+                  {{"error", std::strerror(error)}});
 }
 
 ServerSnapshot ServerDirectory::fallback() {

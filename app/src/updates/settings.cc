@@ -5,7 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "app/history/reports.h"
+#include "process/child.h"
+#include "runtime/files.h"
 
 namespace vantrel::app::updates {
 namespace {
@@ -79,10 +80,8 @@ std::optional<CommandError> write_update_channel(const std::optional<std::filesy
   if (ec) return save_failed(ec.message());
   // A temporary file renamed over the old one: a crash mid-write keeps the earlier choice.
   std::string text = settings_text(channel);
-  auto failed = reports::write_whole(
-      *folder / kFileName,
-      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  if (failed) return save_failed(*failed);
+  if (const int error = rt::replace_file(*folder / kFileName, text, 0666))
+    return save_failed(process::os_error_text(error));
   return std::nullopt;
 }
 

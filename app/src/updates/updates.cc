@@ -5,6 +5,7 @@
 #include "api-client/plain_get.h"
 #include "app/updates/install.h"
 #include "app/updates/signature.h"
+#include "runtime/files.h"
 
 namespace vantrel::app::updates {
 namespace {
@@ -144,10 +145,10 @@ rt::Task<std::optional<CommandError>> install_update(rt::Runtime& runtime, Updat
 }
 
 std::optional<std::filesystem::path> running_install_folder() {
+  const auto exe = rt::program_path();
+  if (!exe) return std::nullopt;
+  auto folder = exe->parent_path();
   std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || !exe.has_parent_path()) return std::nullopt;
-  auto folder = exe.parent_path();
   if (!std::filesystem::is_regular_file(folder / std::string(kInstalledMarker), ec))
     return std::nullopt;
   return folder;

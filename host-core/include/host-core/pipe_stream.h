@@ -35,6 +35,9 @@ class PipeStream {
   // Completes when the peer has closed its end or the connection failed; bytes it sends
   // meanwhile are dropped.
   rt::Task<void> wait_closed();
+  // Completes once a byte waits to be read, the peer has closed its end or the connection
+  // failed; nothing is taken from the stream.
+  rt::Task<void> wait_readable();
 
   int native_handle() { return socket_.native_handle(); }
   void close();

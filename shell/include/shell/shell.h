@@ -5,9 +5,9 @@
 // view (gtk_shell.h), the page bridge that carries named commands, channels and events for
 // whoever registers them (commands.h, bridge.h), native dialogs, desktop notifications
 // (desktop_notifier.h), the single-instance guard (single_instance.h), the URL opener
-// (url_opener.h) and operating-system information (os_info.h). The tray icon and its menu will
-// live here too, beside the window, behind an interface of the same kind. It knows no command and
-// no subsystem.
+// (url_opener.h) and operating-system information (inside the library, src/os_info.h). The tray
+// icon and its menu will live here too, beside the window, behind an interface of the same kind.
+// It knows no command and no subsystem.
 //
 // Errors: nothing in shell/ throws across its boundary. An operation that can fail answers false
 // or nothing (a notification not shown, an address not opened, a guard that could not be taken)

@@ -54,8 +54,8 @@ std::optional<std::filesystem::path> documents_folder();
 // <Documents>/<product name>/Reports.
 std::filesystem::path reports_folder(const std::filesystem::path& documents);
 
-// Writes the file whole or not at all: a temporary file beside it, flushed, then renamed over
-// it. Nothing on success, else the system's text.
+// Writes the file whole or not at all, through the one file replacement of runtime/files.h
+// (the person's umask applies). Nothing on success, else the system's text.
 std::optional<std::string> write_whole(const std::filesystem::path& path,
                                        std::span<const std::uint8_t> bytes);
 
