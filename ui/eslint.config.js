@@ -16,8 +16,8 @@ import globals from "globals";
 import tseslint from "typescript-eslint";
 
 // The screens a screen is built on: Quick Test's location list in Advanced Test, Advanced Test's
-// option model in Custom Server, the sign-in page's mode and code filter and the updates card on the
-// Account page. Every other screen imports no other.
+// option model in Custom Server, and on the Account page the sign-in page's mode, code filter and
+// steps and the updates card. Every other screen imports no other.
 const BUILT_ON = {
   account: ["auth", "updates"],
   "advanced-test": ["quick-test"],
