@@ -1,6 +1,4 @@
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
-import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { privateHome } from "./home.mjs";
 import { byText, choose, listedServer, outsideWorld, until as untilIn } from "./outsideWorld.mjs";
@@ -16,7 +14,6 @@ const { program: PROGRAM } = wholeProgram();
 const dirs = privateHome("vantrel-account-e2e");
 const { env } = dirs;
 const world = outsideWorld(dirs.home);
-const instanceLock = join(env.XDG_RUNTIME_DIR, "com.orbelen.trafficgenerator.lock");
 let driver;
 let standin;
 const until = (condition, what, ms) => untilIn(driver, condition, what, ms);
@@ -33,8 +30,7 @@ const press = async (text) => driver.click(await driver.find(byText("button", te
 /** Quits the program and waits until its single-instance lock is free, so the next start is a new one. */
 async function restart() {
   await driver.quit();
-  // flock waits for the lock's release itself, up to its bound.
-  assert.equal(spawnSync("flock", ["-w", "20", instanceLock, "true"]).status, 0, "the program ended");
+  assert.ok(dirs.programEnded(), "the program ended");
   driver = await startDriver({ binary: PROGRAM, env });
   await until(opened, "the program is open again");
 }
