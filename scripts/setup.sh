@@ -30,18 +30,13 @@ fi
 
 "$root/scripts/install-engine.sh" "$build"
 
-# The page is built again only when a file of it is newer than the last build: a rebuilt page has
-# new file times, and the program that embeds it would be linked again on every start.
+# The page is built again only when one of its own files is newer than the last build.
+. "$root/scripts/page.sh"
 page_stamp="$build/ui-built.stamp"
-page_changed() {
-  [ ! -f "$page_stamp" ] || [ ! -d "$root/ui/dist" ] ||
-    [ -n "$(cd "$root/ui" && find . \( -path ./node_modules -o -path ./dist -o -path ./test-results \) -prune \
-      -o -type f -newer "$page_stamp" -print -quit)" ]
-}
 if [ -f "$root/ui/package.json" ]; then
   (cd "$root/ui" &&
     { [ -d node_modules ] && [ node_modules/.package-lock.json -nt package-lock.json ] || npm ci --no-audit --no-fund; })
-  if page_changed; then
+  if page_changed "$root/ui" "$page_stamp"; then
     touch "$page_stamp.new"
     (cd "$root/ui" && npm run build)
     mv -f "$page_stamp.new" "$page_stamp"

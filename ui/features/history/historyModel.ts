@@ -2,6 +2,7 @@
 import { isCommandError } from "../../shared/ipc/ipc";
 import type { Run } from "../../shared/records";
 import type { IconName } from "../../shared/ui/Icon";
+import { timeOfDay } from "../../shared/ui/timeOfDay";
 import { VERDICT_WORD } from "../../shared/ui/VerdictPill";
 
 export const PAGE = 50;
@@ -40,12 +41,6 @@ export function statusOf(run: Pick<Run, "state" | "verdict">): Status {
 // Fixed English words: the list reads the same whatever the web view's locale data holds.
 const MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
 const DAY_MS = 86_400_000;
-
-export function timeOfDay(d: Date): string {
-  const h = d.getHours();
-  const hour = h % 12 === 0 ? 12 : h % 12;
-  return `${hour}:${String(d.getMinutes()).padStart(2, "0")} ${h < 12 ? "AM" : "PM"}`;
-}
 
 const midnight = (d: Date) => new Date(d.getFullYear(), d.getMonth(), d.getDate()).getTime();
 

@@ -7,7 +7,7 @@ import { messageOf } from "../../shared/run/startAndFollow";
 import { Alert } from "../../shared/ui/Alert";
 import { CopyButton } from "../../shared/ui/CopyButton";
 import { Icon } from "../../shared/ui/Icon";
-import { timeOfDay } from "../history/historyModel";
+import { timeOfDay } from "../../shared/ui/timeOfDay";
 import { ALWAYS_ON_LIMITS } from "./hostForm";
 import { HostChart } from "./HostChart";
 import { latestMbps } from "./hostSnapshot";

@@ -1,6 +1,7 @@
 import { useShallow } from "zustand/react/shallow";
 import { isThroughputSample, isStabilitySample } from "../../shared/chart/chartData";
-import { RunResultView, type RunView } from "../../shared/result/RunResultView";
+import { RunResultView } from "../../shared/result/RunResultView";
+import type { RunView } from "../../shared/result/runView";
 import { useRunStore, type RunStoreState } from "../../shared/run/runStore";
 
 function viewOf(s: RunStoreState): RunView {

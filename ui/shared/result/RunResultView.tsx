@@ -1,20 +1,8 @@
 import { useRef } from "react";
-import type {
-  IntervalSample,
-  LegKind,
-  Protocol,
-  Route,
-  RunFailure,
-  RunMetrics,
-  RunState,
-  Server,
-  SkippedLeg,
-  TestMode,
-  Verdict,
-} from "../records";
+import type { IntervalSample, Route, RunMetrics } from "../records";
 import { withoutEngineName } from "../brand";
 import { HELP } from "../help/helpText";
-import { useRunStore, type QuickLimits } from "../run/runStore";
+import { useRunStore } from "../run/runStore";
 import { Icon, type IconName } from "../ui/Icon";
 import { InfoTip } from "../ui/InfoTip";
 import { portLabel, serverHost } from "../ui/serverName";
@@ -30,25 +18,8 @@ import { ResultGraphs } from "./ResultGraphs";
 import { ResultSummary } from "./ResultSummary";
 import { useExport } from "./useExport";
 import { RouteSection, useRoute } from "./RouteSection";
+import type { RunView } from "./runView";
 import "./result.css";
-
-export interface RunView {
-  runId: string | null;
-  state: RunState;
-  verdict: Verdict | null;
-  metrics: RunMetrics | null;
-  server: Server | null;
-  failure: RunFailure | null;
-  commandLine: string[];
-  log: string[];
-  finishedAt: string | null;
-  skippedLegs: SkippedLeg[];
-  mode: TestMode | null;
-  protocol: Protocol | null;
-  startedAt: string | null;
-  failedLeg: LegKind | null;
-  limits: QuickLimits | null;
-}
 
 export interface RunResultViewProps {
   run: RunView;

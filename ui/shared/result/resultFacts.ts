@@ -3,7 +3,7 @@
 import type { LegKind, RunMetrics, SkippedLeg } from "../records";
 import { serverName } from "../ui/serverName";
 import { stoppedEarly, type StoppedEarly } from "./describe";
-import type { RunView } from "./RunResultView";
+import type { RunView } from "./runView";
 
 export interface ResultFacts {
   run: RunView;

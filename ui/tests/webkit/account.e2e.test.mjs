@@ -1,9 +1,6 @@
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
+import { privateHome } from "./home.mjs";
 import { byText, choose, listedServer, outsideWorld, until as untilIn } from "./outsideWorld.mjs";
 import { startDriver } from "./webdriver.mjs";
 import { wholeProgram } from "./wholeProgram.mjs";
@@ -14,17 +11,9 @@ const { program: PROGRAM } = wholeProgram();
 // in the session's Secret Service: an account made with its e-mailed code, a sign-in with a
 // two-step code that is still there after the program starts again, and a sign-in that expired,
 // renewed from the test screen's prompt, after which a test runs.
-const home = mkdtempSync(join(tmpdir(), "vantrel-account-e2e-"));
-const world = outsideWorld(home);
-const env = {
-  ...process.env,
-  HOME: home,
-  XDG_DATA_HOME: join(home, "share"),
-  XDG_CACHE_HOME: join(home, "cache"),
-  XDG_CONFIG_HOME: join(home, "config"),
-  XDG_RUNTIME_DIR: join(home, "run"),
-};
-const instanceLock = join(env.XDG_RUNTIME_DIR, "com.orbelen.trafficgenerator.lock");
+const dirs = privateHome("vantrel-account-e2e");
+const { env } = dirs;
+const world = outsideWorld(dirs.home);
 let driver;
 let standin;
 const until = (condition, what, ms) => untilIn(driver, condition, what, ms);
@@ -41,8 +30,7 @@ const press = async (text) => driver.click(await driver.find(byText("button", te
 /** Quits the program and waits until its single-instance lock is free, so the next start is a new one. */
 async function restart() {
   await driver.quit();
-  // flock waits for the lock's release itself, up to its bound.
-  assert.equal(spawnSync("flock", ["-w", "20", instanceLock, "true"]).status, 0, "the program ended");
+  assert.ok(dirs.programEnded(), "the program ended");
   driver = await startDriver({ binary: PROGRAM, env });
   await until(opened, "the program is open again");
 }
@@ -69,7 +57,6 @@ before(async () => {
   for (let i = 0; i < 4; i++) await standin.command({ op: "push", method: "GET", path: "/v1/servers", body: JSON.stringify(list) });
   // Every access token is spent at once, so each call that needs one renews the sign-in first.
   await standin.command({ op: "expires_in", seconds: 0 });
-  mkdirSync(env.XDG_RUNTIME_DIR, { mode: 0o700 });
   driver = await startDriver({ binary: PROGRAM, env });
   await until(opened, "the program opens");
 });
@@ -77,7 +64,7 @@ before(async () => {
 after(async () => {
   await driver?.quit();
   world.stopAll();
-  rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 250 });
+  dirs.remove();
 });
 
 describe("the account in the program's window", () => {

@@ -1,20 +1,19 @@
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { connect, createServer } from "node:net";
 import { once } from "node:events";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { resolve } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { createServer as createVite } from "vite";
 import { startDriver } from "./webdriver.mjs";
+import { privateHome } from "./home.mjs";
 import { automationProgram, engineLauncher } from "./programs.mjs";
 
 // The real program in its real window, driven through WebKit's WebDriver: the Advanced Test's
 // request for two streams runs against an engine server on loopback, and the command the core
 // previewed for it is the command its run carried out.
 const ui = resolve(import.meta.dirname, "../..");
-let home;
+let dirs;
 let bus;
 let engine;
 let driver;
@@ -67,18 +66,8 @@ async function advancedRequest(host, port, values) {
 }
 
 before(async () => {
-  home = mkdtempSync(join(tmpdir(), "vantrel-e2e-"));
-  const runtime = join(home, "run");
-  mkdirSync(runtime, { mode: 0o700 });
-  const env = {
-    ...process.env,
-    HOME: home,
-    XDG_DATA_HOME: join(home, "data"),
-    XDG_CONFIG_HOME: join(home, "config"),
-    XDG_CACHE_HOME: join(home, "cache"),
-    XDG_RUNTIME_DIR: runtime,
-    NO_COLOR: "1",
-  };
+  dirs = privateHome("vantrel-e2e", { NO_COLOR: "1" });
+  const { env } = dirs;
   bus = await startBus(env);
   env.DBUS_SESSION_BUS_ADDRESS = bus.address;
   enginePort = await freePort();
@@ -91,7 +80,7 @@ after(async () => {
   await driver?.quit();
   engine?.kill();
   bus?.proc.kill();
-  if (home) rmSync(home, { recursive: true, force: true });
+  dirs?.remove();
 });
 
 const FOLLOW = `

@@ -1,9 +1,7 @@
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
+import { privateHome } from "./home.mjs";
 import { freePort, pollScript, startDriver } from "./webdriver.mjs";
 import { wholeProgram } from "./wholeProgram.mjs";
 
@@ -12,18 +10,16 @@ const { program: PROGRAM, engine: ENGINE } = wholeProgram();
 // The program itself (its test build) in its own window, driven through WebKitWebDriver: the Host
 // a Server destination stays locked in this build, so the page's bridge starts an in-app server,
 // follows it through subscribe_server, and a real engine client tests against it.
-const home = mkdtempSync(join(tmpdir(), "vantrel-host-e2e-"));
+const dirs = privateHome("vantrel-host-e2e", { NO_COLOR: "1" });
 let driver;
 
 before(async () => {
-  const env = { ...process.env, HOME: home, XDG_DATA_HOME: join(home, "share"), XDG_CACHE_HOME: join(home, "cache"), XDG_CONFIG_HOME: join(home, "config"), XDG_RUNTIME_DIR: join(home, "run"), NO_COLOR: "1" };
-  mkdirSync(env.XDG_RUNTIME_DIR, { mode: 0o700 });
-  driver = await startDriver({ binary: PROGRAM, env });
+  driver = await startDriver({ binary: PROGRAM, env: dirs.env });
 });
 
 after(async () => {
   await driver?.quit();
-  rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 250 });
+  dirs.remove();
 });
 
 /** Calls a command through the page's bridge; a rejection comes back as { failed }. */

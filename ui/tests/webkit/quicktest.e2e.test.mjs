@@ -1,9 +1,9 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
+import { privateHome } from "./home.mjs";
 import { byText, choose as chooseIn, listedServer as server, outsideWorld, until as untilIn } from "./outsideWorld.mjs";
 import { startDriver } from "./webdriver.mjs";
 import { wholeProgram } from "./wholeProgram.mjs";
@@ -14,9 +14,9 @@ const { program: PROGRAM } = wholeProgram();
 // service stand-in lists two loopback engine servers, and a person's Quick Test goes from the
 // location list to a rated result that the history keeps, and that result's PDF report is saved
 // from History through the core (the test build answers the save dialog from VANTREL_TEST_SAVE_TO).
-const home = mkdtempSync(join(tmpdir(), "vantrel-e2e-"));
-const reportFile = join(home, "saved", "report.pdf");
-const world = outsideWorld(home);
+const dirs = privateHome("vantrel-e2e");
+const reportFile = join(dirs.home, "saved", "report.pdf");
+const world = outsideWorld(dirs.home);
 let driver;
 let standin;
 const until = (condition, what, ms) => untilIn(driver, condition, what, ms);
@@ -29,18 +29,14 @@ before(async () => {
   const list = { servers: [server("ams", ports[0], "Amsterdam", "NL"), server("par", ports[1], "Paris", "FR")], lastUpdatedAt: "2001-01-01T00:00:00Z", source: "network" };
   // One answer per load; the program loads the list once.
   for (let i = 0; i < 3; i++) await standin.command({ op: "push", method: "GET", path: "/v1/servers", body: JSON.stringify(list) });
-  const env = { ...process.env, HOME: home, XDG_DATA_HOME: join(home, "share"), XDG_CACHE_HOME: join(home, "cache"), XDG_CONFIG_HOME: join(home, "config"), XDG_RUNTIME_DIR: join(home, "run") };
-  mkdirSync(env.XDG_RUNTIME_DIR, { mode: 0o700 });
-  mkdirSync(join(home, "saved"));
-  env.VANTREL_TEST_SAVE_TO = reportFile;
-  driver = await startDriver({ binary: PROGRAM, env });
+  mkdirSync(join(dirs.home, "saved"));
+  driver = await startDriver({ binary: PROGRAM, env: { ...dirs.env, VANTREL_TEST_SAVE_TO: reportFile } });
 });
 
 after(async () => {
   await driver?.quit();
   world.stopAll();
-  // The driver ends the program on quitting; its last writes may still land meanwhile.
-  rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 250 });
+  dirs.remove();
 });
 
 describe("a Quick Test in the program's window", () => {

@@ -3,10 +3,9 @@
 // display when none is set; the program's test runs in a network of its own (only loopback) where
 // the system allows one, so the stand-in's fixed port and the engine servers meet nothing else.
 import { spawnSync } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { existsSync } from "node:fs";
 import { MINIBROWSER } from "./webdriver.mjs";
+import { privateHome } from "./home.mjs";
 import { automationProgram, engineLauncher } from "./programs.mjs";
 import { wholeProgram } from "./wholeProgram.mjs";
 
@@ -41,7 +40,7 @@ if (!wholeProgram()) {
   // sign-in must not outlive the test), as the program's other tests have; one file at a time,
   // as each starts the stand-in on the test build's fixed port.
   for (const file of ["./quicktest.e2e.test.mjs", "./account.e2e.test.mjs", "./host.e2e.test.mjs"]) {
-    const home = mkdtempSync(join(tmpdir(), "vantrel-session-"));
+    const dirs = privateHome("vantrel-session", env);
     const session = [
       "dbus-run-session",
       "--",
@@ -54,8 +53,8 @@ if (!wholeProgram()) {
     const inner = onDisplay(has("dbus-run-session") ? session : test(file));
     const ownNetwork = spawnSync("unshare", ["-rn", "true"]).status === 0 && has("ip");
     const cmd = ownNetwork ? ["unshare", "-rn", "sh", "-c", 'ip link set lo up && exec "$@"', "sh", ...inner] : inner;
-    status = run(cmd, { ...env, HOME: home, XDG_DATA_HOME: join(home, ".local/share") }) || status;
-    rmSync(home, { recursive: true, force: true });
+    status = run(cmd, dirs.env) || status;
+    dirs.remove();
   }
 }
 process.exit(status);
