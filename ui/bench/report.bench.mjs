@@ -16,7 +16,7 @@
 // Exits non-zero only when the bench cannot run, never on a slow figure.
 import { build as viteBuild } from "vite";
 import { ORIGIN, ensureBuilt, launch, openPage } from "../tests/browser/harness.mjs";
-import { config, sample, server } from "../tests/browser/fixtures.mjs";
+import { config, sample, server } from "../tests/fixtures.mjs";
 import { hops, storedRun } from "../tests/browser/historyFixtures.mjs";
 import { metrics } from "../tests/browser/quickFixtures.mjs";
 
@@ -59,7 +59,7 @@ function hourRun() {
     })),
   );
   return {
-    ...storedRun(0, { config: config("simple", SECONDS) }),
+    ...storedRun(0, { config: config({ limit: { seconds: SECONDS } }) }),
     finishedAt: new Date(Date.parse(storedRun(0).startedAt) + (2 * SECONDS + 15) * 1000).toISOString(),
     samples,
     metrics: { ...metrics, elapsedSeconds: 2 * SECONDS + 5, summary: { ...metrics.summary, streams: streamTotals } },

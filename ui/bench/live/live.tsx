@@ -68,11 +68,17 @@ const settle = async (canvas: HTMLCanvasElement) => {
   canvas.getContext("2d")!.getImageData(0, 0, 1, 1);
 };
 
+// The chart's canvas is looked up outside the timed span, as the bare plot's is at hand; again
+// only when the frame built the plot afresh.
+let chartCanvas: HTMLCanvasElement | null = null;
+
 async function chartFrame(): Promise<number> {
+  if (!chartCanvas?.isConnected) chartCanvas = canvasOf('[data-chart="throughput"]');
   const t0 = performance.now();
   const due = frames.splice(0);
   for (const cb of due) cb(t0);
-  await settle(canvasOf('[data-chart="throughput"]'));
+  if (!chartCanvas?.isConnected) chartCanvas = canvasOf('[data-chart="throughput"]');
+  await settle(chartCanvas);
   return performance.now() - t0;
 }
 

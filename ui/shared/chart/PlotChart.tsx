@@ -73,12 +73,14 @@ export function PlotChart(props: PlotChartProps) {
       } else {
         plot.setData(v.data);
       }
-      plot.ctx.canvas.setAttribute("aria-label", v.label);
+      // Only what changed is written: each write makes WebKit look again at the element's style.
+      const canvas = plot.ctx.canvas;
+      if (canvas.getAttribute("aria-label") !== v.label) canvas.setAttribute("aria-label", v.label);
       v.legend.forEach((text, i) => {
         const t = legend.current[i];
         const box = item.current[i];
         if (t && t.textContent !== (text ?? "")) t.textContent = text ?? "";
-        if (box) box.hidden = text === null;
+        if (box && box.hidden !== (text === null)) box.hidden = text === null;
       });
     };
     const schedule = () => {

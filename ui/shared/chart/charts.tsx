@@ -19,7 +19,7 @@ import {
   streamsKey,
 } from "./chartData";
 import { PlotChart, type ChartFeed, type ChartInput, type ChartView } from "./PlotChart";
-import { AXIS_FONT, bars, drawEndTags, fitLabels, nanGaps, token, withAlpha, xAxis, type EndTag } from "./plotKit";
+import { AXIS_FONT, bars, drawEndTags, fitLabels, nanGaps, TextWidths, token, withAlpha, xAxis, type EndTag } from "./plotKit";
 
 const BASE = {
   cursor: { show: false },
@@ -88,6 +88,8 @@ export function throughputView({ samples }: ChartInput): ChartView {
   const ul = t.up.average();
   const tagText = (dir: string, v: number | null) =>
     `${dir} ${multi ? "total " : ""}${formatMbps(v)} Mbps`;
+  // The plot's tag widths, kept by the plot that options() builds.
+  const widths = new TextWidths();
   const options = (): Omit<uPlot.Options, "width" | "height"> => {
     const streamSeries: uPlot.Series[] = streams.map((k) => ({
       label: `${k.leg === "download" ? "Download" : "Upload"} stream ${k.id}`,
@@ -120,7 +122,7 @@ export function throughputView({ samples }: ChartInput): ChartView {
             drawEndTags(u, [
               { series: n + 1, text: tagText("Download", lastOf(d)), color: token("--download"), dy: -14, dot: true },
               { series: n + 2, text: tagText("Upload", lastOf(p)), color: token("--upload"), dy: -14, dot: true, avoid: 0 },
-            ]);
+            ], widths);
           },
         ],
       },
@@ -166,6 +168,7 @@ export function stabilityView({ samples, metrics }: ChartInput, totalLoss?: numb
   const total = totalLoss ?? metrics?.packetLossPercent ?? null;
   const figures = { jitter: st.jitter.average(), loss: st.table.length ? (total ?? st.loss.average()) : null };
   const legend = stabilityLegend(figures);
+  const widths = new TextWidths();
   const options = (): Omit<uPlot.Options, "width" | "height"> => ({
     ...BASE,
     padding: [12, 0, 0, 0],
@@ -208,7 +211,7 @@ export function stabilityView({ samples, metrics }: ChartInput, totalLoss?: numb
               avoid: 0,
             },
           ];
-          drawEndTags(u, tags);
+          drawEndTags(u, tags, widths);
         },
       ],
     },
@@ -248,6 +251,7 @@ export function retransmitsView({ samples, metrics }: ChartInput, totalRetransmi
   const r = cols.retransmits;
   const total = totalRetransmits ?? metrics?.retransmits ?? null;
   const figures = r.rate.count ? { sum: r.rate.sum, peak: r.rate.max() ?? 0 } : null;
+  const widths = new TextWidths();
   const options = (): Omit<uPlot.Options, "width" | "height"> => ({
     ...BASE,
     padding: [12, 12, 0, 0],
@@ -273,7 +277,7 @@ export function retransmitsView({ samples, metrics }: ChartInput, totalRetransmi
           const r = lastOf(u.data[1]);
           drawEndTags(u, [
             { series: 1, text: `${r == null ? "" : formatRate(r)}/s`, color: token("--retransmits"), dy: -14, dot: false },
-          ]);
+          ], widths);
         },
       ],
     },
@@ -312,6 +316,7 @@ export function rttView({ samples }: ChartInput): ChartView {
   const d = cols.rtt;
   const figures = { rtt: d.rtt.average(), window: d.window.max(), unit: d.unit };
   const legend = rttLegend(figures);
+  const widths = new TextWidths();
   const options = (): Omit<uPlot.Options, "width" | "height"> => ({
     ...BASE,
     padding: [12, 0, 0, 0],
@@ -354,7 +359,7 @@ export function rttView({ samples }: ChartInput): ChartView {
               dot: true,
               avoid: 0,
             },
-          ]);
+          ], widths);
         },
       ],
     },

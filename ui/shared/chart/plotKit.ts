@@ -91,15 +91,62 @@ export function axisRoom(labelWidths: readonly number[], least: number): number 
   return Math.max(least, Math.ceil(widest + AXIS_GAP + AXIS_MARGIN));
 }
 
+const KEPT_WIDTHS = 256;
+
+/**
+ * Widths of texts in one font, for one plot. A live plot draws the same labels frame after frame
+ * and WebKit shapes each text anew to measure it, so widths are kept, but only those measured
+ * once the page's faces are in: one measured in a fallback face would be wrong once they are.
+ */
+export class TextWidths {
+  private known = new Map<string, number>();
+  private font = "";
+
+  /** The kept width of text in font, if any. */
+  get(font: string, text: string): number | undefined {
+    if (font !== this.font || !facesIn()) {
+      this.known.clear();
+      this.font = font;
+      return undefined;
+    }
+    return this.known.get(text);
+  }
+
+  /** Measures text in ctx, whose font must be `font`, and keeps the width. */
+  measure(ctx: CanvasRenderingContext2D, font: string, text: string): number {
+    const w = ctx.measureText(text).width;
+    if (font === this.font && facesIn()) {
+      if (this.known.size >= KEPT_WIDTHS) this.known.clear();
+      this.known.set(text, w);
+    }
+    return w;
+  }
+}
+
+function facesIn(): boolean {
+  return typeof document !== "undefined" && document.fonts?.status === "loaded";
+}
+
 /** A vertical axis's size that grows with its widest label, so "10000 M" is never cut. */
 export function fitLabels(least: number): uPlot.Axis.Size {
+  const kept = new TextWidths();
   return (u, values) => {
     if (!values?.length) return least;
     const ctx = u.ctx;
-    ctx.save();
-    ctx.font = AXIS_FONT;
-    const widths = values.map((v) => (v == null ? 0 : ctx.measureText(String(v)).width));
-    ctx.restore();
+    let measuring = false;
+    const widths = values.map((v) => {
+      if (v == null) return 0;
+      const text = String(v);
+      const w = kept.get(AXIS_FONT, text);
+      if (w !== undefined) return w;
+      if (!measuring) {
+        ctx.save();
+        ctx.font = AXIS_FONT;
+        measuring = true;
+      }
+      return kept.measure(ctx, AXIS_FONT, text);
+    });
+    if (measuring) ctx.restore();
     return axisRoom(widths, least);
   };
 }
@@ -119,15 +166,17 @@ const TAG_H = 20;
 const TAG_PAD = 6;
 const TAG_SPACING = 22;
 
-/** Draws the direct labels at each series' last present point. */
-export function drawEndTags(u: uPlot, tags: EndTag[]): void {
+/** Draws the direct labels at each series' last present point; `widths` keeps the plot's tag widths. */
+export function drawEndTags(u: uPlot, tags: EndTag[], widths?: TextWidths): void {
   const ctx = u.ctx;
   const px = uPlot.pxRatio || 1;
   const { left, top, width, height } = u.bbox;
   const placed: { cy: number; ok: boolean }[] = [];
   ctx.save();
-  ctx.font = LABEL_FONT.replace("12px", `${12 * px}px`);
+  const font = LABEL_FONT.replace("12px", `${12 * px}px`);
+  ctx.font = font;
   ctx.textBaseline = "middle";
+  ctx.textAlign = "right";
   tags.forEach((tag) => {
     const ys = u.data[tag.series] as (number | null)[] | undefined;
     const i = ys ? lastIndex(ys) : -1;
@@ -150,7 +199,8 @@ export function drawEndTags(u: uPlot, tags: EndTag[]): void {
     cy = Math.min(Math.max(cy, top + inset), top + height - inset);
     placed.push({ cy, ok: true });
 
-    const w = ctx.measureText(tag.text).width + 12 * px;
+    const measured = widths ? (widths.get(font, tag.text) ?? widths.measure(ctx, font, tag.text)) : ctx.measureText(tag.text).width;
+    const w = measured + 12 * px;
     let right = x + 8 * px + w;
     if (right > left + width) right = left + width;
     const l = right - w;
@@ -160,7 +210,6 @@ export function drawEndTags(u: uPlot, tags: EndTag[]): void {
     roundRect(ctx, l, cy - h / 2, w, h, 4 * px);
     ctx.fill();
     ctx.fillStyle = "#ffffff";
-    ctx.textAlign = "right";
     ctx.fillText(tag.text, right - TAG_PAD * px, cy);
     if (tag.dot) drawEndDot(ctx, x, y, tag.color, px);
   });

@@ -1,6 +1,6 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import type uPlot from "uplot";
-import { axisRoom, drawEndTags, lastIndex, withAlpha, type EndTag } from "../../shared/chart/plotKit";
+import { axisRoom, drawEndTags, fitLabels, lastIndex, withAlpha, type EndTag } from "../../shared/chart/plotKit";
 import { stabilityView, throughputView } from "../../shared/chart/charts";
 
 // A plot 400 wide and 100 high at (50, 10), values mapped 1:1 onto pixels from the bottom.
@@ -97,5 +97,26 @@ describe("vertical axes", () => {
     const [, jitter, loss] = stabilityView({ samples: [], metrics: null }).options().axes!;
     expect([room(jitter, [0, 1, 2]).size, room(loss, [0, 50, 100]).size]).toEqual([48, 48]);
     expect(axisRoom([], 48)).toBe(48);
+  });
+
+  it("are sized again once the page's faces are in, never from a width measured in a fallback face", () => {
+    const fonts = { status: "loading" };
+    vi.stubGlobal("document", { fonts });
+    try {
+      let perChar = 5;
+      const plot = { ctx: { font: "", save() {}, restore() {}, measureText: (t: string) => ({ width: t.length * perChar }) } } as unknown as uPlot;
+      const size = fitLabels(10) as (u: uPlot, v: string[], i: number, c: number) => number;
+      const sized = () => size(plot, ["10000 M"], 1, 1);
+      // 7 characters, then the gap and margin of 9
+      expect(sized(), "in the fallback face").toBe(35 + 9);
+      fonts.status = "loaded";
+      perChar = 7;
+      expect(sized(), "once the faces are in").toBe(49 + 9);
+      fonts.status = "loading";
+      perChar = 6;
+      expect(sized(), "while a face loads again").toBe(42 + 9);
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 });

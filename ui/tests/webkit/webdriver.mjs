@@ -9,17 +9,16 @@ import { installFakeCore } from "../browser/fakeCore.mjs";
 
 export const MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
 const root = resolve(import.meta.dirname, "../..");
-const dist = join(root, "dist");
 const shellScript = join(root, "../shell/src/bridge.js");
-const CSP = readFileSync(join(dist, "index.html"), "utf8").match(/http-equiv="Content-Security-Policy" content="([^"]+)"/)[1];
 const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css", ".woff2": "font/woff2" };
 
 /**
- * Serves dist on 127.0.0.1 with the page's policy as a header. With a fake-core config, the
- * page gets two same-origin scripts ahead of its own: the fake native side and the shell's
- * page script, as the window would inject them.
+ * Serves a built page (dist unless told) on 127.0.0.1 with its policy, and any `headers`, on
+ * every answer. With a fake-core config, the page gets two same-origin scripts ahead of its own:
+ * the fake native side and the shell's page script, as the window would inject them.
  */
-export async function servePage() {
+export async function servePage({ dist = join(root, "dist"), headers = {} } = {}) {
+  const CSP = readFileSync(join(dist, "index.html"), "utf8").match(/http-equiv="Content-Security-Policy" content="([^"]+)"/)[1];
   let config = null;
   let watch = null;
   let slow = null;
@@ -48,7 +47,11 @@ export async function servePage() {
     }
     if (file.endsWith("index.html") && watch) body = body.toString().replace("<head>", '<head><script src="/__test/watch.js"></script>');
     if (slow?.test(path)) await new Promise((r) => setTimeout(r, 300));
-    res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream", "content-security-policy": CSP });
+    res.writeHead(200, {
+      ...headers,
+      "content-type": TYPES[extname(file)] ?? "application/octet-stream",
+      "content-security-policy": CSP,
+    });
     res.end(body);
   });
   server.listen(0, "127.0.0.1");
@@ -74,7 +77,8 @@ export async function freePort() {
 
 /**
  * Starts the driver and a session whose browser is `browser.binary` (MiniBrowser unless told);
- * `browser.wrap` goes before the driver's own command (such as a private session bus).
+ * `browser.wrap` goes before the driver's own command (such as a private session bus), and
+ * `browser.args` after the browser's "--automation".
  */
 export async function startDriver(browser = {}) {
   const port = await freePort();
@@ -103,7 +107,7 @@ export async function startDriver(browser = {}) {
   }
   const s = await call("POST", "/session", {
     capabilities: {
-      alwaysMatch: { "webkitgtk:browserOptions": { binary: browser.binary ?? MINIBROWSER, args: ["--automation"] } },
+      alwaysMatch: { "webkitgtk:browserOptions": { binary: browser.binary ?? MINIBROWSER, args: ["--automation", ...(browser.args ?? [])] } },
     },
   });
   const sid = s.sessionId;
@@ -112,6 +116,8 @@ export async function startDriver(browser = {}) {
   return {
     open: (url) => call("POST", `/session/${sid}/url`, { url }),
     url: () => call("GET", `/session/${sid}/url`),
+    /** Sets the window's outer size in CSS pixels. */
+    size: (width, height) => call("POST", `/session/${sid}/window/rect`, { width, height }),
     /** Runs an async script; the page's value comes back. */
     run: (body) => call("POST", `/session/${sid}/execute/async`, { script: body, args: [] }),
     /** The element an XPath finds (the first), as the driver's handle. */
