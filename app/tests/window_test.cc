@@ -108,7 +108,8 @@ TEST_F(WindowTest, CommandsResolveAndRejectInTheirShapes) {
   EXPECT_EQ(r[1], Json({{"err", "command start_runx not found"}}));
   EXPECT_EQ(r[2]["err"], "invalid args `runId` for command `subscribe_run`: expected a string");
   EXPECT_EQ(r[3]["err"],
-            "invalid args `port` for command `check_options`: command is missing required key");
+            "invalid args `port` for command `check_options`: command check_options missing "
+            "required key port");
   EXPECT_EQ(
       r[4],
       Json({{"err", {{"kind", "unknownRun"}, {"message", "That test is no longer available."}}}}));

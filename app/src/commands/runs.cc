@@ -23,7 +23,7 @@ CommandError run_error(const engine::OptionError& error) {
 
 engine::OptionValues read_option_values(const Args& args, std::string_view key) {
   const Json* v = args.find(key);
-  if (!v) args.fail(key, "command is missing required key");
+  if (!v) args.missing(key);
   if (!v->is_object()) args.fail(key, "expected an object");
   auto values = v->find("values");
   if (values == v->end() || !values->is_object()) args.fail(key, "missing key `values`");
