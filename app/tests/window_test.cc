@@ -6,6 +6,7 @@
 
 #include "app/commands/surface.h"
 #include "config/built_config.h"
+#include "engine/driver.h"
 #include "runtime/runtime.h"
 #include "shell/bridge.h"
 #include "shell/gtk_shell.h"
@@ -24,6 +25,7 @@ using testing::SignedOut;
 // A run that reports five samples, a little apart, then completes.
 rt::Task<engine::RunOutcome> scripted_run(const engine::RunJob&,
                                           std::shared_ptr<engine::RunManager> m) {
+  auto live = engine::live_run_updates(std::move(m));
   for (int i = 0; i < 5; ++i) {
     co_await rt::sleep_for(std::chrono::milliseconds(200));
     IntervalSample s;
@@ -31,7 +33,7 @@ rt::Task<engine::RunOutcome> scripted_run(const engine::RunJob&,
     s.end_seconds = static_cast<float>(i + 1);
     s.bits_per_second = 1e8;
     s.bytes = 12'500'000;
-    m->push_sample(s);
+    live->push_sample(s);
   }
   engine::RunCompleted done;
   done.metrics.download_mbps = 100;
