@@ -88,8 +88,8 @@ rt::Task<Answer> start(ContextPtr ctx, TestRequest request) {
   const AppState& state = *ctx->shared.app;
   auto starter = start_gate(*ctx);
   if (auto* e = std::get_if<CommandError>(&starter)) co_return *e;
-  auto engine_path = co_await require_engine(state);
-  if (auto* e = std::get_if<CommandError>(&engine_path)) co_return *e;
+  auto engine_path = co_await require_engine(state.locate_engine);
+  if (auto* e = std::get_if<EngineProblem>(&engine_path)) co_return engine_command_error(*e);
   const Starter& who = std::get<Starter>(starter);
   if (who.state == AccountState::signed_in) co_await turn_on_consent(ctx, who.accounts);
   { auto permit = co_await ctx->shared.route_gate->lock(); }
