@@ -234,7 +234,7 @@ int run(int argc, char** argv, RunOptions options) {
   for (guint source : signal_sources) g_source_remove(source);
   if (*guard) (*guard)->stop();
   // An event loop that ended without a quit still stops the test and flushes the history.
-  if (commands->shared.app) quit_sequence(commands->shared, runtime);
+  if (commands->shared.app) quit_sequence(quit_parts(*commands), runtime);
   runtime.shutdown();
   tray.reset();
   if (restart->program) restart_in_place(*restart->program, std::move(*guard));

@@ -159,6 +159,30 @@ TEST_F(CommandsTest, ListRunsRefusesAnUnreadableLimitOrCursorBeforeTheStore) {
   EXPECT_EQ(Json::parse(text)["kind"], "storeUnavailable");
 }
 
+// Each way of reading an argument names the command and the key it did not get.
+TEST_F(CommandsTest, AMissingArgumentNamesTheCommandAndTheKeyBeforeTheBodyRuns) {
+  build(false);  // no store, no accounts: a call that got through would answer a command error
+  struct Case {
+    std::string command;
+    Json args;
+    std::string key;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"get_run", Json::object(), "id"},
+                         {"subscribe_run", {{"runId", "r1"}}, "channel"},
+                         {"start_run", Json::object(), "request"},
+                         {"check_options", {{"host", "example.org"}, {"port", ""}}, "options"},
+                         {"save_report", {{"id", "r1"}}, "pdf"},
+                         {"email_report", {{"id", "r1"}, {"pdf", Json::array()}}, "to"},
+                         {"set_sync_consent", Json::object(), "enabled"}}) {
+    auto [ok, text] = call(c.command, c.args);
+    EXPECT_FALSE(ok) << c.command;
+    EXPECT_EQ(Json::parse(text), "invalid args `" + c.key + "` for command `" + c.command +
+                                     "`: command " + c.command + " missing required key " + c.key)
+        << c.command;
+  }
+}
+
 TEST_F(CommandsTest, AccountStatusAnswersTheFixedRecordWithoutAccountsAndTheStateWithThem) {
   build(false);
   auto [ok, text] = call("account_status");

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <future>
 
+#include "app/commands/surface.h"
 #include "app/lifecycle/quit.h"
 #include "app/tray/tray.h"
 #include "engine/driver.h"
@@ -127,7 +128,7 @@ class QuitFlowTest : public ::testing::Test {
 TEST_F(QuitFlowTest, WithNothingRunningTheSequenceRunsAtOnceAndOnlyOnce) {
   quit(false);
   quit(false);
-  runtime_.block_on(quit_and_exit(5s, false, false, ctx_));
+  runtime_.block_on(quit_and_exit(5s, false, false, quit_parts(*ctx_)));
   EXPECT_EQ(shell_.quits, 1);
   EXPECT_TRUE(shell_.events.empty());
   EXPECT_TRUE(shell_.asked.empty());

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "app/commands/surface.h"
 #include "app/lifecycle/quit.h"
 #include "app/tray/tray.h"
 #include "engine/driver.h"

@@ -105,11 +105,20 @@ class ServerCommandsTest : public ::testing::Test {
 TEST_F(ServerCommandsTest, ListServersTakesOnlyABooleanForceRefresh) {
   Listener a;
   start({listed("a", a.port(), "Amsterdam")});
-  for (const Json& args : {Json::object(), Json{{"forceRefresh", nullptr}},
-                           Json{{"forceRefresh", "false"}}, Json{{"forceRefresh", 0}}}) {
-    auto [ok, answer] = call("list_servers", args);
-    EXPECT_FALSE(ok) << args;
-    EXPECT_NE(answer.find("forceRefresh"), std::string::npos) << answer;
+  struct Case {
+    Json args;
+    std::string why;
+  };
+  for (const Case& c :
+       std::vector<Case>{{Json::object(), "command list_servers missing required key forceRefresh"},
+                         {{{"forceRefresh", nullptr}}, "expected a boolean"},
+                         {{{"forceRefresh", "false"}}, "expected a boolean"},
+                         {{{"forceRefresh", 0}}, "expected a boolean"}}) {
+    auto [ok, answer] = call("list_servers", c.args);
+    EXPECT_FALSE(ok) << c.args;
+    EXPECT_EQ(Json::parse(answer),
+              "invalid args `forceRefresh` for command `list_servers`: " + c.why)
+        << c.args;
   }
   auto [ok, answer] = call("list_servers", {{"forceRefresh", false}});
   ASSERT_TRUE(ok) << answer;

@@ -61,7 +61,7 @@ TEST_F(SetupTest, WithoutADataFolderThereIsNoHistoryNoAccountsAndNoCacheFile) {
   EXPECT_EQ(call("list_runs")["kind"], "storeUnavailable");
   EXPECT_EQ(call("account_status")["available"], false);
   EXPECT_EQ(call("bootstrap")["servers"]["source"], "bundled");
-  quit_sequence(ctx->shared, runtime_);
+  quit_sequence(quit_parts(*ctx), runtime_);
 }
 
 TEST_F(SetupTest, AFolderWhereNoHistoryOpensKeepsTheServerListInAFile) {
@@ -75,7 +75,7 @@ TEST_F(SetupTest, AFolderWhereNoHistoryOpensKeepsTheServerListInAFile) {
   EXPECT_EQ(*app.servers_cache, folder_ / "data" / "servers.json");
   EXPECT_EQ(call("get_run", {{"id", "x"}})["kind"], "storeUnavailable");
   EXPECT_EQ(call("account_status")["available"], false);
-  quit_sequence(ctx->shared, runtime_);
+  quit_sequence(quit_parts(*ctx), runtime_);
 }
 
 TEST_F(SetupTest, WithoutAServiceClientHistoryWorksAndAccountsAreOff) {
@@ -94,7 +94,7 @@ TEST_F(SetupTest, WithoutAServiceClientHistoryWorksAndAccountsAreOff) {
                                  {"targets", Json::array()},
                                  {"options", Json::object()}}}})["kind"],
             "signInUnavailable");
-  quit_sequence(ctx->shared, runtime_);
+  quit_sequence(quit_parts(*ctx), runtime_);
   EXPECT_TRUE(ctx->shared.quit_guard->load());
 }
 

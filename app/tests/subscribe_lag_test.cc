@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "app/commands/surface.h"
+#include "engine/driver.h"
 #include "runtime/runtime.h"
 #include "support/dispatch.h"
 
@@ -63,12 +64,13 @@ rt::Task<engine::RunOutcome> scripted(std::shared_ptr<Script> script,
                                       std::shared_ptr<engine::RunManager> manager) {
   // The first sample (and the state it brings) holds the follower in the page's first send; the
   // rest come only then, so the follower meets the lag after the last of them is stored.
+  auto live = engine::live_run_updates(manager);
   for (int i = 0; i < kSamples; ++i) {
     auto step = i == 0 ? &Script::push : &Script::rest;
     while (!script->is(step)) co_await rt::sleep_for(std::chrono::milliseconds(5));
     IntervalSample s;
     s.bits_per_second = 1000.0 * (i + 1);
-    manager->push_sample(s);
+    live->push_sample(s);
   }
   script->set(&Script::pushed);
   while (!script->is(&Script::finish)) co_await rt::sleep_for(std::chrono::milliseconds(5));

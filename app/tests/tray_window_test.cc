@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "app/commands/surface.h"
 #include "app/lifecycle/quit.h"
 #include "app/tray/tray.h"
 #include "config/built_config.h"

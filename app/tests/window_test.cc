@@ -6,6 +6,7 @@
 
 #include "app/commands/surface.h"
 #include "config/built_config.h"
+#include "engine/driver.h"
 #include "runtime/runtime.h"
 #include "shell/bridge.h"
 #include "shell/gtk_shell.h"
@@ -24,6 +25,7 @@ using testing::SignedOut;
 // A run that reports five samples, a little apart, then completes.
 rt::Task<engine::RunOutcome> scripted_run(const engine::RunJob&,
                                           std::shared_ptr<engine::RunManager> m) {
+  auto live = engine::live_run_updates(std::move(m));
   for (int i = 0; i < 5; ++i) {
     co_await rt::sleep_for(std::chrono::milliseconds(200));
     IntervalSample s;
@@ -31,7 +33,7 @@ rt::Task<engine::RunOutcome> scripted_run(const engine::RunJob&,
     s.end_seconds = static_cast<float>(i + 1);
     s.bits_per_second = 1e8;
     s.bytes = 12'500'000;
-    m->push_sample(s);
+    live->push_sample(s);
   }
   engine::RunCompleted done;
   done.metrics.download_mbps = 100;
@@ -108,7 +110,8 @@ TEST_F(WindowTest, CommandsResolveAndRejectInTheirShapes) {
   EXPECT_EQ(r[1], Json({{"err", "command start_runx not found"}}));
   EXPECT_EQ(r[2]["err"], "invalid args `runId` for command `subscribe_run`: expected a string");
   EXPECT_EQ(r[3]["err"],
-            "invalid args `port` for command `check_options`: command is missing required key");
+            "invalid args `port` for command `check_options`: command check_options missing "
+            "required key port");
   EXPECT_EQ(
       r[4],
       Json({{"err", {{"kind", "unknownRun"}, {"message", "That test is no longer available."}}}}));

@@ -15,6 +15,32 @@
 #include "verdict.h"
 
 namespace vantrel::engine {
+
+// The coordinator's live-run updates under the names the driver uses.
+class ManagerUpdates final : public LiveRunUpdates {
+ public:
+  explicit ManagerUpdates(std::shared_ptr<RunManager> m) : m_(std::move(m)) {}
+  void announce_attempt(const Server& server, const TestConfig& config,
+                        const std::vector<std::string>& command_line,
+                        const std::vector<SkippedLeg>& skipped_legs) override {
+    m_->choose_server(server, config, command_line, skipped_legs);
+  }
+  void push_log_line(const std::string& line) override { m_->log(line); }
+  void leg_started(const LegProgress& leg) override { m_->start_leg(leg); }
+  void push_sample(const IntervalSample& sample) override { m_->push_sample(sample); }
+  void record_latency(double latency_ms) override { m_->set_latency(latency_ms); }
+  void set_streams(std::uint16_t streams, const std::string& line) override {
+    m_->set_streams(streams, line);
+  }
+  void log_latency(double latency_ms) override { m_->log_latency(latency_ms); }
+  void set_finalising() override { m_->finalising(); }
+  bool has_samples() const override { return m_->has_samples(); }
+  rt::Duration search_budget() const { return m_->search_budget(); }
+
+ private:
+  std::shared_ptr<RunManager> m_;
+};
+
 namespace {
 
 using Clock = rt::Clock;
@@ -39,42 +65,22 @@ std::optional<std::pair<std::uint16_t, std::uint16_t>> listed_range_of(const Por
   return std::pair{c.range_first, c.range_last};
 }
 
-// The coordinator's live-run updates under the names the driver uses.
-class ManagerUpdates final : public LiveRunUpdates {
- public:
-  explicit ManagerUpdates(std::shared_ptr<RunManager> m) : m_(std::move(m)) {}
-  void announce_attempt(const Server& server, const TestConfig& config,
-                        const std::vector<std::string>& command_line,
-                        const std::vector<SkippedLeg>& skipped_legs) override {
-    m_->choose_server(server, config, command_line, skipped_legs);
-  }
-  void push_log_line(const std::string& line) override { m_->log(line); }
-  void leg_started(const LegProgress& leg) override { m_->start_leg(leg); }
-  void push_sample(const IntervalSample& sample) override { m_->push_sample(sample); }
-  void record_latency(double latency_ms) override { m_->set_latency(latency_ms); }
-  void set_streams(std::uint16_t streams, const std::string& line) override {
-    m_->set_streams(streams, line);
-  }
-  void log_latency(double latency_ms) override { m_->log_latency(latency_ms); }
-  void set_finalising() override { m_->finalising(); }
-  bool has_samples() const override { return m_->has_samples(); }
-
- private:
-  std::shared_ptr<RunManager> m_;
-};
-
 // Parameters by value: the coroutine frame keeps them for the whole run.
 rt::Task<RunOutcome> drive_for_manager(const RunJob& job, std::shared_ptr<RunManager> manager,
                                        std::shared_ptr<EngineLauncher> engine,
                                        std::shared_ptr<preflight::Network> network,
                                        DriverTimings timings) {
   ManagerUpdates live(manager);
-  timings.search_budget = manager->search_budget();
+  timings.search_budget = live.search_budget();
   DriverEnv env{live, *engine, *network, timings};
   co_return co_await drive_run(job, env);
 }
 
 }  // namespace
+
+std::unique_ptr<LiveRunUpdates> live_run_updates(std::shared_ptr<RunManager> manager) {
+  return std::make_unique<ManagerUpdates>(std::move(manager));
+}
 
 RunDriver make_run_driver(rt::Runtime& runtime, std::shared_ptr<EngineLauncher> engine,
                           std::shared_ptr<preflight::Network> network, DriverTimings timings) {

@@ -136,19 +136,20 @@ rt::Task<RunOutcome> scripted(const RunJob& job, std::shared_ptr<RunManager> m, 
     seen->plan = job.plan;
   }
   co_await go.wait();
+  auto live = live_run_updates(m);
   const PortCandidate& c = job.candidates.front();
-  m->log("Trying iperf3 test port");
-  m->choose_server(c.server, TestConfig{}, {"traffic-engine", "-c", c.server.host}, {});
-  m->start_leg(leg(0, LegKind::latency));
-  m->set_latency(12.5);
-  m->log_latency(12.5);
+  live->push_log_line("Trying iperf3 test port");
+  live->announce_attempt(c.server, TestConfig{}, {"traffic-engine", "-c", c.server.host}, {});
+  live->leg_started(leg(0, LegKind::latency));
+  live->record_latency(12.5);
+  live->log_latency(12.5);
   if (ending == Ending::cancel_early) {
     co_await job.cancel.wait();
     co_return RunOutcome{RunCancelled{}};
   }
-  m->start_leg(leg(1, LegKind::tcp_download, {"traffic-engine", "-R"}));
-  m->push_sample(sample(1));
-  m->push_sample(sample(2));
+  live->leg_started(leg(1, LegKind::tcp_download, {"traffic-engine", "-R"}));
+  live->push_sample(sample(1));
+  live->push_sample(sample(2));
   switch (ending) {
     case Ending::fail:
       co_return RunOutcome{RunFailure{RunFailure::EngineExit{2, "boom"}}};
@@ -160,9 +161,9 @@ rt::Task<RunOutcome> scripted(const RunJob& job, std::shared_ptr<RunManager> m, 
     default:
       break;
   }
-  m->start_leg(leg(2, LegKind::tcp_upload, {"traffic-engine"}));
-  m->push_sample(sample(1));
-  m->finalising();
+  live->leg_started(leg(2, LegKind::tcp_upload, {"traffic-engine"}));
+  live->push_sample(sample(1));
+  live->set_finalising();
   RunMetrics metrics;
   metrics.download_mbps = 100.0;
   co_return RunOutcome{RunCompleted{metrics, Verdict::good}};
@@ -295,8 +296,9 @@ TEST_F(RunManagerTest, StopCancelsWithFiguresFromSamples) {
   auto sub = m->subscribe(id);
   go.cancel();
   // Wait until the driver has reported its samples, then stop.
+  auto live = live_run_updates(m);
   auto stopped = runtime.block_on([&]() -> rt::Task<std::optional<vantrel::Run>> {
-    while (!m->has_samples()) co_await rt::sleep_for(1ms);
+    while (!live->has_samples()) co_await rt::sleep_for(1ms);
     co_return co_await m->stop();
   }());
   ASSERT_TRUE(stopped.has_value());
@@ -443,7 +445,8 @@ TEST_F(RunManagerTest, PasswordAndLogFileLeaveTheOptions) {
 TEST_F(RunManagerTest, LogIsScrubbedAndCapped) {
   auto m = make(Ending::wait_for_cancel);
   const std::string id = start_ok(*m, quick_request({server("a", "Berlin")}));
-  for (int i = 1; i <= 501; ++i) m->log(fmt::format("line {} of IPERF3", i));
+  auto live = live_run_updates(m);
+  for (int i = 1; i <= 501; ++i) live->push_log_line(fmt::format("line {} of IPERF3", i));
   const vantrel::Run run = *m->active_run();
   ASSERT_EQ(run.log.size(), 500u);
   EXPECT_EQ(run.log.front(), "line 2 of engine");
@@ -455,11 +458,12 @@ TEST_F(RunManagerTest, LogIsScrubbedAndCapped) {
 TEST_F(RunManagerTest, ChoosingAnotherServerEmptiesSamplesButSeqGoesOn) {
   auto m = make(Ending::wait_for_cancel);
   const std::string id = start_ok(*m, quick_request({server("a", "Berlin")}));
-  m->push_sample(sample(1));
-  m->choose_server(server("b", "Berlin"), TestConfig{}, {}, {});
-  EXPECT_FALSE(m->has_samples());
+  auto live = live_run_updates(m);
+  live->push_sample(sample(1));
+  live->announce_attempt(server("b", "Berlin"), TestConfig{}, {}, {});
+  EXPECT_FALSE(live->has_samples());
   auto sub = m->subscribe(id);
-  m->push_sample(sample(1));
+  live->push_sample(sample(1));
   auto snap = m->subscribe(id);
   EXPECT_EQ(snap->snapshot.last_seq, 2u);
   EXPECT_EQ(snap->snapshot.samples.size(), 1u);

@@ -4,7 +4,9 @@
 
 #include "api-client/command_errors.h"
 #include "app/commands/scrub.h"
+#include "app/engine/require_engine.h"
 #include "app/linux_texts.h"
+#include "app/route/route_trace.h"
 
 namespace vantrel::app {
 
@@ -50,6 +52,30 @@ CommandError always_on_command_error(const AlwaysOnError& e) {
       "installFailed", "The background service could not be set up (" + install.text +
                            "). To host without it, turn off Keep running after restarts: the "
                            "server then runs only while the app is open.");
+}
+
+CommandError engine_command_error(const EngineProblem& problem) {
+  const std::string_view kind =
+      problem.kind == EngineProblem::Kind::too_old ? "engineTooOld" : "engineUnavailable";
+  return CommandError::from_message(kind, problem.message);
+}
+
+CommandError route_command_error(const RouteFailure& failure) {
+  using Kind = RouteFailure::Kind;
+  switch (failure.kind) {
+    case Kind::not_found:
+      return CommandError::make("notFound", "That result is no longer available.");
+    case Kind::test_running:
+      return CommandError::make("testRunning", "The route is traced when the test has finished.");
+    case Kind::address_not_found:
+      return CommandError::make("routeUnavailable", "The server's address could not be found.");
+    case Kind::no_answer:
+      return CommandError::make("routeUnavailable",
+                                "This network does not let the route be traced.");
+    case Kind::trace_failed:
+      break;
+  }
+  return CommandError::from_message("routeUnavailable", failure.text);
 }
 
 CommandError store_unavailable() {

@@ -43,6 +43,10 @@ void Args::fail(std::string_view key, std::string_view why) const {
   throw ArgError(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, why));
 }
 
+void Args::missing(std::string_view key) const {
+  fail(key, fmt::format("command {} missing required key {}", command_, key));
+}
+
 const Json* Args::find(std::string_view key) const {
   if (declared_ && std::find(declared_->begin(), declared_->end(), key) == declared_->end())
     throw std::logic_error(
@@ -59,7 +63,7 @@ const Json* Args::find(std::string_view key) const {
 
 std::string Args::text(std::string_view key) const {
   const Json* v = find(key);
-  if (!v) fail(key, "command is missing required key");
+  if (!v) missing(key);
   if (!v->is_string()) fail(key, "expected a string");
   return v->get<std::string>();
 }
@@ -73,14 +77,14 @@ std::optional<std::string> Args::optional_text(std::string_view key) const {
 
 bool Args::boolean(std::string_view key) const {
   const Json* v = find(key);
-  if (!v) fail(key, "command is missing required key");
+  if (!v) missing(key);
   if (!v->is_boolean()) fail(key, "expected a boolean");
   return v->get<bool>();
 }
 
 std::uint64_t Args::unsigned_number(std::string_view key, std::uint64_t max) const {
   const Json* v = find(key);
-  if (!v) fail(key, "command is missing required key");
+  if (!v) missing(key);
   if (!v->is_number_unsigned() && !(v->is_number_integer() && v->get<std::int64_t>() >= 0))
     fail(key, "expected an unsigned integer");
   auto n = v->get<std::uint64_t>();
@@ -90,7 +94,7 @@ std::uint64_t Args::unsigned_number(std::string_view key, std::uint64_t max) con
 
 ChannelPtr Args::channel(std::string_view key) const {
   const Json* v = find(key);
-  if (!v) fail(key, "command is missing required key");
+  if (!v) missing(key);
   ChannelPtr ch = opener_ ? opener_(*v) : nullptr;
   if (!ch) fail(key, "expected a channel");
   return ch;
@@ -100,7 +104,7 @@ std::string Args::json_text(std::string_view key, bool null_if_missing) const {
   const Json* v = find(key);
   if (!v) {
     if (null_if_missing) return "null";
-    fail(key, "command is missing required key");
+    missing(key);
   }
   return v->dump(-1, ' ', false, Json::error_handler_t::replace);
 }

@@ -34,8 +34,8 @@ rt::Task<Answer> start(ContextPtr ctx, HostConfig config) {
   const AppState& state = *ctx->shared.app;
   auto host = state.host;
   if (auto problem = host::validate::check(config)) co_return problem_answer(*problem);
-  auto engine_path = co_await require_engine(state);
-  if (auto* e = std::get_if<CommandError>(&engine_path)) co_return *e;
+  auto engine_path = co_await require_engine(state.locate_engine);
+  if (auto* e = std::get_if<EngineProblem>(&engine_path)) co_return engine_command_error(*e);
   // Even when the service takes the start: the app's next own server uses this file.
   host->in_app().supervisor().set_engine(std::get<std::string>(engine_path));
   co_await host->refresh_owner();

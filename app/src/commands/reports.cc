@@ -25,7 +25,7 @@ CommandError not_found() {
 // The page's list of byte values. A list over the size limit is refused before it is copied.
 Bytes read_pdf(const Args& a) {
   const Json* v = a.find("pdf");
-  if (!v) a.fail("pdf", "command is missing required key");
+  if (!v) a.missing("pdf");
   if (!v->is_array()) a.fail("pdf", "expected a list of byte values");
   if (v->size() > reports::kMaxReportBytes)
     throw ArgRefusal(export_failed("The report is too large to save."));
@@ -41,7 +41,7 @@ Bytes read_pdf(const Args& a) {
 
 std::vector<std::string> read_texts(const Args& a, std::string_view key) {
   const Json* v = a.find(key);
-  if (!v) a.fail(key, "command is missing required key");
+  if (!v) a.missing(key);
   if (!v->is_array()) a.fail(key, "expected a list of texts");
   std::vector<std::string> out;
   for (const Json& t : *v) {

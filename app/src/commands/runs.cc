@@ -23,7 +23,7 @@ CommandError run_error(const engine::OptionError& error) {
 
 engine::OptionValues read_option_values(const Args& args, std::string_view key) {
   const Json* v = args.find(key);
-  if (!v) args.fail(key, "command is missing required key");
+  if (!v) args.missing(key);
   if (!v->is_object()) args.fail(key, "expected an object");
   auto values = v->find("values");
   if (values == v->end() || !values->is_object()) args.fail(key, "missing key `values`");
@@ -88,8 +88,8 @@ rt::Task<Answer> start(ContextPtr ctx, TestRequest request) {
   const AppState& state = *ctx->shared.app;
   auto starter = start_gate(*ctx);
   if (auto* e = std::get_if<CommandError>(&starter)) co_return *e;
-  auto engine_path = co_await require_engine(state);
-  if (auto* e = std::get_if<CommandError>(&engine_path)) co_return *e;
+  auto engine_path = co_await require_engine(state.locate_engine);
+  if (auto* e = std::get_if<EngineProblem>(&engine_path)) co_return engine_command_error(*e);
   const Starter& who = std::get<Starter>(starter);
   if (who.state == AccountState::signed_in) co_await turn_on_consent(ctx, who.accounts);
   { auto permit = co_await ctx->shared.route_gate->lock(); }

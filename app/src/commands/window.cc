@@ -1,10 +1,58 @@
 // The window's own commands: what the first paint needs, the platform, closing, the quit prompt,
-// and whether a tray shows the icon (closing hides to it, or quits without it).
+// and whether a tray shows the icon (closing hides to it, or quits without it); and the quit
+// flow as the window, the tray and the signals start it.
 #include "app/lifecycle/quit.h"
+#include "app/sync/worker.h"
+#include "app/tray/tray.h"
 #include "commands/area_commands.h"
+#include "runtime/runtime.h"
 #include "vantrel-protocol/status.h"
 
 namespace vantrel::app {
+namespace {
+
+// Parameter by value: the frame keeps the state for the whole reading.
+rt::Task<QuitReading> read_running(std::shared_ptr<AppState> app) {
+  Running running = co_await what_is_running(*app);
+  co_return QuitReading{running.test, running.server == ServerRunning::app_open};
+}
+
+}  // namespace
+
+QuitParts quit_parts(const CommandContext& ctx) {
+  const std::shared_ptr<AppState>& app = ctx.shared.app;
+  QuitParts parts{.runs = app->runs,
+                  .host = app->host,
+                  .history = app->history,
+                  .stop_sync = {},
+                  .read_running = [app] { return read_running(app); },
+                  .prompt = ctx.shared.quit_prompt,
+                  .guard = ctx.shared.quit_guard,
+                  .tray_ready = ctx.shared.tray_ready,
+                  .window = {.quit = ctx.shell.quit,
+                             .hide = ctx.shell.hide,
+                             .show = ctx.shell.show,
+                             .emit = ctx.shell.emit,
+                             .ask = ctx.shell.ask}};
+  if (auto worker = app->sync_worker) parts.stop_sync = [worker] { return worker->stop(); };
+  return parts;
+}
+
+rt::Task<void> request_quit(ContextPtr ctx, bool confirmed) {
+  return request_quit(quit_parts(*ctx), confirmed);
+}
+
+rt::Task<void> close_main_window(ContextPtr ctx) { return close_main_window(quit_parts(*ctx)); }
+
+std::vector<unsigned> quit_on_signals(ContextPtr ctx) {
+  return watch_quit_signals([ctx] {
+    // Before setup nothing runs that a quit must stop. A runtime already ending: the event loop
+    // ends, and the sequence after it runs.
+    if ((!ctx->shared.app || !ctx->runtime->spawn(request_quit(ctx, true), "quit_on_signal")) &&
+        ctx->shell.quit)
+      ctx->shell.quit();
+  });
+}
 
 namespace window_commands {
 namespace {

@@ -4,22 +4,22 @@
 
 namespace vantrel::app {
 
-rt::Task<Expected<std::string>> require_engine(const AppState& state) {
-  if (!state.locate_engine)
-    co_return CommandError::make("engineUnavailable",
-                                 "The measurement engine could not be located.");
-  EngineStatus status = co_await state.locate_engine();
+rt::Task<std::variant<std::string, EngineProblem>> require_engine(
+    std::function<rt::Task<EngineStatus>()> locate) {
+  using Kind = EngineProblem::Kind;
+  if (!locate)
+    co_return EngineProblem{Kind::unavailable, "The measurement engine could not be located."};
+  EngineStatus status = co_await locate();
   if (!status.available)
-    co_return CommandError::from_message(
-        "engineUnavailable", status.guidance.value_or("The measurement engine is not available."));
+    co_return EngineProblem{Kind::unavailable,
+                            status.guidance.value_or("The measurement engine is not available.")};
   if (!status.supports_json_stream)
-    co_return CommandError::from_message(
-        "engineTooOld", status.guidance.value_or(
-                            "This engine cannot report live results. Install the latest version of "
-                            "the app."));
+    co_return EngineProblem{Kind::too_old,
+                            status.guidance.value_or("This engine cannot report live results. "
+                                                     "Install the latest version of the app.")};
   if (status.resolved_path) co_return *status.resolved_path;
   if (auto beside = engine::bundled_engine_path()) co_return beside->string();
-  co_return CommandError::make("engineUnavailable", "The measurement engine could not be located.");
+  co_return EngineProblem{Kind::unavailable, "The measurement engine could not be located."};
 }
 
 }  // namespace vantrel::app

@@ -6,10 +6,6 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "app/commands/surface.h"
-#include "app/state.h"
-#include "app/sync/worker.h"
-#include "app/tray/tray.h"
 #include "config/built_config.h"
 #include "runtime/channel.h"
 #include "runtime/log_line.h"
@@ -33,21 +29,21 @@ void warn(std::string_view message, std::initializer_list<rt::LogField> fields =
 // The steps as the application takes them.
 class AppQuitSteps : public QuitSteps {
  public:
-  explicit AppQuitSteps(ContextPtr ctx) : ctx_(std::move(ctx)) {}
+  explicit AppQuitSteps(const QuitParts& parts) : parts_(parts) {}
 
   rt::Task<void> stop_sync() override {
-    if (auto worker = ctx_->shared.app->sync_worker) co_await worker->stop();
+    if (auto stop = parts_.stop_sync) co_await stop();
   }
 
   rt::Task<void> stop_test() override {
-    auto runs = ctx_->shared.app->runs;
+    auto runs = parts_.runs;
     (void)co_await runs->stop();
   }
 
   // Only the app's own server: one the background service holds keeps running, even if the
   // owner changed since the reading.
   rt::Task<void> stop_server() override {
-    auto host = ctx_->shared.app->host;
+    auto host = parts_.host;
     auto stopped = co_await host->in_app().stop();
     if (!stopped)
       warn("could not stop the app-open server before exit",
@@ -55,7 +51,7 @@ class AppQuitSteps : public QuitSteps {
   }
 
   rt::Task<void> flush_history() override {
-    auto history = ctx_->shared.app->history;
+    auto history = parts_.history;
     if (!history) co_return;
     auto [tx, rx] = rt::OneShot<bool>::make();
     auto reply = std::make_shared<rt::OneShot<bool>::Sender>(std::move(tx));
@@ -66,7 +62,7 @@ class AppQuitSteps : public QuitSteps {
   }
 
  private:
-  ContextPtr ctx_;
+  const QuitParts& parts_;
 };
 
 rt::Task<void> bounded_step(rt::Duration bound, std::string name, rt::Task<void> step,
@@ -106,41 +102,41 @@ rt::Duration left_of(rt::Duration budget, rt::Clock::time_point start) {
 }
 
 // What runs, bounded: past the bound the test is still stopped, a server is left alone.
-rt::Task<Running> running_for_quit(ContextPtr ctx) {
-  auto app = ctx->shared.app;
-  auto reading = co_await rt::with_timeout(what_is_running(*app), kReadingBound);
+rt::Task<QuitReading> running_for_quit(const QuitParts& parts) {
+  auto reading = co_await rt::with_timeout(parts.read_running(), kReadingBound);
   if (reading) co_return *reading;
   warn("reading what is running timed out; quitting without stopping the server first");
-  co_return Running{app->runs->active_run().has_value(), ServerRunning::no_server};
+  co_return QuitReading{parts.runs->active_run().has_value(), false};
 }
 
 // The native question; true for "Stop the test and quit".
-rt::Task<bool> ask_natively(ContextPtr ctx) {
-  if (!ctx->shell.ask) co_return false;
+rt::Task<bool> ask_natively(const QuitWindow& window) {
+  if (!window.ask) co_return false;
   auto [tx, rx] = rt::OneShot<bool>::make();
   auto reply = std::make_shared<rt::OneShot<bool>::Sender>(std::move(tx));
   std::function<void(bool)> done = [reply](bool stop) { reply->send(stop); };
-  ctx->shell.ask(std::string(config::kProductName),
-                 "A test is running. Quitting stops it, and what was measured so far is saved as "
-                 "cancelled.",
-                 "Stop the test and quit", "Keep the test running", std::move(done));
+  window.ask(std::string(config::kProductName),
+             "A test is running. Quitting stops it, and what was measured so far is saved as "
+             "cancelled.",
+             "Stop the test and quit", "Keep the test running", std::move(done));
   auto answer = co_await rx.recv();
   co_return answer.value_or(false);
 }
 
 // The question while a test runs: the window's own when it reports in time, else the native
 // one. True only when the native dialog answered "Stop the test and quit".
-rt::Task<bool> ask_person(ContextPtr ctx) {
-  QuitPrompt& prompt = *ctx->shared.quit_prompt;
-  if (ctx->shell.show) ctx->shell.show();
+rt::Task<bool> ask_person(const QuitParts& parts) {
+  QuitPrompt& prompt = *parts.prompt;
+  const QuitWindow& window = parts.window;
+  if (window.show) window.show();
   (void)co_await prompt.wait(rt::Duration::zero());  // a report kept from an earlier question
-  if (ctx->shell.emit) {
-    ctx->shell.emit("lifecycle:quit-requested", "null");
+  if (window.emit) {
+    window.emit("lifecycle:quit-requested", "null");
     if (co_await prompt.wait(kPromptBound)) co_return false;
   }
   warn("the window did not show the quit question; asking with a native dialog");
   if (prompt.dialog_open.exchange(true)) co_return false;
-  bool stop = co_await ask_natively(ctx);
+  bool stop = co_await ask_natively(window);
   prompt.dialog_open.store(false);
   co_return stop;
 }
@@ -181,76 +177,67 @@ rt::Task<std::vector<std::string>> run_quit_sequence(rt::Duration budget, bool s
 }
 
 rt::Task<bool> quit_and_exit(rt::Duration budget, bool stop_test, bool stop_server,
-                             ContextPtr ctx) {
-  if (ctx->shared.quit_guard->exchange(true)) co_return false;
+                             QuitParts parts) {
+  if (parts.guard->exchange(true)) co_return false;
   const auto start = rt::Clock::now();
   {
-    AppQuitSteps steps(ctx);
+    AppQuitSteps steps(parts);
     auto unfinished = co_await run_quit_sequence(budget, stop_test, stop_server, steps);
     if (!unfinished.empty())
       warn("quit did not finish cleanly; exiting anyway", {{"timed_out", quoted_list(unfinished)}});
   }
   // Whatever the recorder still holds at the exit gets what is left of the budget.
-  if (auto history = ctx->shared.app->history)
+  if (auto history = parts.history)
     history->set_exit_bound(
         std::chrono::duration_cast<std::chrono::milliseconds>(left_of(budget, start)));
-  if (!ctx->shell.quit) std::_Exit(0);
-  ctx->shell.quit();
+  if (!parts.window.quit) std::_Exit(0);
+  parts.window.quit();
   co_return true;
 }
 
-rt::Task<void> request_quit(ContextPtr ctx, bool confirmed) {
+rt::Task<void> request_quit(QuitParts parts, bool confirmed) {
   auto start = rt::Clock::now();
-  Running running = co_await running_for_quit(ctx);
+  QuitReading running = co_await running_for_quit(parts);
   if (running.test && !confirmed) {
-    if (!co_await ask_person(ctx)) co_return;
+    if (!co_await ask_person(parts)) co_return;
     // No second question, whatever the new reading shows.
     start = rt::Clock::now();
-    running = co_await running_for_quit(ctx);
+    running = co_await running_for_quit(parts);
   }
   // A server the background service holds keeps running after the quit.
-  (void)co_await quit_and_exit(left_of(kQuitBudget, start), running.test,
-                               running.server == ServerRunning::app_open, ctx);
+  (void)co_await quit_and_exit(left_of(kQuitBudget, start), running.test, running.app_server,
+                               std::move(parts));
 }
 
-rt::Task<void> close_main_window(ContextPtr ctx) {
-  if (ctx->shared.tray_ready->load()) {
-    if (ctx->shell.hide) ctx->shell.hide();
+rt::Task<void> close_main_window(QuitParts parts) {
+  if (parts.tray_ready->load()) {
+    if (parts.window.hide) parts.window.hide();
     co_return;
   }
-  co_await request_quit(ctx, false);
+  co_await request_quit(std::move(parts), false);
 }
 
-std::vector<unsigned> quit_on_signals(ContextPtr ctx) {
+std::vector<unsigned> watch_quit_signals(std::function<void()> on_signal) {
+  using Handler = std::function<void()>;
   std::vector<unsigned> sources;
   for (int sig : {SIGINT, SIGTERM, SIGHUP})
     sources.push_back(g_unix_signal_add_full(
         G_PRIORITY_DEFAULT, sig,
         +[](gpointer p) -> gboolean {
-          const ContextPtr& ctx = *static_cast<ContextPtr*>(p);
-          // Before setup nothing runs that a quit must stop. A runtime already ending: the event
-          // loop ends, and the sequence after it runs.
-          if ((!ctx->shared.app ||
-               !ctx->runtime->spawn(request_quit(ctx, true), "quit_on_signal")) &&
-              ctx->shell.quit)
-            ctx->shell.quit();
+          (*static_cast<Handler*>(p))();
           return G_SOURCE_CONTINUE;
         },
-        new ContextPtr(ctx), +[](gpointer p) { delete static_cast<ContextPtr*>(p); }));
+        new Handler(on_signal), +[](gpointer p) { delete static_cast<Handler*>(p); }));
   return sources;
 }
 
-void quit_sequence(const SharedStates& shared, rt::Runtime& runtime) {
-  if (shared.quit_guard->exchange(true)) return;
-  auto ctx = std::make_shared<CommandContext>();
-  ctx->shared = shared;
-  ctx->runtime = &runtime;
+void quit_sequence(QuitParts parts, rt::Runtime& runtime) {
+  if (parts.guard->exchange(true)) return;
   auto budget_start = rt::Clock::now();
-  Running running = runtime.block_on(running_for_quit(ctx));
-  AppQuitSteps steps(ctx);
-  auto unfinished =
-      runtime.block_on(run_quit_sequence(left_of(kQuitBudget, budget_start), running.test,
-                                         running.server == ServerRunning::app_open, steps));
+  QuitReading running = runtime.block_on(running_for_quit(parts));
+  AppQuitSteps steps(parts);
+  auto unfinished = runtime.block_on(run_quit_sequence(left_of(kQuitBudget, budget_start),
+                                                       running.test, running.app_server, steps));
   if (!unfinished.empty())
     warn("quit did not finish cleanly; exiting anyway", {{"timed_out", quoted_list(unfinished)}});
 }

@@ -7,9 +7,9 @@
 #include <asio/ip/tcp.hpp>
 #include <cstring>
 
-#include "app/commands/surface.h"
 #include "runtime/log_line.h"
 #include "vantrel-protocol/json.h"
+#include "vantrel-protocol/run.h"
 #include "vantrel-protocol/text.h"
 #include "vantrel-protocol/time.h"
 
@@ -96,6 +96,33 @@ bool has_chosen_server(const Run& run) {
          !std::holds_alternative<RunFailure::NoServerAllowsDuration>(f);
 }
 
+// The run: from the history store, else the coordinator's current or last run.
+rt::Task<std::optional<Run>> load_run(const RouteParts& parts, std::string id) {
+  std::optional<Run> found;
+  if (parts.store) found = co_await parts.runtime->run_blocking(read_run(parts.store, id));
+  if (!found) {
+    if (auto held = parts.runs->subscribe(id)) found = std::move(held->snapshot.run);
+  }
+  co_return found;
+}
+
+rt::Task<void> keep_route(const RouteParts& parts, Route route, std::string run_id) {
+  auto store = parts.store;
+  if (!store) co_return;
+  // The recorder writes the finished record itself; the route goes in only after it.
+  bool finished = false;
+  for (int i = 0; i < 20 && !finished; ++i) {
+    auto run = co_await parts.runtime->run_blocking(read_run(store, run_id));
+    finished = run && run->finished_at;
+    if (!finished) co_await rt::sleep_for(std::chrono::milliseconds(150));
+  }
+  if (!finished) co_return;
+  auto failure = co_await parts.runtime->run_blocking(write_route(store, run_id, std::move(route)));
+  if (failure)
+    rt::log_event(spdlog::level::warn, kTarget, "could not keep the route with the run",
+                  {{"error", *failure}});
+}
+
 }  // namespace
 
 std::shared_ptr<RouteTracer> system_route_tracer() { return std::make_shared<SystemRouteTracer>(); }
@@ -103,22 +130,6 @@ std::shared_ptr<RouteTracer> system_route_tracer() { return std::make_shared<Sys
 path_trace::TraceOptions route_trace_options() {
   using namespace std::chrono_literals;
   return {1500ms, 2s, 30, 3};
-}
-
-CommandError route_command_error(const RouteFailure& failure) {
-  using Kind = RouteFailure::Kind;
-  switch (failure.kind) {
-    case Kind::test_running:
-      return CommandError::make("testRunning", "The route is traced when the test has finished.");
-    case Kind::address_not_found:
-      return CommandError::make("routeUnavailable", "The server's address could not be found.");
-    case Kind::no_answer:
-      return CommandError::make("routeUnavailable",
-                                "This network does not let the route be traced.");
-    case Kind::trace_failed:
-      break;
-  }
-  return CommandError::from_message("routeUnavailable", failure.text);
 }
 
 std::optional<asio::ip::address> resolve_trace_target(RouteTracer& tracer, const std::string& host,
@@ -146,56 +157,27 @@ std::variant<TracedRoute, RouteFailure> trace_blocking(RouteTracer& tracer, cons
   return TracedRoute{std::move(t.hops), *target, t.reached};
 }
 
-rt::Task<Expected<Run>> load_run(const AppState& state, rt::Runtime& runtime, std::string id) {
-  std::optional<Run> found;
-  if (state.store_handle) found = co_await runtime.run_blocking(read_run(state.store_handle, id));
-  if (!found) {
-    if (auto held = state.runs->subscribe(id)) found = std::move(held->snapshot.run);
-  }
-  if (!found) co_return CommandError::make("notFound", "That result is no longer available.");
-  co_return std::move(*found);
-}
-
-rt::Task<void> keep_route(const AppState& state, rt::Runtime& runtime, Route route,
-                          std::string run_id) {
-  auto store = state.store_handle;
-  if (!store) co_return;
-  // The recorder writes the finished record itself; the route goes in only after it.
-  bool finished = false;
-  for (int i = 0; i < 20 && !finished; ++i) {
-    auto run = co_await runtime.run_blocking(read_run(store, run_id));
-    finished = run && run->finished_at;
-    if (!finished) co_await rt::sleep_for(std::chrono::milliseconds(150));
-  }
-  if (!finished) co_return;
-  auto failure = co_await runtime.run_blocking(write_route(store, run_id, std::move(route)));
-  if (failure)
-    rt::log_event(spdlog::level::warn, kTarget, "could not keep the route with the run",
-                  {{"error", *failure}});
-}
-
-rt::Task<Answer> trace_route(std::shared_ptr<CommandContext> ctx,
-                             std::shared_ptr<RouteTracer> tracer, std::string run_id) {
-  auto permit = co_await ctx->shared.route_gate->lock();
-  const AppState& state = *ctx->shared.app;
-  if (state.runs->active_run()) co_return route_command_error({RouteFailure::Kind::test_running});
-  auto loaded = co_await load_run(state, *ctx->runtime, run_id);
-  if (auto* e = std::get_if<CommandError>(&loaded)) co_return *e;
-  const Run& run = std::get<Run>(loaded);
-  if (!has_chosen_server(run))
-    co_return route_command_error({RouteFailure::Kind::address_not_found});
+rt::Task<std::variant<Route, RouteFailure>> trace_run_route(RouteParts parts, std::string run_id) {
+  using Kind = RouteFailure::Kind;
+  auto permit = co_await parts.gate->lock();
+  if (parts.runs->active_run()) co_return RouteFailure{Kind::test_running};
+  auto loaded = co_await load_run(parts, run_id);
+  if (!loaded) co_return RouteFailure{Kind::not_found};
+  const Run& run = *loaded;
+  if (!has_chosen_server(run)) co_return RouteFailure{Kind::address_not_found};
   const Server& server = run.server;
 
-  auto traced = co_await ctx->runtime->run_blocking(trace_step(tracer, server.host, server.port));
-  if (auto* f = std::get_if<RouteFailure>(&traced)) co_return route_command_error(*f);
+  auto traced =
+      co_await parts.runtime->run_blocking(trace_step(parts.tracer, server.host, server.port));
+  if (auto* f = std::get_if<RouteFailure>(&traced)) co_return *f;
   auto& t = std::get<TracedRoute>(traced);
   bool answered =
       std::any_of(t.hops.begin(), t.hops.end(), [](const Hop& h) { return h.received > 0; });
-  if (!answered) co_return route_command_error({RouteFailure::Kind::no_answer});
+  if (!answered) co_return RouteFailure{Kind::no_answer};
 
   Route route{t.target.to_string(), vantrel::now_rfc3339(), std::move(t.hops), t.reached};
-  co_await keep_route(state, *ctx->runtime, route, run_id);
-  co_return ok_json(vantrel::to_json(route));
+  co_await keep_route(parts, route, run_id);
+  co_return route;
 }
 
 }  // namespace vantrel::app

@@ -58,6 +58,10 @@ class LiveRunUpdates {
   virtual bool has_samples() const = 0;
 };
 
+// The coordinator's live run as its driver updates it; a scripted driver uses it in place of
+// drive_run.
+std::unique_ptr<LiveRunUpdates> live_run_updates(std::shared_ptr<RunManager> manager);
+
 class EngineLauncher;  // engine/leg.h
 
 struct DriverTimings {

@@ -118,7 +118,6 @@ class RunManager : public std::enable_shared_from_this<RunManager> {
 
   void set_engine(std::string path);
   void set_sink(std::shared_ptr<RunSink> sink);
-  rt::Duration search_budget() const { return settings_.search_budget; }
 
   // The run id, once the run's task is started.
   std::variant<std::string, StartError> start(const TestRequest& request);
@@ -129,6 +128,17 @@ class RunManager : public std::enable_shared_from_this<RunManager> {
 
   std::optional<Run> active_run() const;
   std::optional<RunSubscription> subscribe(std::string_view run_id) const;
+
+ private:
+  // The driver's side (engine/driver.h: LiveRunUpdates, live_run_updates) reaches the updates
+  // below and the search budget.
+  friend class ManagerUpdates;
+  friend rt::Task<void> run_task(std::shared_ptr<RunManager> manager, RunJob job);
+
+  RunManager(rt::Runtime& runtime, std::string engine_path, RunDriver driver,
+             RunManagerSettings settings);
+
+  rt::Duration search_budget() const { return settings_.search_budget; }
 
   // Live-run updates, made by the driver. Each holds the lock for its duration and does nothing
   // when the slot is empty; after the run has finished they change the record but send nothing.
@@ -148,15 +158,10 @@ class RunManager : public std::enable_shared_from_this<RunManager> {
   // and hands the finished run to the sink.
   void finish_run(RunOutcome outcome);
 
- private:
-  RunManager(rt::Runtime& runtime, std::string engine_path, RunDriver driver,
-             RunManagerSettings settings);
-
   void send_locked(LiveRun& live, RunEvent event);
   void log_locked(LiveRun& live, std::string_view line);
   void flush_samples_locked(LiveRun& live);
   void flush_samples();
-  friend rt::Task<void> run_task(std::shared_ptr<RunManager> manager, RunJob job);
 
   rt::Runtime& runtime_;
   RunDriver driver_;

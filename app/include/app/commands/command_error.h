@@ -37,6 +37,14 @@ using AlwaysOnError = std::variant<host::HostError, host::InstallError>;
 CommandError host_command_error(const host::HostError& error);
 CommandError always_on_command_error(const AlwaysOnError& error);
 
+// The engine lookup's refusal of a start (app/engine/require_engine.h).
+struct EngineProblem;
+CommandError engine_command_error(const EngineProblem& problem);
+
+// The route module's failures (app/route/route_trace.h).
+struct RouteFailure;
+CommandError route_command_error(const RouteFailure& failure);
+
 // The application-state accessors' errors.
 CommandError store_unavailable();
 CommandError accounts_unavailable();

@@ -78,6 +78,8 @@ class Args {
   const Json* find(std::string_view key) const;
   // The standard argument error naming the argument and the command.
   [[noreturn]] void fail(std::string_view key, std::string_view why) const;
+  // The standard argument error for a key the call left out.
+  [[noreturn]] void missing(std::string_view key) const;
 
  private:
   std::string command_;

@@ -53,6 +53,14 @@ struct CommandContext {
 
 using ContextPtr = std::shared_ptr<CommandContext>;
 
+// The quit flow with what it works with taken from the context: the shared states, the
+// application state's handles and the window. The application state must be there.
+QuitParts quit_parts(const CommandContext& ctx);
+rt::Task<void> request_quit(ContextPtr ctx, bool confirmed);
+rt::Task<void> close_main_window(ContextPtr ctx);
+// The signals quit without a question; before setup, with nothing to stop, the event loop ends.
+std::vector<unsigned> quit_on_signals(ContextPtr ctx);
+
 // One argument as the page writes it: its key and its front-end type.
 struct ArgSpec {
   std::string key;

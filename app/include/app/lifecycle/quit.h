@@ -6,21 +6,22 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "engine/run_manager.h"
+#include "host-core/host.h"
 #include "runtime/task.h"
 #include "runtime/wait_queue.h"
+#include "store/recorder.h"
 
 namespace vantrel::rt {
 class Runtime;
 }
 
 namespace vantrel::app {
-
-struct CommandContext;
-using ContextPtr = std::shared_ptr<CommandContext>;
 
 inline constexpr std::chrono::seconds kQuitBudget{5};
 inline constexpr std::chrono::seconds kReadingBound{1};
@@ -58,24 +59,57 @@ class QuitSteps {
 rt::Task<std::vector<std::string>> run_quit_sequence(rt::Duration budget, bool stop_test,
                                                      bool stop_server, QuitSteps& steps);
 
+// What runs as the quit begins: a test, and a server the app runs itself.
+struct QuitReading {
+  bool test = false;
+  bool app_server = false;
+};
+
+// The window as the quit flow uses it; an empty function is skipped, and without `quit` the
+// process exits at once.
+struct QuitWindow {
+  std::function<void()> quit;
+  std::function<void()> hide;
+  std::function<void()> show;
+  std::function<void(std::string, std::string)> emit;
+  // The native question; `done` gets true for the confirm button, false for anything else.
+  std::function<void(std::string title, std::string text, std::string confirm, std::string cancel,
+                     std::function<void(bool)> done)>
+      ask;
+};
+
+// What the quit flow works with; its callers take it from the application state.
+struct QuitParts {
+  std::shared_ptr<engine::RunManager> runs;
+  std::shared_ptr<host::Host> host;
+  std::shared_ptr<store::HistoryHandle> history;  // none without a history
+  std::function<rt::Task<void>()> stop_sync;      // none without the upload worker
+  // Refreshes the host's owner, so it may take longer than the quit waits for it.
+  std::function<rt::Task<QuitReading>()> read_running;
+  std::shared_ptr<QuitPrompt> prompt;
+  std::shared_ptr<std::atomic<bool>> guard;  // set by the first quit sequence
+  std::shared_ptr<std::atomic<bool>> tray_ready;
+  QuitWindow window;
+};
+
 // The quit sequence once (the quit guard), then the exit with code 0. False at once when another
 // quit is under way; true once the exit has been asked for.
-rt::Task<bool> quit_and_exit(rt::Duration budget, bool stop_test, bool stop_server, ContextPtr ctx);
+rt::Task<bool> quit_and_exit(rt::Duration budget, bool stop_test, bool stop_server,
+                             QuitParts parts);
 
 // The one quit flow. Returns when the program does not quit now (the window asks, the person
 // kept the test, another dialog is open, another quit runs) or once the exit has been asked for.
-rt::Task<void> request_quit(ContextPtr ctx, bool confirmed);
+rt::Task<void> request_quit(QuitParts parts, bool confirmed);
 
 // The same sequence, blocking, for an event loop that ended without a quit; nothing when a quit
 // already ran.
-struct SharedStates;
-void quit_sequence(const SharedStates& shared, rt::Runtime& runtime);
+void quit_sequence(QuitParts parts, rt::Runtime& runtime);
 
-// SIGINT, SIGTERM and SIGHUP run the quit flow without a question (on the default main
-// context); answers the sources to remove when the event loop has ended.
-std::vector<unsigned> quit_on_signals(ContextPtr ctx);
+// SIGINT, SIGTERM and SIGHUP call `on_signal` (on the default main context); answers the
+// sources to remove when the event loop has ended.
+std::vector<unsigned> watch_quit_signals(std::function<void()> on_signal);
 
 // The platform's close and the page's Close: hide while the tray icon is shown, else quit.
-rt::Task<void> close_main_window(ContextPtr ctx);
+rt::Task<void> close_main_window(QuitParts parts);
 
 }  // namespace vantrel::app

@@ -9,16 +9,15 @@
 #include <string>
 #include <variant>
 
-#include "app/commands/dispatcher.h"
-#include "app/state.h"
+#include "app/route/route_gate.h"
+#include "engine/run_manager.h"
 #include "path-trace/trace.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
+#include "store/store.h"
 #include "vantrel-protocol/route.h"
 
 namespace vantrel::app {
-
-struct CommandContext;
 
 // What tracing needs of the system: the resolver and the ICMP tracer.
 class RouteTracer {
@@ -41,13 +40,12 @@ path_trace::TraceOptions route_trace_options();
 std::optional<asio::ip::address> resolve_trace_target(RouteTracer& tracer, const std::string& host,
                                                       std::uint16_t port);
 
-// The route module's failures, turned into the command's error form in one place.
+// The route module's failures; the command turns them into its error form in one place.
 struct RouteFailure {
-  enum class Kind { test_running, address_not_found, trace_failed, no_answer };
+  enum class Kind { not_found, test_running, address_not_found, trace_failed, no_answer };
   Kind kind;
   std::string text = {};  // the message of trace_failed
 };
-CommandError route_command_error(const RouteFailure& failure);
 
 struct TracedRoute {
   std::vector<Hop> hops;
@@ -59,16 +57,18 @@ struct TracedRoute {
 std::variant<TracedRoute, RouteFailure> trace_blocking(RouteTracer& tracer, const std::string& host,
                                                        std::uint16_t port);
 
-// The trace_route command's body.
-rt::Task<Answer> trace_route(std::shared_ptr<CommandContext> ctx,
-                             std::shared_ptr<RouteTracer> tracer, std::string run_id);
+// What tracing a run's route works with; the command takes it from the application state.
+struct RouteParts {
+  rt::Runtime* runtime = nullptr;
+  std::shared_ptr<RouteGate> gate;  // shared with run start
+  std::shared_ptr<engine::RunManager> runs;
+  std::shared_ptr<store::Store> store;  // none without a history
+  std::shared_ptr<RouteTracer> tracer;
+};
 
-// Waits (up to 20 reads 150 ms apart) until the run is stored as finished, then puts the route
-// into its stored record. Failures are logged, never answered.
-rt::Task<void> keep_route(const AppState& state, rt::Runtime& runtime, Route route,
-                          std::string run_id);
-
-// The run: from the history store, else the coordinator's current or last run; notFound.
-rt::Task<Expected<Run>> load_run(const AppState& state, rt::Runtime& runtime, std::string id);
+// Under the gate: the run (from the history, else the coordinator's current or last run), the
+// trace of its server, and the route kept with the stored run once the recorder has stored it
+// as finished (up to 20 reads 150 ms apart; a failure to keep it is logged, never answered).
+rt::Task<std::variant<Route, RouteFailure>> trace_run_route(RouteParts parts, std::string run_id);
 
 }  // namespace vantrel::app
