@@ -59,15 +59,9 @@ rt::Task<std::optional<HostResult<ServiceStatus>>> Host::current_owner() {
     set_service_owned(false);
     co_return std::nullopt;
   }
-  auto ask_availability = [](ServiceControl& c) { return c.unavailable_reason(); };
-  std::optional<std::string> unavailable = co_await on_control(ask_availability);
-  if (unavailable) {
-    set_service_owned(false);
-    co_return std::nullopt;
-  }
-  auto ask_state = [](ServiceControl& c) { return c.query(); };
-  ServiceState state = co_await on_control(ask_state);
-  if (state == ServiceState::not_installed) {
+  auto ask = [](ServiceControl& c) { return c.availability(); };
+  const ServiceAvailability found = co_await on_control(ask);
+  if (found.unavailable || found.state == ServiceState::not_installed) {
     set_service_owned(false);
     co_return std::nullopt;
   }

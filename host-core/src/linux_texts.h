@@ -10,6 +10,9 @@ inline constexpr const char* kEngineNotStarted =
 inline constexpr const char* kTieFailed = "set parent-death signal: {}";
 inline constexpr const char* kServiceUnavailable =
     "The background service is only available when the app is installed for the whole system.";
+// No service manager answers here (no systemd as the first process).
+inline constexpr const char* kManagerUnreachable =
+    "The background service needs the system's service manager, which cannot be reached here.";
 inline constexpr const char* kNotInstalledSystemWide =
     "the app is not installed for the whole system";
 

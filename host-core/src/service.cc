@@ -10,8 +10,8 @@ using namespace std::chrono_literals;
 
 class UnavailableControl final : public ServiceControl {
  public:
-  std::optional<std::string> unavailable_reason() override {
-    return linux_texts::kServiceUnavailable;
+  ServiceAvailability availability() override {
+    return {linux_texts::kServiceUnavailable, ServiceState::not_installed};
   }
   ServiceState query() override { return ServiceState::not_installed; }
   std::optional<InstallError> install(std::uint16_t) override {

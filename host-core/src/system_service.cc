@@ -68,18 +68,14 @@ class SystemServiceControl final : public ServiceControl {
  public:
   explicit SystemServiceControl(SystemServiceParts parts) : parts_(std::move(parts)) {}
 
-  std::optional<std::string> unavailable_reason() override {
-    if (query() != ServiceState::not_installed) return std::nullopt;
-    if (parts_.agent_path()) return std::nullopt;
-    return linux_texts::kServiceUnavailable;
+  ServiceAvailability availability() override {
+    const auto state = read_state();
+    if (!state) return {linux_texts::kManagerUnreachable, ServiceState::other};
+    if (*state != ServiceState::not_installed || parts_.agent_path()) return {std::nullopt, *state};
+    return {linux_texts::kServiceUnavailable, *state};
   }
 
-  ServiceState query() override {
-    auto out = parts_.runner->run(
-        {"systemctl", "show", "-p", "LoadState,ActiveState", kServiceUnit}, kQueryBound);
-    if (out.start_errno || out.timed_out || out.exit_code != 0) return ServiceState::other;
-    return service_state_from_show(out.output);
-  }
+  ServiceState query() override { return read_state().value_or(ServiceState::other); }
 
   std::optional<InstallError> install(std::uint16_t port) override {
     auto agent = parts_.agent_path();
@@ -99,6 +95,14 @@ class SystemServiceControl final : public ServiceControl {
   }
 
  private:
+  // None when the manager cannot be reached: no systemd as the first process (containers, some
+  // desktops), or systemctl missing, failing or hanging.
+  std::optional<ServiceState> read_state() {
+    auto out = parts_.runner->run(
+        {"systemctl", "show", "-p", "LoadState,ActiveState", kServiceUnit}, kQueryBound);
+    if (out.start_errno || out.timed_out || out.exit_code != 0) return std::nullopt;
+    return service_state_from_show(out.output);
+  }
   static InstallError failed(std::string text) {
     return InstallError{InstallError::Kind::failed, std::move(text)};
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -17,8 +18,15 @@ class FakeControl final : public ServiceControl {
  public:
   std::optional<std::string> unavailable;
   ServiceState state = ServiceState::other;
-  std::optional<std::string> unavailable_reason() override { return unavailable; }
-  ServiceState query() override { return state; }
+  std::atomic<int> questions{0};
+  ServiceAvailability availability() override {
+    ++questions;
+    return {unavailable, state};
+  }
+  ServiceState query() override {
+    ++questions;
+    return state;
+  }
   std::optional<InstallError> install(std::uint16_t) override { return std::nullopt; }
 };
 
@@ -96,7 +104,9 @@ TEST_F(HostTest, OwnerDecidedFromTheService) {
     control->state = c.state;
     service->status = c.status;
     host->set_service_owned(c.flag_before);
+    control->questions = 0;
     auto answer = runtime.block_on(host->current_owner());
+    EXPECT_EQ(control->questions, 1) << "one question to the service manager per refresh";
     EXPECT_EQ(answer.has_value(), c.answered);
     if (answer && c.status) {
       EXPECT_EQ(answer->value(), c.status.value());
@@ -151,7 +161,7 @@ TEST(HostStandIns, NoServiceMeansTheAppHoldsTheServer) {
   host->set_service_owned(true);
   EXPECT_FALSE(runtime.block_on(host->current_owner()));
   EXPECT_FALSE(host->service_owned());
-  auto reason = host->control().unavailable_reason();
+  auto reason = host->control().availability().unavailable;
   ASSERT_TRUE(reason);
   auto status = runtime.block_on(host->service().service_status());
   ASSERT_FALSE(status.ok());

@@ -104,21 +104,46 @@ TEST(SystemService, InstallsThroughPkexecAndExplainsItsExitCodes) {
 TEST(SystemService, IsAvailableWhenInstalledOrWhenTheAgentCanBeTrusted) {
   Control trusted;
   trusted.runner->next = exited(0, "LoadState=not-found\nActiveState=inactive\n");
-  EXPECT_EQ(trusted.control->unavailable_reason(), std::nullopt);
-  EXPECT_EQ(trusted.runner->calls[0],
-            (std::vector<std::string>{"systemctl", "show", "-p", "LoadState,ActiveState",
-                                      "orbelen-traffic-host.service"}));
+  EXPECT_EQ(trusted.control->availability(),
+            (ServiceAvailability{std::nullopt, ServiceState::not_installed}));
+  EXPECT_EQ(
+      trusted.runner->calls,
+      (std::vector<std::vector<std::string>>{
+          {"systemctl", "show", "-p", "LoadState,ActiveState", "orbelen-traffic-host.service"}}));
 
   Control untrusted(std::nullopt);
   untrusted.runner->next = exited(0, "LoadState=not-found\n");
-  EXPECT_EQ(untrusted.control->unavailable_reason(),
+  EXPECT_EQ(untrusted.control->availability().unavailable,
             "The background service is only available when the app is installed for the whole "
             "system.");
-  // Installed (or systemd not reachable, which reads as other): usable whatever the path.
+  // Installed: usable whatever the path.
   untrusted.runner->next = exited(0, "LoadState=loaded\nActiveState=inactive\n");
-  EXPECT_EQ(untrusted.control->unavailable_reason(), std::nullopt);
-  untrusted.runner->next = exited(1, "System has not been booted with systemd");
-  EXPECT_EQ(untrusted.control->query(), ServiceState::other);
+  EXPECT_EQ(untrusted.control->availability(),
+            (ServiceAvailability{std::nullopt, ServiceState::stopped}));
+}
+
+// No systemd as the first process (containers, some desktops): the service cannot be used here,
+// and that is found with one question.
+TEST(SystemService, AManagerThatCannotBeReachedMakesTheServiceUnusable) {
+  process::BoundedOutput missing;
+  missing.start_errno = ENOENT;
+  process::BoundedOutput hung;
+  hung.timed_out = true;
+  const process::BoundedOutput cases[] = {
+      exited(1, "System has not been booted with systemd as init system (PID 1). Can't operate.\n"),
+      missing, hung};
+  for (const auto& ran : cases) {
+    for (std::optional<std::string> agent :
+         {std::optional<std::string>("/opt/vantrel/host-agent"), std::optional<std::string>()}) {
+      Control fake(agent);
+      fake.runner->next = ran;
+      EXPECT_EQ(fake.control->availability().unavailable,
+                "The background service needs the system's service manager, which cannot be "
+                "reached here.");
+      EXPECT_EQ(fake.runner->calls.size(), 1u);
+      EXPECT_EQ(fake.control->query(), ServiceState::other);
+    }
+  }
 }
 
 class TrustedPath : public ::testing::Test {

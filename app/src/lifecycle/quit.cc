@@ -108,7 +108,7 @@ rt::Duration left_of(rt::Duration budget, rt::Clock::time_point start) {
 // What runs, bounded: past the bound the test is still stopped, a server is left alone.
 rt::Task<Running> running_for_quit(ContextPtr ctx) {
   auto app = ctx->shared.app;
-  auto reading = co_await rt::with_timeout(what_is_running(*app), kReadingBound);
+  auto reading = co_await rt::with_timeout(what_is_running(app->runs, app->host), kReadingBound);
   if (reading) co_return *reading;
   warn("reading what is running timed out; quitting without stopping the server first");
   co_return Running{app->runs->active_run().has_value(), ServerRunning::no_server};
@@ -146,6 +146,18 @@ rt::Task<bool> ask_person(ContextPtr ctx) {
 }
 
 }  // namespace
+
+TrayLinks tray_links(ContextPtr ctx) {
+  TrayLinks links;
+  links.runtime = ctx->runtime;
+  links.runs = ctx->shared.app->runs;
+  links.host = ctx->shared.app->host;
+  links.show = ctx->shell.show;
+  links.emit = ctx->shell.emit;
+  links.quit = [ctx] { return request_quit(ctx, false); };
+  links.tray_ready = ctx->shared.tray_ready;
+  return links;
+}
 
 void QuitPrompt::signal_shown() {
   std::lock_guard lock(q_->mu);

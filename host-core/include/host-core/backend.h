@@ -58,6 +58,14 @@ class ServiceHost {
 // The service's state as this program sees it; `other` also when it could not be read.
 enum class ServiceState { not_installed, stopped, other };
 
+// One answer of the service manager: the service's state, and the sentence that says why it
+// cannot be used here, if it cannot.
+struct ServiceAvailability {
+  std::optional<std::string> unavailable;
+  ServiceState state = ServiceState::not_installed;
+  bool operator==(const ServiceAvailability&) const = default;
+};
+
 struct InstallError {
   enum class Kind { declined, failed };
   Kind kind = Kind::failed;
@@ -70,8 +78,9 @@ struct InstallError {
 class ServiceControl {
  public:
   virtual ~ServiceControl() = default;
-  // None when the service can be used here, else the sentence that says why not.
-  virtual std::optional<std::string> unavailable_reason() = 0;
+  // Whether the service can be used here, with the state read on the way: one question to the
+  // manager. A manager that cannot be reached makes the service unusable here.
+  virtual ServiceAvailability availability() = 0;
   virtual ServiceState query() = 0;
   virtual std::optional<InstallError> install(std::uint16_t port) = 0;
 };

@@ -19,10 +19,10 @@
 //                  backend(); on success forward(subscription, sink) and answer the snapshot.
 //   host_addresses: list_host_addresses(SystemAddressSource) (addresses.h).
 //   preview_server_command: validate::app_command or validate::service_command.
-//   always_on_status: co_await refresh_owner(), on_control(unavailable_reason / query),
+//   always_on_status: co_await refresh_owner(), on_control(availability),
 //                  service().service_status() when running, then service_owned().
-//   enable_always_on: validate::check_always_on, on_control(unavailable_reason),
-//                  in_app_running() is already_running, on_control(query), when running
+//   enable_always_on: validate::check_always_on, on_control(availability),
+//                  in_app_running() is already_running, when running
 //                  service().service_status() for its firewall port, on_control(install(port))
 //                  when needed, service().as_backend()->start(config) (stop and start again after
 //                  a fresh install that meets already_running), set_service_owned(true), then

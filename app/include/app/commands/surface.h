@@ -47,8 +47,6 @@ struct CommandContext {
   SharedStates shared;
   rt::Runtime* runtime = nullptr;
   ShellHandle shell;
-  // The tray menu, once the tray icon was built; its changes land on the UI thread.
-  std::shared_ptr<shell::TrayMenu> tray_menu;
 };
 
 using ContextPtr = std::shared_ptr<CommandContext>;

@@ -20,6 +20,7 @@ class Runtime;
 namespace vantrel::app {
 
 struct CommandContext;
+struct TrayLinks;
 using ContextPtr = std::shared_ptr<CommandContext>;
 
 inline constexpr std::chrono::seconds kQuitBudget{5};
@@ -74,6 +75,9 @@ void quit_sequence(const SharedStates& shared, rt::Runtime& runtime);
 // SIGINT, SIGTERM and SIGHUP run the quit flow without a question (on the default main
 // context); answers the sources to remove when the event loop has ended.
 std::vector<unsigned> quit_on_signals(ContextPtr ctx);
+
+// What the tray reaches of the program; its Exit runs the quit flow without a confirmation.
+TrayLinks tray_links(ContextPtr ctx);
 
 // The platform's close and the page's Close: hide while the tray icon is shown, else quit.
 rt::Task<void> close_main_window(ContextPtr ctx);
