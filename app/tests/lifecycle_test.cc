@@ -10,10 +10,10 @@
 #include <mutex>
 #include <set>
 
+#include "app/host/system_service.h"
 #include "app/lifecycle/quit.h"
 #include "app/tray/tray.h"
 #include "engine/driver.h"
-#include "host-core/system_service.h"
 #include "runtime/runtime.h"
 #include "support/loopback_engine.h"
 #include "support/quit_fakes.h"

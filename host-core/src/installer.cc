@@ -17,8 +17,8 @@
 #include "files.h"
 #include "host-core/agent.h"
 #include "host-core/backend.h"
-#include "host-core/pipe_stream.h"
-#include "host-core/system_service.h"
+#include "host-core/program_runner.h"
+#include "pipe_stream.h"
 
 namespace vantrel::host {
 namespace {

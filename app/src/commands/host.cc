@@ -1,7 +1,7 @@
 // The hosting commands: starting, stopping and following the hosted server, the addresses and
 // command line shown for it, and handing it to the background service. Each asks the Host for
 // the current owner; host-core's errors become command errors here.
-#include "host-core/host.h"
+#include "app/host/host.h"
 #include "app/engine/require_engine.h"
 #include "commands/area_commands.h"
 #include "host-core/addresses.h"

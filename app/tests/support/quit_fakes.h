@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "app/commands/surface.h"
+#include "app/host/host.h"
 #include "engine/driver.h"
-#include "host-core/host.h"
 #include "runtime/cancel.h"
 #include "runtime/channel.h"
 #include "runtime/task.h"

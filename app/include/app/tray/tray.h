@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "app/host/host.h"
 #include "config/built_config.h"
 #include "engine/run_manager.h"
 #include "host-core/clock.h"
-#include "host-core/host.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "shell/shell.h"

@@ -1,6 +1,6 @@
 // The system's service control: systemctl's answers mapped to states, pkexec's and the
 // installer's exit codes through a stand-in runner, and where host-agent may be trusted.
-#include "host-core/system_service.h"
+#include "app/host/system_service.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "support/scripted_service.h"
+#include "test-support/temp_dir.h"
 
 namespace vantrel::host {
 namespace {
@@ -149,7 +149,7 @@ TEST(SystemService, AManagerThatCannotBeReachedMakesTheServiceUnusable) {
 class TrustedPath : public ::testing::Test {
  protected:
   TrustedPath() {
-    ::chmod(tree.path.c_str(), 0755);
+    ::chmod(tree.str().c_str(), 0755);
     fs::create_directories(root() / "opt/vantrel");
     fs::create_directories(root() / "home/someone");
     std::ofstream(agent()) << "#!/bin/sh\n";
@@ -162,10 +162,10 @@ class TrustedPath : public ::testing::Test {
     rule.top = root();
     rule.owner = ::getuid();
   }
-  fs::path root() const { return tree.path; }
+  fs::path root() const { return tree.path(); }
   fs::path agent() const { return root() / "opt/vantrel/host-agent"; }
 
-  testing::TempFolder tree;
+  test_support::TempDir tree{"vantrel-host"};
   TrustRule rule;
 };
 

@@ -1,4 +1,4 @@
-#include "host-core/host.h"
+#include "app/host/host.h"
 
 #include "host-core/validate.h"
 
@@ -14,8 +14,6 @@ rt::Task<void> until_cancelled(rt::CancelSignal stop, rt::Task<void> work) {
 }
 
 }  // namespace
-
-SupervisorConfig default_supervisor_config() { return SupervisorConfig{}; }
 
 Host::Host(rt::Runtime& runtime, Parts parts)
     : runtime_(runtime),

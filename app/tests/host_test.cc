@@ -1,4 +1,4 @@
-#include "host-core/host.h"
+#include "app/host/host.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "host-core/validate.h"
-#include "support/host_fixture.h"
+#include "test-support/engine_server.h"
 #include "vantrel-protocol/json.h"
 
 namespace vantrel::host {
@@ -221,7 +221,7 @@ TEST(HostEngine, HostsAServerThatAnEngineClientTestsAgainst) {
   rt::Runtime runtime;
   auto host = Host::create(runtime);
   host->in_app().supervisor().set_engine(VANTREL_TEST_ENGINE);
-  const std::uint16_t port = testing::free_port();
+  const std::uint16_t port = test_support::free_port();
   const HostConfig config{port, "127.0.0.1", StopAfter::Manual{}};
 
   runtime.block_on(host->refresh_owner());
@@ -238,8 +238,9 @@ TEST(HostEngine, HostsAServerThatAnEngineClientTestsAgainst) {
   PageChannel page;
   host->forward(std::move(sub).value(), page.sink());
 
-  ASSERT_TRUE(testing::wait_listening(port));
-  ASSERT_EQ(testing::run_client(port, {"-t", "1", "-R"}), 0);
+  page.wait_for("listening");
+  ASSERT_TRUE(test_support::port_listening(port));
+  ASSERT_EQ(test_support::run_engine_client(port, {"-t", "1", "-R"}), 0);
   const std::size_t connected = page.wait_for("clientConnected");
   const std::size_t finished = page.wait_for("testFinished", connected);
   const HostEvent done = page.event(finished);
@@ -255,7 +256,7 @@ TEST(HostEngine, HostsAServerThatAnEngineClientTestsAgainst) {
   ASSERT_TRUE(runtime.block_on(host->backend()->stop()).ok());
   page.wait_for("userRequested", finished);
   EXPECT_FALSE(host->in_app_running());
-  EXPECT_TRUE(testing::child_pids().empty());
+  EXPECT_TRUE(test_support::child_pids().empty());
 }
 
 }  // namespace

@@ -38,9 +38,10 @@
 #include <mutex>
 #include <optional>
 
+#include "app/host/in_process.h"
+#include "app/host/service.h"
 #include "host-core/backend.h"
 #include "host-core/forward.h"
-#include "host-core/in_process.h"
 #include "runtime/cancel.h"
 #include "runtime/runtime.h"
 
@@ -65,7 +66,7 @@ class Host {
   // The in-app supervisor over "traffic-engine" (set_engine gives it the located file) with the
   // default durations and validate::server_args; the service parts default to the stand-ins
   // that answer that no background service can be used here. The application passes the real
-  // ones: make_pipe_service_host(runtime) (pipe_client.h) and make_system_service_control()
+  // ones: make_pipe_service_host(runtime) (service.h) and make_system_service_control()
   // (system_service.h).
   static std::shared_ptr<Host> create(
       rt::Runtime& runtime, std::shared_ptr<ServiceHost> service = unavailable_service_host(),
@@ -118,8 +119,5 @@ class Host {
   std::mutex slot_mu_;
   std::optional<rt::CancelSignal> subscriber_;
 };
-
-// The supervisor's durations as the application uses them.
-SupervisorConfig default_supervisor_config();
 
 }  // namespace vantrel::host
