@@ -446,7 +446,7 @@ TEST_F(TrayLoopTest, AServiceManagerThatCannotBeReachedIsAskedOnceAPassAndNeverT
   ASSERT_TRUE(clock_->wait_asleep(2));
   EXPECT_EQ(systemctl->calls, 1);
   follows_the_test(2);
-  EXPECT_EQ(service_->questions, 0) << "a service that cannot be used here is not asked";
+  EXPECT_EQ(service_->questions.get(), 0) << "a service that cannot be used here is not asked";
   ASSERT_TRUE(clock_->wait_asleep(2));
   EXPECT_EQ(systemctl->calls, 3) << "one question to the service manager per pass";
   EXPECT_TRUE(menu_->shows("stop-server", "stop-server \"Stop Server\""));
@@ -459,8 +459,11 @@ TEST_F(TrayLoopTest, ASlowStatusAnswerHoldsBackOnlyTheServersItems) {
   service_->answers.send(false);
   service_->answer = testing::service_status(true, HostState::listening);
   start_loop(control);
+  auto asked = service_->questions.subscribe();
+  auto once = [](int n) { return n >= 1; };
+  ASSERT_TRUE(runtime_.block_on(rt::with_timeout(asked.wait_for(once), 20s)));
   follows_the_test(1);  // the server's reading is still waiting for its answer
-  EXPECT_EQ(service_->questions, 1);
+  EXPECT_EQ(service_->questions.get(), 1);
   service_->answers.send(true);
   EXPECT_TRUE(menu_->shows("stop-server", "stop-server \"Stop Server (Always on)\""));
   EXPECT_TRUE(menu_->shows("exit", "exit \"Exit (the Always-on server keeps running)\""));

@@ -149,11 +149,11 @@ class FakeServiceHost : public host::ServiceHost {
   host::HostResult<host::ServiceStatus> answer = host::HostError::unavailable("no answer");
   // False: a status question waits until the test sets it (a slow service).
   rt::Watch<bool> answers{true};
-  std::atomic<int> questions{0};
+  rt::Watch<int> questions{0};
   std::shared_ptr<FakeServiceClient> client = std::make_shared<FakeServiceClient>();
   std::shared_ptr<host::HostBackend> as_backend() override { return client; }
   rt::Task<host::HostResult<host::ServiceStatus>> service_status() override {
-    ++questions;
+    questions.modify([](int& n) { ++n; });
     auto rx = answers.subscribe();
     auto open = [](bool v) { return v; };
     (void)co_await rx.wait_for(open);
