@@ -9,13 +9,13 @@
 
 #include <nlohmann/json.hpp>
 #include "app/auth/accounts.h"
+#include "app/host/service.h"
+#include "app/host/system_service.h"
 #include "app/sync/sync_link.h"
 #include "app/sync/worker.h"
 #include "engine/driver.h"
 #include "engine/executable.h"
 #include "engine/metrics.h"
-#include "host-core/pipe_client.h"
-#include "host-core/system_service.h"
 
 namespace vantrel::app {
 

@@ -215,7 +215,7 @@ int run(int argc, char** argv, RunOptions options) {
   shell.after_first_paint([&] {
     commands->shared = setup(runtime, context, commands->shell.emit, read_saved_sign_in_ahead());
     dispatcher.release();
-    tray = build_tray(commands, shell, context);
+    tray = build_tray(tray_links(commands), shell, context);
   });
   // The close is cancelled by the window layer; what follows runs as a task. Before setup there
   // is nothing to stop or to keep: the program ends.

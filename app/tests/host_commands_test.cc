@@ -112,7 +112,8 @@ TEST_F(HostCommandsTest, AServerStartedByCommandIsFollowedWhileAnEngineClientTes
   ASSERT_TRUE(status_ok);
   EXPECT_EQ(status["state"], "listening");
   // The tray offers to stop it, as a server that ends with the app.
-  const Running running = runtime_.block_on(what_is_running(*ctx_->shared.app));
+  const Running running =
+      runtime_.block_on(what_is_running(ctx_->shared.app->runs, ctx_->shared.app->host));
   EXPECT_EQ(running.server, ServerRunning::app_open);
   EXPECT_TRUE(menu_state(running).stop_server);
   EXPECT_EQ(
@@ -137,7 +138,9 @@ TEST_F(HostCommandsTest, AServerStartedByCommandIsFollowedWhileAnEngineClientTes
   EXPECT_EQ(after["sessions"].size(), 1u);
   page->wait_for("userRequested", finished);
   EXPECT_TRUE(testing::children().empty());
-  EXPECT_EQ(runtime_.block_on(what_is_running(*ctx_->shared.app)).server, ServerRunning::no_server);
+  EXPECT_EQ(
+      runtime_.block_on(what_is_running(ctx_->shared.app->runs, ctx_->shared.app->host)).server,
+      ServerRunning::no_server);
 }
 
 TEST_F(HostCommandsTest, PreviewsGiveTheEngineWordsOrTheProblem) {

@@ -3,10 +3,15 @@
 // window's close with and without a tray icon, and the tray's reading of what runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <set>
 
 #include "app/commands/surface.h"
+#include "app/host/system_service.h"
 #include "app/lifecycle/quit.h"
 #include "app/tray/tray.h"
 #include "engine/driver.h"
@@ -245,21 +250,39 @@ TEST_F(QuitFlowTest, TheReadingOfWhatRunsFollowsTheHostsOwner) {
     hosting_.service->answer = c.answer;
     hosting_.host->set_service_owned(c.flag_before);
     hosting_.set_app_server(c.app);
-    Running r = runtime_.block_on(what_is_running(*ctx_->shared.app));
+    Running r = runtime_.block_on(what_is_running(ctx_->shared.app->runs, ctx_->shared.app->host));
     EXPECT_EQ(r, (Running{true, c.want})) << c.what;
   }
 }
 
-// A menu that records the changes it was given.
+// A menu that records the changes it was given, from whichever thread.
 class RecordingMenu : public shell::TrayMenu {
  public:
-  void set_enabled(const std::string& id, bool on) override {
-    changes.push_back(id + (on ? " on" : " off"));
-  }
+  void set_enabled(const std::string& id, bool on) override { note(id + (on ? " on" : " off")); }
   void set_text(const std::string& id, const std::string& text) override {
-    changes.push_back(id + " \"" + text + "\"");
+    note(id + " \"" + text + "\"");
+  }
+  // The last change of `id` is `change`.
+  bool shows(const std::string& id, const std::string& change) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 20s, [&] {
+      for (auto it = changes.rbegin(); it != changes.rend(); ++it)
+        if (it->starts_with(id + " ")) return *it == change;
+      return false;
+    });
   }
   std::vector<std::string> changes;
+
+ private:
+  void note(std::string change) {
+    {
+      std::lock_guard lock(mu);
+      changes.push_back(std::move(change));
+    }
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
 };
 
 TEST(TrayStatus, AppliesTheFirstReadingAndThenOnlyChanges) {
@@ -285,12 +308,12 @@ TEST(TrayStatus, AppliesTheFirstReadingAndThenOnlyChanges) {
 
 TEST_F(QuitFlowTest, TheTrayMenuOpensFollowsCancelsStopsAndQuits) {
   start_test();
-  on_tray_menu_event(ctx_, "open");
-  on_tray_menu_event(ctx_, "view-current-test");
-  on_tray_menu_event(ctx_, "nothing");
+  on_tray_menu_event(tray_links(ctx_), "open");
+  on_tray_menu_event(tray_links(ctx_), "view-current-test");
+  on_tray_menu_event(tray_links(ctx_), "nothing");
   EXPECT_EQ(shell_.shows, 2);
   EXPECT_EQ(shell_.events, (std::vector<std::string>{"lifecycle:view-current-test"}));
-  on_tray_menu_event(ctx_, "cancel-test");
+  on_tray_menu_event(tray_links(ctx_), "cancel-test");
   ASSERT_TRUE(shell_.wait([&] { return !test_running(); }));
   EXPECT_EQ(last_state(), RunState::cancelled);
 
@@ -299,13 +322,152 @@ TEST_F(QuitFlowTest, TheTrayMenuOpensFollowsCancelsStopsAndQuits) {
   hosting_.control->state = host::ServiceState::other;
   hosting_.service->answer = testing::service_status(true, HostState::listening);
   hosting_.service->client->failure = host::HostError::unavailable("could not reach it");
-  on_tray_menu_event(ctx_, "stop-server");
+  on_tray_menu_event(tray_links(ctx_), "stop-server");
   ASSERT_TRUE(shell_.wait([&] { return log_.has("could not stop the server from the tray"); }));
   EXPECT_TRUE(log_.has("could not reach it"));
   EXPECT_EQ(hosting_.service->client->stops, 1);
 
-  on_tray_menu_event(ctx_, "exit");
+  on_tray_menu_event(tray_links(ctx_), "exit");
   ASSERT_TRUE(shell_.wait([&] { return shell_.quits == 1; }));
+}
+
+}  // namespace
+}  // namespace vantrel::app
+
+namespace vantrel::app {
+namespace {
+
+// Time moves only when the test says; the test can wait until the loop sleeps.
+class SteppedClock final : public host::SupervisorClock {
+ public:
+  rt::Clock::time_point now() override { return now_.get(); }
+  rt::Task<void> sleep_until(rt::Clock::time_point t) override {
+    Asleep asleep(*this, t);
+    auto rx = now_.subscribe();
+    auto reached = [t](rt::Clock::time_point n) { return n >= t; };
+    (void)co_await rx.wait_for(reached);
+  }
+  void advance(rt::Duration d) {
+    now_.modify([d](rt::Clock::time_point& n) { n += d; });
+  }
+  // Until `n` sleepers wait for a time still to come.
+  bool wait_asleep(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] {
+      const auto now = now_.get();
+      return std::size_t(std::count_if(deadlines_.begin(), deadlines_.end(),
+                                       [&](auto t) { return t > now; })) >= n;
+    });
+  }
+
+ private:
+  struct Asleep {
+    Asleep(SteppedClock& c, rt::Clock::time_point t) : clock(c), deadline(t) {
+      clock.note([&](auto& all) { all.insert(deadline); });
+    }
+    ~Asleep() {
+      clock.note([&](auto& all) { all.erase(all.find(deadline)); });
+    }
+    SteppedClock& clock;
+    rt::Clock::time_point deadline;
+  };
+  template <class F>
+  void note(F f) {
+    {
+      std::lock_guard lock(mu_);
+      f(deadlines_);
+    }
+    cv_.notify_all();
+  }
+  rt::Watch<rt::Clock::time_point> now_{rt::Clock::time_point{}};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multiset<rt::Clock::time_point> deadlines_;
+};
+
+// systemctl as it answers without systemd as the first process.
+class NoSystemd final : public host::ProgramRunner {
+ public:
+  process::BoundedOutput run(const std::vector<std::string>&, std::chrono::milliseconds) override {
+    ++calls;
+    process::BoundedOutput out;
+    out.exit_code = 1;
+    out.output = "System has not been booted with systemd as init system (PID 1). Can't operate.";
+    return out;
+  }
+  std::atomic<int> calls{0};
+};
+
+// The status loop on a clock the test moves, over a started and then ended test.
+class TrayLoopTest : public ::testing::Test {
+ protected:
+  void TearDown() override { runtime_.shutdown(); }
+
+  void start_loop(std::shared_ptr<host::ServiceControl> control) {
+    AppStateParts parts;
+    parts.driver = &testing::until_cancelled;
+    parts.service = service_;
+    parts.service_control = std::move(control);
+    app_ = make_app_state(runtime_, std::move(parts));
+    TrayLinks links;
+    links.runtime = &runtime_;
+    links.runs = app_->runs;
+    links.host = app_->host;
+    links.clock = clock_;
+    runtime_.spawn(tray_status_loop(links, menu_), "tray_status_loop");
+    ASSERT_TRUE(menu_->shows("exit", "exit \"Exit\"")) << "the first pass applies at once";
+  }
+
+  // Within one period of 3 s the test's items follow a started and then an ended test, with
+  // `asleep` parts of the loop waiting on the clock.
+  void follows_the_test(int asleep) {
+    ASSERT_TRUE(
+        std::holds_alternative<std::string>(app_->runs->start(testing::loopback_request(5201))));
+    ASSERT_TRUE(clock_->wait_asleep(asleep));
+    clock_->advance(3s);
+    EXPECT_TRUE(menu_->shows("cancel-test", "cancel-test on"));
+    EXPECT_TRUE(menu_->shows("view-current-test", "view-current-test on"));
+    (void)runtime_.block_on(app_->runs->stop());
+    ASSERT_TRUE(clock_->wait_asleep(asleep));
+    clock_->advance(3s);
+    EXPECT_TRUE(menu_->shows("cancel-test", "cancel-test off"));
+  }
+
+  rt::Runtime runtime_{rt::RuntimeOptions{.worker_threads = 2}};
+  std::shared_ptr<SteppedClock> clock_ = std::make_shared<SteppedClock>();
+  std::shared_ptr<RecordingMenu> menu_ = std::make_shared<RecordingMenu>();
+  std::shared_ptr<testing::FakeServiceHost> service_ = std::make_shared<testing::FakeServiceHost>();
+  std::shared_ptr<AppState> app_;
+};
+
+TEST_F(TrayLoopTest, AServiceManagerThatCannotBeReachedIsAskedOnceAPassAndNeverThePipe) {
+  auto systemctl = std::make_shared<NoSystemd>();
+  start_loop(host::make_system_service_control(
+      {systemctl, [] { return std::optional<std::string>("/opt/vantrel/host-agent"); }, {}}));
+  ASSERT_TRUE(clock_->wait_asleep(2));
+  EXPECT_EQ(systemctl->calls, 1);
+  follows_the_test(2);
+  EXPECT_EQ(service_->questions.get(), 0) << "a service that cannot be used here is not asked";
+  ASSERT_TRUE(clock_->wait_asleep(2));
+  EXPECT_EQ(systemctl->calls, 3) << "one question to the service manager per pass";
+  EXPECT_TRUE(menu_->shows("stop-server", "stop-server \"Stop Server\""));
+}
+
+TEST_F(TrayLoopTest, ASlowStatusAnswerHoldsBackOnlyTheServersItems) {
+  auto control = std::make_shared<testing::FakeServiceControl>();
+  control->usable = true;
+  control->state = host::ServiceState::other;
+  service_->answers.send(false);
+  service_->answer = testing::service_status(true, HostState::listening);
+  start_loop(control);
+  auto asked = service_->questions.subscribe();
+  auto once = [](int n) { return n >= 1; };
+  ASSERT_TRUE(runtime_.block_on(rt::with_timeout(asked.wait_for(once), 20s)));
+  follows_the_test(1);  // the server's reading is still waiting for its answer
+  EXPECT_EQ(service_->questions.get(), 1);
+  service_->answers.send(true);
+  EXPECT_TRUE(menu_->shows("stop-server", "stop-server \"Stop Server (Always on)\""));
+  EXPECT_TRUE(menu_->shows("exit", "exit \"Exit (the Always-on server keeps running)\""));
 }
 
 }  // namespace

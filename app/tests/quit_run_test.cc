@@ -82,7 +82,7 @@ class QuitWithARunTest : public ::testing::Test {
 };
 
 TEST_F(QuitWithARunTest, TheTraysExitAsksThenStopsAndStoresTheRun) {
-  on_tray_menu_event(ctx_, "exit");
+  on_tray_menu_event(tray_links(ctx_), "exit");
   ASSERT_TRUE(shell_.wait([&] { return shell_.asked.size() == 1; }));
   shell_.answer(true);
   ASSERT_TRUE(shell_.wait([&] { return shell_.quits == 1; }, 10s));

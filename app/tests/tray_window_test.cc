@@ -120,7 +120,7 @@ class TrayWindowTest : public ::testing::Test {
 TEST_F(TrayWindowTest, CloseHidesToTheShownTrayAndOpenBringsTheWindowBack) {
   BusStub watcher(BusStub::Kind::watcher);
   ASSERT_TRUE(watcher.ready());
-  tray_ = build_tray(ctx_, *shell_, *context_);
+  tray_ = build_tray(tray_links(ctx_), *shell_, *context_);
   ASSERT_TRUE(tray_);
   ASSERT_TRUE(spin_until([&] { return ctx_->shared.tray_ready->load(); }, 10000));
   EXPECT_EQ(tray_->secondary_target(), "open");
@@ -142,7 +142,7 @@ TEST_F(TrayWindowTest, CloseHidesToTheShownTrayAndOpenBringsTheWindowBack) {
 }
 
 TEST_F(TrayWindowTest, WithoutAHostTheLiveScreenPromisesNoTray) {
-  tray_ = build_tray(ctx_, *shell_, *context_);
+  tray_ = build_tray(tray_links(ctx_), *shell_, *context_);
   ASSERT_TRUE(tray_);
   ASSERT_TRUE(spin_until(
       [&] { return log_.has("could not create the tray icon; closing the window will quit"); },
@@ -154,7 +154,7 @@ TEST_F(TrayWindowTest, WithoutAHostTheLiveScreenPromisesNoTray) {
 }
 
 TEST_F(TrayWindowTest, WithoutAHostClosingDuringATestAsksInTheWindow) {
-  tray_ = build_tray(ctx_, *shell_, *context_);
+  tray_ = build_tray(tray_links(ctx_), *shell_, *context_);
   ASSERT_TRUE(tray_);
   ASSERT_TRUE(spin_until(
       [&] { return log_.has("could not create the tray icon; closing the window will quit"); },

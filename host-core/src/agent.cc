@@ -16,12 +16,11 @@
 
 #include <fmt/format.h>
 
-#include "host-core/host.h"
 #include "host-core/pipe_messages.h"
-#include "host-core/pipe_stream.h"
 #include "host-core/supervisor.h"
 #include "host-core/validate.h"
 #include "linux_texts.h"
+#include "pipe_stream.h"
 #include "runtime/files.h"
 #include "runtime/log_line.h"
 #include "runtime/unix_socket.h"

@@ -16,8 +16,8 @@
 
 #include "host-core/agent.h"
 #include "host-core/backend.h"
-#include "host-core/pipe_stream.h"
-#include "host-core/system_service.h"
+#include "host-core/program_runner.h"
+#include "pipe_stream.h"
 #include "runtime/files.h"
 
 namespace vantrel::host {

@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "host-core/pipe_stream.h"
 #include "linux_texts.h"
+#include "pipe_stream.h"
 
 namespace vantrel::host {
 namespace {
@@ -167,21 +167,6 @@ rt::Task<void> pipe_event_reader(Stream stream, HostEvents events, std::string e
   stream->close();
 }
 
-class PipeServiceHost final : public ServiceHost {
- public:
-  PipeServiceHost(rt::Runtime& runtime, ServiceLinkSettings settings)
-      : control_(std::make_shared<PipeClient>(runtime, std::move(settings.control))),
-        status_(std::make_shared<PipeClient>(runtime, std::move(settings.status))) {}
-  std::shared_ptr<HostBackend> as_backend() override { return control_; }
-  rt::Task<HostResult<ServiceStatus>> service_status() override {
-    return status_->service_status();
-  }
-
- private:
-  std::shared_ptr<PipeClient> control_;
-  std::shared_ptr<PipeClient> status_;
-};
-
 }  // namespace
 
 std::optional<std::string> verify_server(const ServiceIdentity& identity,
@@ -262,11 +247,6 @@ rt::Task<HostResult<HostSubscription>> PipeClient::subscribe() {
                                   subscription.snapshot.last_seq);
   runtime_.spawn(std::move(reader), "service subscription");
   co_return subscription;
-}
-
-std::shared_ptr<ServiceHost> make_pipe_service_host(rt::Runtime& runtime,
-                                                    ServiceLinkSettings settings) {
-  return std::make_shared<PipeServiceHost>(runtime, std::move(settings));
 }
 
 }  // namespace vantrel::host

@@ -1,4 +1,4 @@
-#include "host-core/pipe_stream.h"
+#include "pipe_stream.h"
 
 #include <fcntl.h>
 

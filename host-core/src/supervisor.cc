@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <mutex>
 
-#include "host-core/reduce.h"
 #include "linux_texts.h"
 #include "process/child.h"
 #include "process/lines.h"
+#include "reduce.h"
 #include "runtime/cancel.h"
 #include "runtime/log_line.h"
 #include "runtime/mutex.h"

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "host-core/pipe_messages.h"
-#include "host-core/pipe_stream.h"
+#include "pipe_stream.h"
 #include "runtime/runtime.h"
 
 namespace vantrel::host {

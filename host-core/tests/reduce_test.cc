@@ -1,4 +1,4 @@
-#include "host-core/reduce.h"
+#include "reduce.h"
 
 #include <gtest/gtest.h>
 

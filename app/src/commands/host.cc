@@ -1,7 +1,7 @@
 // The hosting commands: starting, stopping and following the hosted server, the addresses and
 // command line shown for it, and handing it to the background service. Each asks the Host for
 // the current owner; host-core's errors become command errors here.
-#include "host-core/host.h"
+#include "app/host/host.h"
 #include "app/engine/require_engine.h"
 #include "commands/area_commands.h"
 #include "host-core/addresses.h"
@@ -91,12 +91,12 @@ rt::Task<Answer> service_state(ContextPtr ctx) {
   auto host = ctx->shared.app->host;
   co_await host->refresh_owner();
   AlwaysOnStatus out;
-  out.unavailable_reason =
-      co_await host->on_control([](ServiceControl& c) { return c.unavailable_reason(); });
+  const host::ServiceAvailability found =
+      co_await host->on_control([](ServiceControl& c) { return c.availability(); });
+  out.unavailable_reason = found.unavailable;
   out.available = !out.unavailable_reason;
   if (out.available) {
-    const ServiceState state =
-        co_await host->on_control([](ServiceControl& c) { return c.query(); });
+    const ServiceState state = found.state;
     out.installed = state != ServiceState::not_installed;
     if (state == ServiceState::stopped) out.condition = ServiceCondition::stopped;
     if (state == ServiceState::other) {
@@ -122,12 +122,12 @@ rt::Task<std::optional<host::InstallError>> run_installer(host::Host& host, std:
 // Whether handing the server over needs a (fresh) installation, or the error that stops it.
 rt::Task<std::variant<bool, AlwaysOnError>> needs_install(host::Host& host,
                                                           const HostConfig& config) {
-  auto reason = co_await host.on_control([](ServiceControl& c) { return c.unavailable_reason(); });
-  if (reason) co_return AlwaysOnError{HostError::unavailable(*reason)};
+  const host::ServiceAvailability found =
+      co_await host.on_control([](ServiceControl& c) { return c.availability(); });
+  if (found.unavailable) co_return AlwaysOnError{HostError::unavailable(*found.unavailable)};
   // The app never hands over a server it is running.
   if (host.in_app_running()) co_return AlwaysOnError{HostError::already_running()};
-  const ServiceState state = co_await host.on_control([](ServiceControl& c) { return c.query(); });
-  if (state != ServiceState::other) co_return true;
+  if (found.state != ServiceState::other) co_return true;
   auto status = co_await host.service().service_status();
   if (!status) co_return AlwaysOnError{HostError::unavailable(std::string(kUnverifiedService))};
   co_return status.value().firewall_port != config.port;

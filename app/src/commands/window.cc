@@ -13,7 +13,7 @@ namespace {
 
 // Parameter by value: the frame keeps the state for the whole reading.
 rt::Task<QuitReading> read_running(std::shared_ptr<AppState> app) {
-  Running running = co_await what_is_running(*app);
+  Running running = co_await what_is_running(app->runs, app->host);
   co_return QuitReading{running.test, running.server == ServerRunning::app_open};
 }
 
@@ -43,6 +43,18 @@ rt::Task<void> request_quit(ContextPtr ctx, bool confirmed) {
 }
 
 rt::Task<void> close_main_window(ContextPtr ctx) { return close_main_window(quit_parts(*ctx)); }
+
+TrayLinks tray_links(ContextPtr ctx) {
+  TrayLinks links;
+  links.runtime = ctx->runtime;
+  links.runs = ctx->shared.app->runs;
+  links.host = ctx->shared.app->host;
+  links.show = ctx->shell.show;
+  links.emit = ctx->shell.emit;
+  links.quit = [ctx] { return request_quit(ctx, false); };
+  links.tray_ready = ctx->shared.tray_ready;
+  return links;
+}
 
 std::vector<unsigned> quit_on_signals(ContextPtr ctx) {
   return watch_quit_signals([ctx] {

@@ -1,9 +1,7 @@
 #include "app/tray/tray.h"
 
-#include "app/lifecycle/quit.h"
+#include "runtime/channel.h"
 #include "runtime/log_line.h"
-#include "runtime/runtime.h"
-#include "shell/shell.h"
 
 namespace vantrel::app {
 namespace {
@@ -15,8 +13,7 @@ bool is_running(HostState s) {
   return s == HostState::starting || s == HostState::listening || s == HostState::restarting;
 }
 
-rt::Task<void> stop_server_from_tray(ContextPtr ctx) {
-  auto host = ctx->shared.app->host;
+rt::Task<void> stop_server_from_tray(std::shared_ptr<host::Host> host) {
   co_await host->refresh_owner();
   auto backend = host->backend();
   auto stopped = co_await backend->stop();
@@ -26,9 +23,35 @@ rt::Task<void> stop_server_from_tray(ContextPtr ctx) {
 }
 
 // The run ends cancelled and is stored like any stopped run; nothing in flight: nothing.
-rt::Task<void> cancel_test_from_tray(ContextPtr ctx) {
-  auto runs = ctx->shared.app->runs;
+rt::Task<void> cancel_test_from_tray(std::shared_ptr<engine::RunManager> runs) {
   (void)co_await runs->stop();
+}
+
+rt::Task<void> next_reading(host::SupervisorClock& clock) {
+  co_await clock.sleep_until(clock.now() + kStatusPeriod);
+}
+
+// The owner's reading, published; the next one 3 s after each answer.
+rt::Task<void> follow_server(std::shared_ptr<host::Host> host,
+                             std::shared_ptr<host::SupervisorClock> clock,
+                             rt::Watch<ServerRunning> out) {
+  for (;;) {
+    out.send(co_await server_running(host));
+    co_await next_reading(*clock);
+  }
+}
+
+// Applies the run in flight with the latest owner's reading every 3 s, and at once when the
+// owner's reading changes.
+rt::Task<void> follow_test(std::shared_ptr<engine::RunManager> runs,
+                           std::shared_ptr<host::SupervisorClock> clock,
+                           rt::Watch<ServerRunning>::Receiver server,
+                           std::shared_ptr<shell::TrayMenu> menu) {
+  TrayStatus status;
+  for (;;) {
+    status.apply(Running{runs->active_run().has_value(), server.get()}, menu.get());
+    (void)co_await rt::race(next_reading(*clock), server.changed());
+  }
 }
 
 // The tray menu's changes, posted to the UI thread; a tray gone by then takes none.
@@ -85,21 +108,24 @@ std::vector<shell::TrayItem> tray_items() {
           {"exit", "Exit", true}};
 }
 
-rt::Task<Running> what_is_running(const AppState& state) {
-  Running out;
-  out.test = state.runs->active_run().has_value();
-  auto host = state.host;
+rt::Task<ServerRunning> server_running(std::shared_ptr<host::Host> host) {
   auto found = co_await host->current_owner();
   if (host->service_owned()) {
-    out.server = ServerRunning::always_on;
     // A service that answered that it neither wants nor runs a server holds none; a failed
     // question keeps what an earlier reading found.
     if (found && found->ok() && !found->value().desired_running &&
         !is_running(found->value().snapshot.state))
-      out.server = ServerRunning::no_server;
-  } else if (host->in_app_running()) {
-    out.server = ServerRunning::app_open;
+      co_return ServerRunning::no_server;
+    co_return ServerRunning::always_on;
   }
+  co_return host->in_app_running() ? ServerRunning::app_open : ServerRunning::no_server;
+}
+
+rt::Task<Running> what_is_running(std::shared_ptr<engine::RunManager> runs,
+                                  std::shared_ptr<host::Host> host) {
+  Running out;
+  out.test = runs->active_run().has_value();
+  out.server = co_await server_running(std::move(host));
   co_return out;
 }
 
@@ -116,40 +142,37 @@ bool TrayStatus::apply(const Running& running, shell::TrayMenu* menu) {
   return true;
 }
 
-rt::Task<void> tray_status_loop(ContextPtr ctx) {
-  TrayStatus status;
-  auto app = ctx->shared.app;
-  for (;;) {
-    Running running = co_await what_is_running(*app);
-    status.apply(running, ctx->tray_menu.get());
-    co_await rt::sleep_for(kStatusPeriod);
-  }
+rt::Task<void> tray_status_loop(TrayLinks links, std::shared_ptr<shell::TrayMenu> menu) {
+  rt::Watch<ServerRunning> server{ServerRunning::no_server};
+  auto seen = server.subscribe();
+  (void)co_await rt::race(follow_server(links.host, links.clock, server),
+                          follow_test(links.runs, links.clock, std::move(seen), std::move(menu)));
 }
 
-void on_tray_menu_event(ContextPtr ctx, const std::string& id) {
+void on_tray_menu_event(const TrayLinks& links, const std::string& id) {
   if (id == "open") {
-    if (ctx->shell.show) ctx->shell.show();
+    if (links.show) links.show();
   } else if (id == "view-current-test") {
-    if (ctx->shell.show) ctx->shell.show();
-    if (ctx->shell.emit) ctx->shell.emit("lifecycle:view-current-test", "null");
+    if (links.show) links.show();
+    if (links.emit) links.emit("lifecycle:view-current-test", "null");
   } else if (id == "cancel-test") {
-    ctx->runtime->spawn(cancel_test_from_tray(ctx), "cancel_test_from_tray");
+    links.runtime->spawn(cancel_test_from_tray(links.runs), "cancel_test_from_tray");
   } else if (id == "stop-server") {
-    ctx->runtime->spawn(stop_server_from_tray(ctx), "stop_server_from_tray");
-  } else if (id == "exit") {
-    ctx->runtime->spawn(request_quit(ctx, false), "quit_from_tray");
+    links.runtime->spawn(stop_server_from_tray(links.host), "stop_server_from_tray");
+  } else if (id == "exit" && links.quit) {
+    links.runtime->spawn(links.quit(), "quit_from_tray");
   }
 }
 
-void tray_shown(const CommandContext& ctx, bool shown) {
-  ctx.shared.tray_ready->store(shown);
+void tray_shown(std::atomic<bool>& tray_ready, bool shown) {
+  tray_ready.store(shown);
   if (!shown)
     rt::log_event(spdlog::level::err, kTarget,
                   "could not create the tray icon; closing the window will quit",
                   {{"error", "no StatusNotifier host shows the icon"}});
 }
 
-std::shared_ptr<shell::AppIndicatorTray> build_tray(ContextPtr ctx, shell::UiThread& ui,
+std::shared_ptr<shell::AppIndicatorTray> build_tray(TrayLinks links, shell::UiThread& ui,
                                                     const config::AppContext& context) {
   shell::TraySpec spec{.id = std::string(context.config.identifier),
                        .title = std::string(context.config.product_name),
@@ -158,16 +181,16 @@ std::shared_ptr<shell::AppIndicatorTray> build_tray(ContextPtr ctx, shell::UiThr
                        .secondary_target = "open"};
   std::string error;
   std::shared_ptr<shell::AppIndicatorTray> tray = shell::AppIndicatorTray::create(
-      spec, [ctx](const std::string& id) { on_tray_menu_event(ctx, id); },
-      [ctx](bool shown) { tray_shown(*ctx, shown); }, error);
+      spec, [links](const std::string& id) { on_tray_menu_event(links, id); },
+      [ready = links.tray_ready](bool shown) { tray_shown(*ready, shown); }, error);
   if (!tray) {
     rt::log_event(spdlog::level::err, "vantrel_lib::tray",
                   "could not create the tray icon; closing the window will quit",
                   {{"error", error}});
     return nullptr;
   }
-  ctx->tray_menu = std::make_shared<PostedMenu>(ui, tray);
-  ctx->runtime->spawn(tray_status_loop(ctx), "tray_status_loop");
+  auto menu = std::make_shared<PostedMenu>(ui, tray);
+  links.runtime->spawn(tray_status_loop(links, std::move(menu)), "tray_status_loop");
   return tray;
 }
 

@@ -16,9 +16,10 @@
 #include <vector>
 
 #include "app/commands/surface.h"
+#include "app/host/host.h"
 #include "engine/driver.h"
-#include "host-core/host.h"
 #include "runtime/cancel.h"
+#include "runtime/channel.h"
 #include "runtime/task.h"
 #include "support/log_capture.h"
 
@@ -107,9 +108,9 @@ class FakeServiceControl : public host::ServiceControl {
  public:
   std::atomic<bool> usable{false};
   std::atomic<host::ServiceState> state{host::ServiceState::not_installed};
-  std::optional<std::string> unavailable_reason() override {
-    if (usable) return std::nullopt;
-    return "The background service cannot be used here.";
+  host::ServiceAvailability availability() override {
+    if (usable) return {std::nullopt, state};
+    return {"The background service cannot be used here.", state};
   }
   std::optional<host::InstallError> install_answer;
   std::vector<std::uint16_t> installs;
@@ -146,9 +147,18 @@ class FakeServiceClient : public host::HostBackend {
 class FakeServiceHost : public host::ServiceHost {
  public:
   host::HostResult<host::ServiceStatus> answer = host::HostError::unavailable("no answer");
+  // False: a status question waits until the test sets it (a slow service).
+  rt::Watch<bool> answers{true};
+  rt::Watch<int> questions{0};
   std::shared_ptr<FakeServiceClient> client = std::make_shared<FakeServiceClient>();
   std::shared_ptr<host::HostBackend> as_backend() override { return client; }
-  rt::Task<host::HostResult<host::ServiceStatus>> service_status() override { co_return answer; }
+  rt::Task<host::HostResult<host::ServiceStatus>> service_status() override {
+    questions.modify([](int& n) { ++n; });
+    auto rx = answers.subscribe();
+    auto open = [](bool v) { return v; };
+    (void)co_await rx.wait_for(open);
+    co_return answer;
+  }
 };
 
 inline host::ServiceStatus service_status(bool desired_running, HostState state) {

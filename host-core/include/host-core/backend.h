@@ -1,5 +1,5 @@
-// The interfaces through which the owner of hosting reaches its two backends (the in-app
-// supervisor and the background service) and the service's manager, with their small records.
+// The owner interface that the in-app supervisor and the background service's client both
+// present, and the small records they exchange with the service.
 #pragma once
 
 #include <chrono>
@@ -45,37 +45,6 @@ struct ServiceStatus {
   bool operator==(const ServiceStatus&) const = default;
 };
 
-// The link to the background service, over its socket.
-class ServiceHost {
- public:
-  virtual ~ServiceHost() = default;
-  // The control client (10 s connect bound) as a backend; no input or output happens here.
-  virtual std::shared_ptr<HostBackend> as_backend() = 0;
-  // A status request through the status client (1.5 s connect bound).
-  virtual rt::Task<HostResult<ServiceStatus>> service_status() = 0;
-};
-
-// The service's state as this program sees it; `other` also when it could not be read.
-enum class ServiceState { not_installed, stopped, other };
-
-struct InstallError {
-  enum class Kind { declined, failed };
-  Kind kind = Kind::failed;
-  std::string text;  // for failed
-  bool operator==(const InstallError&) const = default;
-};
-
-// The system's service manager. Every call blocks (install until the elevated installer ends):
-// run them on the runtime's blocking pool.
-class ServiceControl {
- public:
-  virtual ~ServiceControl() = default;
-  // None when the service can be used here, else the sentence that says why not.
-  virtual std::optional<std::string> unavailable_reason() = 0;
-  virtual ServiceState query() = 0;
-  virtual std::optional<InstallError> install(std::uint16_t port) = 0;
-};
-
 // Who must serve the service's socket: an account name, resolved to its user id at every check,
 // or a user id given as decimal text; and whether the server must run as a system service,
 // outside every login session.
@@ -115,18 +84,6 @@ struct PipeClientConfig {
 // The service's fixed names on this platform.
 inline constexpr const char* kServiceAccount = "orbelen-traffic-host";
 inline constexpr const char* kServiceSocket = "/run/orbelen-traffic-host/host.sock";
-
-// The two clients the application builds: control (10 s to connect, 10 s per reply) and status
-// (1.5 s to connect, 3 s per reply).
-struct ServiceLinkSettings {
-  PipeClientConfig control;
-  PipeClientConfig status;
-};
-ServiceLinkSettings service_link_settings();
-
-// Stand-ins while no background service can be reached: the control answers that the service
-// cannot be used here (and is not installed), the link fails every request with that sentence.
-std::shared_ptr<ServiceControl> unavailable_service_control();
-std::shared_ptr<ServiceHost> unavailable_service_host();
+inline constexpr const char* kServiceUnit = "orbelen-traffic-host.service";
 
 }  // namespace vantrel::host

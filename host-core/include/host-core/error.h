@@ -60,4 +60,7 @@ class HostResult {
   std::variant<T, HostError> v_;
 };
 
+// "{system text} (os error {n})", the form every operating-system error takes in a sentence.
+std::string os_error_sentence(int err);
+
 }  // namespace vantrel::host

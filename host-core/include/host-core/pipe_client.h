@@ -59,9 +59,4 @@ class PipeClient final : public HostBackend {
   PipeClientConfig config_;
 };
 
-// The link the application plugs into Host::create: the control client (as_backend) and the
-// status client (service_status), by default with the service's fixed socket and account.
-std::shared_ptr<ServiceHost> make_pipe_service_host(
-    rt::Runtime& runtime, ServiceLinkSettings settings = service_link_settings());
-
 }  // namespace vantrel::host

@@ -44,6 +44,9 @@ struct SupervisorConfig {
   std::optional<rt::Duration> test_limit;
 };
 
+// The durations as the app and the background service use them.
+inline SupervisorConfig default_supervisor_config() { return {}; }
+
 inline constexpr std::size_t kHostEventCapacity = 4096;
 inline constexpr std::size_t kMaxServerLine = 1024 * 1024;
 

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "api-client/auth.h"
+#include "app/host/service.h"
 #include "host-core/backend.h"
 #include "host-core/error.h"
 

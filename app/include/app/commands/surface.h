@@ -47,17 +47,18 @@ struct CommandContext {
   SharedStates shared;
   rt::Runtime* runtime = nullptr;
   ShellHandle shell;
-  // The tray menu, once the tray icon was built; its changes land on the UI thread.
-  std::shared_ptr<shell::TrayMenu> tray_menu;
 };
 
 using ContextPtr = std::shared_ptr<CommandContext>;
+struct TrayLinks;
 
 // The quit flow with what it works with taken from the context: the shared states, the
 // application state's handles and the window. The application state must be there.
 QuitParts quit_parts(const CommandContext& ctx);
 rt::Task<void> request_quit(ContextPtr ctx, bool confirmed);
 rt::Task<void> close_main_window(ContextPtr ctx);
+// What the tray reaches of the program; its Exit runs the quit flow without a confirmation.
+TrayLinks tray_links(ContextPtr ctx);
 // The signals quit without a question; before setup, with nothing to stop, the event loop ends.
 std::vector<unsigned> quit_on_signals(ContextPtr ctx);
 

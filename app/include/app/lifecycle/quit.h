@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "app/host/host.h"
 #include "engine/run_manager.h"
-#include "host-core/host.h"
 #include "runtime/task.h"
 #include "runtime/wait_queue.h"
 #include "store/recorder.h"

@@ -1,6 +1,6 @@
 // The background service on this system: its state in systemd, the trusted location of
-// "host-agent", and its installation through pkexec. The application plugs
-// make_system_service_control() into Host::create beside make_pipe_service_host().
+// "host-agent", and its installation through pkexec. The application gives
+// make_system_service_control() to Host::create beside make_pipe_service_host().
 //
 // Every program is started through process/ with an argument vector (never a shell) and a bound:
 // systemctl within a few seconds; the elevated installer within kInstallBound, since a person
@@ -18,28 +18,17 @@
 #include <string>
 #include <vector>
 
-#include "host-core/backend.h"
-#include "process/bounded_run.h"
+#include "app/host/service.h"
+#include "host-core/program_runner.h"
 
 namespace vantrel::host {
 
-inline constexpr const char* kServiceUnit = "orbelen-traffic-host.service";
 inline constexpr const char* kAgentProgramName = "host-agent";
 inline constexpr std::chrono::milliseconds kQueryBound{5000};
 inline constexpr std::chrono::milliseconds kInstallBound{15 * 60 * 1000};
 // pkexec's own answers: the person dismissed the prompt; not authorised (or no agent to ask).
 inline constexpr int kElevationDeclined = 126;
 inline constexpr int kElevationRefused = 127;
-
-// Starts a program by its argument vector and reads what it prints: the system's tools and
-// pkexec. argv[0] is an absolute path or a name looked up in the system's own folders.
-class ProgramRunner {
- public:
-  virtual ~ProgramRunner() = default;
-  virtual process::BoundedOutput run(const std::vector<std::string>& argv,
-                                     std::chrono::milliseconds limit) = 0;
-};
-std::shared_ptr<ProgramRunner> system_program_runner();
 
 // `systemctl show -p LoadState,ActiveState` output as this program sees it: not-found is
 // not_installed; loaded and inactive or failed is stopped; everything else, unreadable

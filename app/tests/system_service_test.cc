@@ -1,6 +1,6 @@
 // The system's service control: systemctl's answers mapped to states, pkexec's and the
 // installer's exit codes through a stand-in runner, and where host-agent may be trusted.
-#include "host-core/system_service.h"
+#include "app/host/system_service.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "support/scripted_service.h"
+#include "test-support/temp_dir.h"
 
 namespace vantrel::host {
 namespace {
@@ -104,27 +104,52 @@ TEST(SystemService, InstallsThroughPkexecAndExplainsItsExitCodes) {
 TEST(SystemService, IsAvailableWhenInstalledOrWhenTheAgentCanBeTrusted) {
   Control trusted;
   trusted.runner->next = exited(0, "LoadState=not-found\nActiveState=inactive\n");
-  EXPECT_EQ(trusted.control->unavailable_reason(), std::nullopt);
-  EXPECT_EQ(trusted.runner->calls[0],
-            (std::vector<std::string>{"systemctl", "show", "-p", "LoadState,ActiveState",
-                                      "orbelen-traffic-host.service"}));
+  EXPECT_EQ(trusted.control->availability(),
+            (ServiceAvailability{std::nullopt, ServiceState::not_installed}));
+  EXPECT_EQ(
+      trusted.runner->calls,
+      (std::vector<std::vector<std::string>>{
+          {"systemctl", "show", "-p", "LoadState,ActiveState", "orbelen-traffic-host.service"}}));
 
   Control untrusted(std::nullopt);
   untrusted.runner->next = exited(0, "LoadState=not-found\n");
-  EXPECT_EQ(untrusted.control->unavailable_reason(),
+  EXPECT_EQ(untrusted.control->availability().unavailable,
             "The background service is only available when the app is installed for the whole "
             "system.");
-  // Installed (or systemd not reachable, which reads as other): usable whatever the path.
+  // Installed: usable whatever the path.
   untrusted.runner->next = exited(0, "LoadState=loaded\nActiveState=inactive\n");
-  EXPECT_EQ(untrusted.control->unavailable_reason(), std::nullopt);
-  untrusted.runner->next = exited(1, "System has not been booted with systemd");
-  EXPECT_EQ(untrusted.control->query(), ServiceState::other);
+  EXPECT_EQ(untrusted.control->availability(),
+            (ServiceAvailability{std::nullopt, ServiceState::stopped}));
+}
+
+// No systemd as the first process (containers, some desktops): the service cannot be used here,
+// and that is found with one question.
+TEST(SystemService, AManagerThatCannotBeReachedMakesTheServiceUnusable) {
+  process::BoundedOutput missing;
+  missing.start_errno = ENOENT;
+  process::BoundedOutput hung;
+  hung.timed_out = true;
+  const process::BoundedOutput cases[] = {
+      exited(1, "System has not been booted with systemd as init system (PID 1). Can't operate.\n"),
+      missing, hung};
+  for (const auto& ran : cases) {
+    for (std::optional<std::string> agent :
+         {std::optional<std::string>("/opt/vantrel/host-agent"), std::optional<std::string>()}) {
+      Control fake(agent);
+      fake.runner->next = ran;
+      EXPECT_EQ(fake.control->availability().unavailable,
+                "The background service needs the system's service manager, which cannot be "
+                "reached here.");
+      EXPECT_EQ(fake.runner->calls.size(), 1u);
+      EXPECT_EQ(fake.control->query(), ServiceState::other);
+    }
+  }
 }
 
 class TrustedPath : public ::testing::Test {
  protected:
   TrustedPath() {
-    ::chmod(tree.path.c_str(), 0755);
+    ::chmod(tree.str().c_str(), 0755);
     fs::create_directories(root() / "opt/vantrel");
     fs::create_directories(root() / "home/someone");
     std::ofstream(agent()) << "#!/bin/sh\n";
@@ -137,10 +162,10 @@ class TrustedPath : public ::testing::Test {
     rule.top = root();
     rule.owner = ::getuid();
   }
-  fs::path root() const { return tree.path; }
+  fs::path root() const { return tree.path(); }
   fs::path agent() const { return root() / "opt/vantrel/host-agent"; }
 
-  testing::TempFolder tree;
+  test_support::TempDir tree{"vantrel-host"};
   TrustRule rule;
 };
 

@@ -1,4 +1,4 @@
-#include "host-core/host.h"
+#include "app/host/host.h"
 
 #include "host-core/validate.h"
 
@@ -14,8 +14,6 @@ rt::Task<void> until_cancelled(rt::CancelSignal stop, rt::Task<void> work) {
 }
 
 }  // namespace
-
-SupervisorConfig default_supervisor_config() { return SupervisorConfig{}; }
 
 Host::Host(rt::Runtime& runtime, Parts parts)
     : runtime_(runtime),
@@ -59,15 +57,9 @@ rt::Task<std::optional<HostResult<ServiceStatus>>> Host::current_owner() {
     set_service_owned(false);
     co_return std::nullopt;
   }
-  auto ask_availability = [](ServiceControl& c) { return c.unavailable_reason(); };
-  std::optional<std::string> unavailable = co_await on_control(ask_availability);
-  if (unavailable) {
-    set_service_owned(false);
-    co_return std::nullopt;
-  }
-  auto ask_state = [](ServiceControl& c) { return c.query(); };
-  ServiceState state = co_await on_control(ask_state);
-  if (state == ServiceState::not_installed) {
+  auto ask = [](ServiceControl& c) { return c.availability(); };
+  const ServiceAvailability found = co_await on_control(ask);
+  if (found.unavailable || found.state == ServiceState::not_installed) {
     set_service_owned(false);
     co_return std::nullopt;
   }

@@ -1,7 +1,8 @@
 #include <chrono>
 
-#include "host-core/backend.h"
-#include "linux_texts.h"
+#include "app/host/service.h"
+#include "app/linux_texts.h"
+#include "host-core/pipe_client.h"
 
 namespace vantrel::host {
 namespace {
@@ -10,12 +11,12 @@ using namespace std::chrono_literals;
 
 class UnavailableControl final : public ServiceControl {
  public:
-  std::optional<std::string> unavailable_reason() override {
-    return linux_texts::kServiceUnavailable;
+  ServiceAvailability availability() override {
+    return {app::linux_texts::kServiceUnavailable, ServiceState::not_installed};
   }
   ServiceState query() override { return ServiceState::not_installed; }
   std::optional<InstallError> install(std::uint16_t) override {
-    return InstallError{InstallError::Kind::failed, linux_texts::kNotInstalledSystemWide};
+    return InstallError{InstallError::Kind::failed, app::linux_texts::kNotInstalledSystemWide};
   }
 };
 
@@ -27,18 +28,33 @@ class UnavailableBackend final : public HostBackend {
   rt::Task<HostResult<HostSubscription>> subscribe() override { co_return error(); }
 
  private:
-  static HostError error() { return HostError::unavailable(linux_texts::kServiceUnavailable); }
+  static HostError error() { return HostError::unavailable(app::linux_texts::kServiceUnavailable); }
 };
 
 class UnavailableServiceHost final : public ServiceHost {
  public:
   std::shared_ptr<HostBackend> as_backend() override { return backend_; }
   rt::Task<HostResult<ServiceStatus>> service_status() override {
-    co_return HostError::unavailable(linux_texts::kServiceUnavailable);
+    co_return HostError::unavailable(app::linux_texts::kServiceUnavailable);
   }
 
  private:
   std::shared_ptr<HostBackend> backend_ = std::make_shared<UnavailableBackend>();
+};
+
+class PipeServiceHost final : public ServiceHost {
+ public:
+  PipeServiceHost(rt::Runtime& runtime, ServiceLinkSettings settings)
+      : control_(std::make_shared<PipeClient>(runtime, std::move(settings.control))),
+        status_(std::make_shared<PipeClient>(runtime, std::move(settings.status))) {}
+  std::shared_ptr<HostBackend> as_backend() override { return control_; }
+  rt::Task<HostResult<ServiceStatus>> service_status() override {
+    return status_->service_status();
+  }
+
+ private:
+  std::shared_ptr<PipeClient> control_;
+  std::shared_ptr<PipeClient> status_;
 };
 
 }  // namespace
@@ -55,6 +71,11 @@ std::shared_ptr<ServiceControl> unavailable_service_control() {
 
 std::shared_ptr<ServiceHost> unavailable_service_host() {
   return std::make_shared<UnavailableServiceHost>();
+}
+
+std::shared_ptr<ServiceHost> make_pipe_service_host(rt::Runtime& runtime,
+                                                    ServiceLinkSettings settings) {
+  return std::make_shared<PipeServiceHost>(runtime, std::move(settings));
 }
 
 }  // namespace vantrel::host

@@ -1,13 +1,14 @@
-#include "host-core/host.h"
+#include "app/host/host.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 
 #include "host-core/validate.h"
-#include "support/host_fixture.h"
+#include "test-support/engine_server.h"
 #include "vantrel-protocol/json.h"
 
 namespace vantrel::host {
@@ -17,8 +18,15 @@ class FakeControl final : public ServiceControl {
  public:
   std::optional<std::string> unavailable;
   ServiceState state = ServiceState::other;
-  std::optional<std::string> unavailable_reason() override { return unavailable; }
-  ServiceState query() override { return state; }
+  std::atomic<int> questions{0};
+  ServiceAvailability availability() override {
+    ++questions;
+    return {unavailable, state};
+  }
+  ServiceState query() override {
+    ++questions;
+    return state;
+  }
   std::optional<InstallError> install(std::uint16_t) override { return std::nullopt; }
 };
 
@@ -96,7 +104,9 @@ TEST_F(HostTest, OwnerDecidedFromTheService) {
     control->state = c.state;
     service->status = c.status;
     host->set_service_owned(c.flag_before);
+    control->questions = 0;
     auto answer = runtime.block_on(host->current_owner());
+    EXPECT_EQ(control->questions, 1) << "one question to the service manager per refresh";
     EXPECT_EQ(answer.has_value(), c.answered);
     if (answer && c.status) {
       EXPECT_EQ(answer->value(), c.status.value());
@@ -151,7 +161,7 @@ TEST(HostStandIns, NoServiceMeansTheAppHoldsTheServer) {
   host->set_service_owned(true);
   EXPECT_FALSE(runtime.block_on(host->current_owner()));
   EXPECT_FALSE(host->service_owned());
-  auto reason = host->control().unavailable_reason();
+  auto reason = host->control().availability().unavailable;
   ASSERT_TRUE(reason);
   auto status = runtime.block_on(host->service().service_status());
   ASSERT_FALSE(status.ok());
@@ -211,7 +221,7 @@ TEST(HostEngine, HostsAServerThatAnEngineClientTestsAgainst) {
   rt::Runtime runtime;
   auto host = Host::create(runtime);
   host->in_app().supervisor().set_engine(VANTREL_TEST_ENGINE);
-  const std::uint16_t port = testing::free_port();
+  const std::uint16_t port = test_support::free_port();
   const HostConfig config{port, "127.0.0.1", StopAfter::Manual{}};
 
   runtime.block_on(host->refresh_owner());
@@ -228,8 +238,9 @@ TEST(HostEngine, HostsAServerThatAnEngineClientTestsAgainst) {
   PageChannel page;
   host->forward(std::move(sub).value(), page.sink());
 
-  ASSERT_TRUE(testing::wait_listening(port));
-  ASSERT_EQ(testing::run_client(port, {"-t", "1", "-R"}), 0);
+  page.wait_for("listening");
+  ASSERT_TRUE(test_support::port_listening(port));
+  ASSERT_EQ(test_support::run_engine_client(port, {"-t", "1", "-R"}), 0);
   const std::size_t connected = page.wait_for("clientConnected");
   const std::size_t finished = page.wait_for("testFinished", connected);
   const HostEvent done = page.event(finished);
@@ -245,7 +256,7 @@ TEST(HostEngine, HostsAServerThatAnEngineClientTestsAgainst) {
   ASSERT_TRUE(runtime.block_on(host->backend()->stop()).ok());
   page.wait_for("userRequested", finished);
   EXPECT_FALSE(host->in_app_running());
-  EXPECT_TRUE(testing::child_pids().empty());
+  EXPECT_TRUE(test_support::child_pids().empty());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host-core/error.h"
 #include "runtime/task.h"
 #include "runtime/unix_socket.h"
 
@@ -48,8 +49,5 @@ class PipeStream {
   std::size_t pos_ = 0, len_ = 0;
   bool eof_ = false;
 };
-
-// "{system text} (os error {n})", the form every operating-system error takes in a sentence.
-std::string os_error_sentence(int err);
 
 }  // namespace vantrel::host

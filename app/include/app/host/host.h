@@ -19,10 +19,10 @@
 //                  backend(); on success forward(subscription, sink) and answer the snapshot.
 //   host_addresses: list_host_addresses(SystemAddressSource) (addresses.h).
 //   preview_server_command: validate::app_command or validate::service_command.
-//   always_on_status: co_await refresh_owner(), on_control(unavailable_reason / query),
+//   always_on_status: co_await refresh_owner(), on_control(availability),
 //                  service().service_status() when running, then service_owned().
-//   enable_always_on: validate::check_always_on, on_control(unavailable_reason),
-//                  in_app_running() is already_running, on_control(query), when running
+//   enable_always_on: validate::check_always_on, on_control(availability),
+//                  in_app_running() is already_running, when running
 //                  service().service_status() for its firewall port, on_control(install(port))
 //                  when needed, service().as_backend()->start(config) (stop and start again after
 //                  a fresh install that meets already_running), set_service_owned(true), then
@@ -38,9 +38,10 @@
 #include <mutex>
 #include <optional>
 
+#include "app/host/in_process.h"
+#include "app/host/service.h"
 #include "host-core/backend.h"
 #include "host-core/forward.h"
-#include "host-core/in_process.h"
 #include "runtime/cancel.h"
 #include "runtime/runtime.h"
 
@@ -65,7 +66,7 @@ class Host {
   // The in-app supervisor over "traffic-engine" (set_engine gives it the located file) with the
   // default durations and validate::server_args; the service parts default to the stand-ins
   // that answer that no background service can be used here. The application passes the real
-  // ones: make_pipe_service_host(runtime) (pipe_client.h) and make_system_service_control()
+  // ones: make_pipe_service_host(runtime) (service.h) and make_system_service_control()
   // (system_service.h).
   static std::shared_ptr<Host> create(
       rt::Runtime& runtime, std::shared_ptr<ServiceHost> service = unavailable_service_host(),
@@ -118,8 +119,5 @@ class Host {
   std::mutex slot_mu_;
   std::optional<rt::CancelSignal> subscriber_;
 };
-
-// The supervisor's durations as the application uses them.
-SupervisorConfig default_supervisor_config();
 
 }  // namespace vantrel::host

@@ -1,4 +1,4 @@
-#include "host-core/system_service.h"
+#include "app/host/system_service.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,46 +7,12 @@
 
 #include <fmt/format.h>
 
-#include "host-core/pipe_stream.h"
-#include "linux_texts.h"
-#include "process/detached.h"
-#include "process/environment.h"
+#include "app/linux_texts.h"
+#include "host-core/error.h"
 #include "runtime/files.h"
-
-extern char** environ;
 
 namespace vantrel::host {
 namespace {
-
-constexpr const char* kSystemFolders = "/usr/sbin:/usr/bin:/sbin:/bin";
-constexpr std::size_t kOutputCap = 64 * 1024;
-
-class SystemRunner final : public ProgramRunner {
- public:
-  process::BoundedOutput run(const std::vector<std::string>& argv,
-                             std::chrono::milliseconds limit) override {
-    process::BoundedOutput out;
-    if (argv.empty()) {
-      out.start_errno = EINVAL;
-      return out;
-    }
-    std::string program = argv.front();
-    if (program.find('/') == std::string::npos) {
-      auto found = process::find_program(program, kSystemFolders);
-      if (!found) {
-        out.start_errno = ENOENT;
-        return out;
-      }
-      program = found->string();
-    }
-    process::ChildSpec spec{program,
-                            {argv.begin() + 1, argv.end()},
-                            process::child_environment(environ, {}),
-                            SIGKILL,
-                            true};
-    return process::run_bounded(std::move(spec), {limit, kOutputCap});
-  }
-};
 
 bool owned_and_closed(const std::filesystem::path& p, uid_t owner, bool want_dir) {
   struct stat st {};
@@ -69,37 +35,41 @@ class SystemServiceControl final : public ServiceControl {
  public:
   explicit SystemServiceControl(SystemServiceParts parts) : parts_(std::move(parts)) {}
 
-  std::optional<std::string> unavailable_reason() override {
-    if (query() != ServiceState::not_installed) return std::nullopt;
-    if (parts_.agent_path()) return std::nullopt;
-    return linux_texts::kServiceUnavailable;
+  ServiceAvailability availability() override {
+    const auto state = read_state();
+    if (!state) return {app::linux_texts::kManagerUnreachable, ServiceState::other};
+    if (*state != ServiceState::not_installed || parts_.agent_path()) return {std::nullopt, *state};
+    return {app::linux_texts::kServiceUnavailable, *state};
   }
 
-  ServiceState query() override {
-    auto out = parts_.runner->run(
-        {"systemctl", "show", "-p", "LoadState,ActiveState", kServiceUnit}, kQueryBound);
-    if (out.start_errno || out.timed_out || out.exit_code != 0) return ServiceState::other;
-    return service_state_from_show(out.output);
-  }
+  ServiceState query() override { return read_state().value_or(ServiceState::other); }
 
   std::optional<InstallError> install(std::uint16_t port) override {
     auto agent = parts_.agent_path();
-    if (!agent) return failed(linux_texts::kNotInstalledSystemWide);
+    if (!agent) return failed(app::linux_texts::kNotInstalledSystemWide);
     const uid_t user = parts_.user ? parts_.user() : ::getuid();
     auto out = parts_.runner->run({"pkexec", *agent, "install", "--port", std::to_string(port),
                                    "--owner-uid", std::to_string(user)},
                                   kInstallBound);
     if (out.start_errno)
       return failed(fmt::format("pkexec: {}", os_error_sentence(*out.start_errno)));
-    if (out.timed_out || !out.exit_code) return failed(linux_texts::kInstallerUnfinished);
+    if (out.timed_out || !out.exit_code) return failed(app::linux_texts::kInstallerUnfinished);
     const int code = *out.exit_code;
     if (code == 0) return std::nullopt;
     if (code == kElevationDeclined) return InstallError{InstallError::Kind::declined, {}};
-    if (code == kElevationRefused) return failed(linux_texts::kNotAuthorised);
+    if (code == kElevationRefused) return failed(app::linux_texts::kNotAuthorised);
     return failed(install_exit_message(static_cast<std::uint32_t>(code)));
   }
 
  private:
+  // None when the manager cannot be reached: no systemd as the first process (containers, some
+  // desktops), or systemctl missing, failing or hanging.
+  std::optional<ServiceState> read_state() {
+    auto out = parts_.runner->run(
+        {"systemctl", "show", "-p", "LoadState,ActiveState", kServiceUnit}, kQueryBound);
+    if (out.start_errno || out.timed_out || out.exit_code != 0) return std::nullopt;
+    return service_state_from_show(out.output);
+  }
   static InstallError failed(std::string text) {
     return InstallError{InstallError::Kind::failed, std::move(text)};
   }
@@ -107,8 +77,6 @@ class SystemServiceControl final : public ServiceControl {
 };
 
 }  // namespace
-
-std::shared_ptr<ProgramRunner> system_program_runner() { return std::make_shared<SystemRunner>(); }
 
 ServiceState service_state_from_show(std::string_view output) {
   std::string_view load, active;
@@ -157,11 +125,11 @@ std::optional<std::string> installed_host_agent() {
 std::string install_exit_message(std::uint32_t code) {
   switch (code) {
     case 1:
-      return linux_texts::kSetupFailed;
+      return app::linux_texts::kSetupFailed;
     case 2:
       return "the setup program did not accept its instructions";
     case 3:
-      return linux_texts::kStateFolderUntrusted;
+      return app::linux_texts::kStateFolderUntrusted;
     case 4:
       return "setup failed before it had a safe place to record why";
     default:

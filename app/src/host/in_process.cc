@@ -1,4 +1,4 @@
-#include "host-core/in_process.h"
+#include "app/host/in_process.h"
 
 namespace vantrel::host {
 
