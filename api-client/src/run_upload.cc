@@ -37,8 +37,7 @@ std::string label_of(const Server& server) {
   auto label = trim_white_space(server.label);
   if (label.empty()) label = trim_white_space(server.host);
   if (label.empty()) return "Server";
-  // The page shows the label back, and it never names the engine.
-  return clipped(scrub_engine_name(label), kMaxTargetLabelChars);
+  return clipped(label, kMaxTargetLabelChars);
 }
 
 std::optional<std::string> host_of(const Server& server) {
@@ -54,11 +53,11 @@ std::optional<std::string> server_id_of(const Run& run) {
 
 std::optional<std::int64_t> duration_of(const Run& run) {
   if (!run.finished_at) return std::nullopt;
-  auto start = rfc3339_to_ms(run.started_at);
-  auto end = rfc3339_to_ms(*run.finished_at);
-  if (!start || !end || *end < *start) return std::nullopt;
-  auto ms = *end - *start;
-  return std::min<std::int64_t>(ms, std::numeric_limits<std::int32_t>::max());
+  // The exact difference, then whole milliseconds: rounding each time first would add one to
+  // about half the runs.
+  auto ms = whole_ms_between(run.started_at, *run.finished_at);
+  if (!ms) return std::nullopt;
+  return std::min<std::int64_t>(*ms, std::numeric_limits<std::int32_t>::max());
 }
 
 std::optional<std::int64_t> bits_per_second(const std::optional<double>& mbps) {

@@ -131,9 +131,9 @@ TEST(RunUpload, TextLimits) {
       {"", " -oops ", "-oops", nullptr},
       {"", long_host, long_host.substr(0, 200), nullptr},
       {std::string("a\0b", 3), "h", "ab", "h"},
-      // The page shows the label; it never names the engine.
-      {"iperf3 box", "iperf.example.net", "engine box", "iperf.example.net"},
-      {std::string(199, 'x') + "IPERF", "h", std::string(199, 'x') + "e", "h"},
+      // The label goes as stored, whatever it names.
+      {"iperf3 box", "iperf.example.net", "iperf3 box", "iperf.example.net"},
+      {std::string(199, 'x') + "IPERF", "h", std::string(199, 'x') + "I", "h"},
   };
   for (const auto& c : cases) {
     vantrel::Run r = listed_run();
@@ -149,18 +149,27 @@ TEST(RunUpload, TextLimits) {
 
 TEST(RunUpload, DurationAndFigureBounds) {
   struct Case {
+    std::string started;
     std::optional<std::string> finished;
     json want;
   };
+  const std::string start = "2024-05-01T10:00:00Z";
   const Case cases[] = {
-      {std::nullopt, nullptr},          {"2024-05-01T09:59:59Z", nullptr},
-      {"not a time", nullptr},          {"2024-05-31T10:00:00Z", 2147483647},
-      {"2024-05-01T12:00:00+02:00", 0},
+      {start, std::nullopt, nullptr},
+      {start, "2024-05-01T09:59:59Z", nullptr},
+      {start, "not a time", nullptr},
+      {start, "2024-05-31T10:00:00Z", 2147483647},
+      {start, "2024-05-01T12:00:00+02:00", 0},
+      // The difference of the exact times, then whole milliseconds.
+      {"2024-05-01T10:00:22.044620064Z", "2024-05-01T10:00:42.806170800Z", 20761},
+      {"2024-05-01T10:00:00.9999Z", "2024-05-01T10:00:01.0001Z", 0},
+      {"2024-05-01T10:00:00.5Z", "2024-05-01T10:00:00.4999Z", nullptr},
   };
   for (const auto& c : cases) {
     vantrel::Run r = listed_run();
+    r.started_at = c.started;
     r.finished_at = c.finished;
-    EXPECT_EQ(body_of(r)["durationMs"], c.want) << c.finished.value_or("none");
+    EXPECT_EQ(body_of(r)["durationMs"], c.want) << c.started << " " << c.finished.value_or("none");
   }
   vantrel::Run r = listed_run();
   r.metrics->download_mbps = 1e300;
