@@ -43,21 +43,15 @@ updates::UpdaterSettings updater_settings(const config::AppContext& context) {
 
 }  // namespace
 
-std::shared_ptr<api::Keychain> read_saved_sign_in_ahead() {
-  return api::read_ahead(
-      api::make_secret_service_keychain(api::keychain_entry(api::builtin_service_base())));
-}
-
 SharedStates setup(rt::Runtime& runtime, const config::AppContext& context,
-                   std::function<void(std::string, std::string)> emit,
-                   std::shared_ptr<api::Keychain> keychain) {
+                   std::function<void(std::string, std::string)> emit) {
   const std::string version = context.config.version.to_string();
   // The service client logs its own failure.
   return setup_from(runtime,
                     SetupInputs{.folder = app_data_folder(context.config.identifier),
                                 .client = api::build_api_client(version),
                                 .version = version,
-                                .keychain = std::move(keychain)},
+                                .open_keychain = {}},
                     std::move(emit), updater_settings(context));
 }
 
@@ -82,12 +76,24 @@ SharedStates setup_from(rt::Runtime& runtime, SetupInputs inputs,
   auto& client = inputs.client;
   auto signal = std::make_shared<api::SyncSignal>();
   parts.sync = sync_link(signal);
-  // Accounts only when both the store and the client exist.
+  // The saved sign-in only when both the store and the client exist. Its read starts now on a
+  // thread of its own, so that the store's bus round trip overlaps the rest of the setup.
+  std::shared_ptr<api::Keychain> keychain;
   if (parts.store && client) {
-    auto keychain =
-        inputs.keychain
-            ? inputs.keychain
-            : api::make_secret_service_keychain(api::keychain_entry(api::builtin_service_base()));
+    keychain = api::read_ahead(inputs.open_keychain ? inputs.open_keychain(*client)
+                                                    : api::make_secret_service_keychain(
+                                                          api::keychain_entry(client->base())));
+  }
+  parts.driver = engine::make_run_driver(runtime);
+  parts.locate_engine = [&runtime]() -> rt::Task<EngineStatus> {
+    // engine_override is never set in this version.
+    co_return co_await engine::locate_engine_async(runtime, std::nullopt);
+  };
+  // The background service's link and manager are given to the Host here and nowhere else; the
+  // manager says the service cannot be used unless this copy is installed for the whole system.
+  parts.service = host::make_pipe_service_host(runtime);
+  parts.service_control = host::make_system_service_control();
+  if (keychain) {
     auto account_rows = account_store(std::make_shared<store::Store>(*parts.store));
     api::AuthParts auth_parts{.api = *client,
                               .keychain = keychain,
@@ -105,15 +111,6 @@ SharedStates setup_from(rt::Runtime& runtime, SetupInputs inputs,
   }
   parts.client = client;
   parts.version = version;
-  parts.driver = engine::make_run_driver(runtime);
-  parts.locate_engine = [&runtime]() -> rt::Task<EngineStatus> {
-    // engine_override is never set in this version.
-    co_return co_await engine::locate_engine_async(runtime, std::nullopt);
-  };
-  // The background service's link and manager are given to the Host here and nowhere else; the
-  // manager says the service cannot be used unless this copy is installed for the whole system.
-  parts.service = host::make_pipe_service_host(runtime);
-  parts.service_control = host::make_system_service_control();
   SharedStates shared;
   shared.updates = std::make_shared<Updates>(std::move(updater));
   // The application state, then the shared states in their order.
