@@ -2,15 +2,12 @@
 
 #include <cstdlib>
 
-#include "api-client/auth.h"
 #include "api-client/client.h"
 #include "api-client/keychain.h"
-#include "api-client/sync_handle.h"
-
-#include <nlohmann/json.hpp>
-#include "app/auth/accounts.h"
-#include "app/sync/sync_link.h"
-#include "app/sync/worker.h"
+#include "app/auth/auth.h"
+#include "app/commands/accounts.h"
+#include "app/sync/sync_handle.h"
+#include "app/sync/sync_worker.h"
 #include "engine/driver.h"
 #include "engine/executable.h"
 #include "engine/metrics.h"
@@ -71,11 +68,11 @@ SharedStates setup_from(rt::Runtime& runtime, SetupInputs inputs,
   // The updater reads the channel from the same folder and compares with the same version.
   updater.data_folder = parts.folder;
   updater.current_version = version;
-  std::shared_ptr<api::SyncHandle> sync_handle;
+  std::shared_ptr<sync::SyncHandle> sync_handle;
   std::shared_ptr<sync::SyncRunner> sync_worker;
   auto& client = inputs.client;
-  auto signal = std::make_shared<api::SyncSignal>();
-  parts.sync = sync_link(signal);
+  auto signal = std::make_shared<auth::SyncSignal>();
+  parts.sync = signal;
   // The saved sign-in only when both the store and the client exist. Its read starts now on a
   // thread of its own, so that the store's bus round trip overlaps the rest of the setup.
   std::shared_ptr<api::Keychain> keychain;
@@ -94,19 +91,18 @@ SharedStates setup_from(rt::Runtime& runtime, SetupInputs inputs,
   parts.service = host::make_pipe_service_host(runtime);
   parts.service_control = host::make_system_service_control();
   if (keychain) {
-    auto account_rows = account_store(std::make_shared<store::Store>(*parts.store));
-    api::AuthParts auth_parts{.api = *client,
-                              .keychain = keychain,
-                              .store = account_rows,
-                              .sync = signal,
-                              .runtime = &runtime};
-    auto auth = runtime.block_on(api::Auth::restore(std::move(auth_parts)));
-    sync_handle = std::make_shared<api::SyncHandle>(auth, version);
-    parts.accounts = accounts_over(api::AccountsView{auth, sync_handle, account_rows});
+    auto history = std::make_shared<store::Store>(*parts.store);
+    auth::AuthParts auth_parts{.api = *client,
+                               .keychain = keychain,
+                               .store = history,
+                               .sync = signal,
+                               .runtime = &runtime};
+    auto accounts = runtime.block_on(auth::Auth::restore(std::move(auth_parts)));
+    sync_handle = std::make_shared<sync::SyncHandle>(accounts, version);
+    parts.accounts = accounts_over(auth::AccountsView{accounts, sync_handle, history});
     sync_handle->attach(sync::announce_rekeys(emit));
-    api::SyncWorkerParts worker_parts;
+    sync::SyncWorkerParts worker_parts;
     worker_parts.handle = sync_handle;
-    worker_parts.queue = sync::upload_queue(std::make_shared<store::Store>(*parts.store));
     sync_worker = sync::SyncRunner::start(runtime, std::move(worker_parts));
   }
   parts.client = client;

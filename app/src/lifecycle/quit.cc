@@ -8,7 +8,7 @@
 
 #include "app/commands/surface.h"
 #include "app/state.h"
-#include "app/sync/worker.h"
+#include "app/sync/sync_worker.h"
 #include "app/tray/tray.h"
 #include "config/built_config.h"
 #include "runtime/channel.h"

@@ -1,14 +1,14 @@
 // The upload record built from a stored run, and the time-ordered ids a re-keyed run gets.
-#include "api-client/run_upload.h"
+#include "sync/run_upload.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "api-client/run_id.h"
+#include "app/sync/run_id.h"
 
-namespace vantrel::api {
+namespace vantrel::app::sync {
 namespace {
 
 using nlohmann::json;
@@ -210,7 +210,7 @@ TEST(RunIds, BitLayoutOfVersion7) {
   EXPECT_EQ(format_uuid_v7(0xff'0000'0000'0001ULL, 0xf001, 0x4000'0000'0000'0002ULL),
             "00000000-0001-7001-8000-000000000002");
   auto id = format_uuid_v7(1'700'000'000'000, 5, 42);
-  EXPECT_TRUE(is_uuid_text(id));
+  EXPECT_TRUE(api::is_uuid_text(id));
 }
 
 TEST(RunIds, KeepIncreasingThroughOneMillisecondAndAClockStepBack) {
@@ -232,8 +232,8 @@ TEST(RunIds, KeepIncreasingThroughOneMillisecondAndAClockStepBack) {
   RunIdGenerator real;
   auto a = real.next(), b = real.next();
   EXPECT_LT(a, b);
-  EXPECT_TRUE(is_uuid_text(a));
+  EXPECT_TRUE(api::is_uuid_text(a));
 }
 
 }  // namespace
-}  // namespace vantrel::api
+}  // namespace vantrel::app::sync
