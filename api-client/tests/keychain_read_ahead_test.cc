@@ -2,24 +2,35 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "api-client/keychain.h"
-#include "support/fakes.h"
 
 namespace vantrel::api {
 namespace {
 
-// The fake store, counting the reads that reach it.
+// The saved item in memory, counting the reads that reach it.
 class CountingKeychain : public Keychain {
  public:
   Result<std::optional<StoredAccount>, KeychainError> load() override {
     ++loads;
-    return store.load();
+    std::lock_guard l(mu);
+    if (!secret) return std::optional<StoredAccount>{};
+    return read_stored_account(*secret);
   }
-  Result<Done, KeychainError> save(const StoredAccount& a) override { return store.save(a); }
-  Result<Done, KeychainError> remove() override { return store.remove(); }
+  Result<Done, KeychainError> save(const StoredAccount& a) override {
+    std::lock_guard l(mu);
+    secret = stored_account_json(a);
+    return Done{};
+  }
+  Result<Done, KeychainError> remove() override {
+    std::lock_guard l(mu);
+    secret.reset();
+    return Done{};
+  }
 
-  testing::FakeKeychain store;
+  std::mutex mu;
+  std::optional<std::string> secret;
   std::atomic<int> loads = 0;
 };
 
@@ -30,7 +41,7 @@ const StoredAccount kBob{
 
 TEST(ReadAhead, TheFirstLoadIsTheReadBegunAtCreationAndLaterOnesReadAgain) {
   auto counting = std::make_shared<CountingKeychain>();
-  counting->store.secret = stored_account_json(kAda);
+  counting->secret = stored_account_json(kAda);
   auto keychain = read_ahead(counting);
   auto first = keychain->load();
   ASSERT_TRUE(first.ok());
@@ -43,7 +54,7 @@ TEST(ReadAhead, TheFirstLoadIsTheReadBegunAtCreationAndLaterOnesReadAgain) {
 // A write before the first load may have landed after the early read: that read is not used.
 TEST(ReadAhead, AWriteBeforeTheFirstLoadIsSeenByIt) {
   auto counting = std::make_shared<CountingKeychain>();
-  counting->store.secret = stored_account_json(kAda);
+  counting->secret = stored_account_json(kAda);
   auto saved = read_ahead(counting);
   ASSERT_TRUE(saved->save(kBob).ok());
   EXPECT_EQ(*saved->load(), std::optional(kBob));

@@ -1,18 +1,16 @@
 #include "app/setup.h"
 
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 
-#include "api-client/auth.h"
 #include "api-client/client.h"
 #include "api-client/keychain.h"
-#include "api-client/sync_handle.h"
-
-#include <nlohmann/json.hpp>
-#include "app/auth/accounts.h"
+#include "app/auth/auth.h"
+#include "app/commands/accounts.h"
 #include "app/host/service.h"
 #include "app/host/system_service.h"
-#include "app/sync/sync_link.h"
-#include "app/sync/worker.h"
+#include "app/sync/sync_handle.h"
+#include "app/sync/sync_worker.h"
 #include "engine/driver.h"
 #include "engine/executable.h"
 #include "engine/metrics.h"
@@ -43,21 +41,15 @@ updates::UpdaterSettings updater_settings(const config::AppContext& context) {
 
 }  // namespace
 
-std::shared_ptr<api::Keychain> read_saved_sign_in_ahead() {
-  return api::read_ahead(
-      api::make_secret_service_keychain(api::keychain_entry(api::builtin_service_base())));
-}
-
 SharedStates setup(rt::Runtime& runtime, const config::AppContext& context,
-                   std::function<void(std::string, std::string)> emit,
-                   std::shared_ptr<api::Keychain> keychain) {
+                   std::function<void(std::string, std::string)> emit) {
   const std::string version = context.config.version.to_string();
   // The service client logs its own failure.
   return setup_from(runtime,
                     SetupInputs{.folder = app_data_folder(context.config.identifier),
                                 .client = api::build_api_client(version),
                                 .version = version,
-                                .keychain = std::move(keychain)},
+                                .open_keychain = {}},
                     std::move(emit), updater_settings(context));
 }
 
@@ -77,34 +69,19 @@ SharedStates setup_from(rt::Runtime& runtime, SetupInputs inputs,
   // The updater reads the channel from the same folder and compares with the same version.
   updater.data_folder = parts.folder;
   updater.current_version = version;
-  std::shared_ptr<api::SyncHandle> sync_handle;
+  std::shared_ptr<sync::SyncHandle> sync_handle;
   std::shared_ptr<sync::SyncRunner> sync_worker;
   auto& client = inputs.client;
-  auto signal = std::make_shared<api::SyncSignal>();
-  parts.sync = sync_link(signal);
-  // Accounts only when both the store and the client exist.
+  auto signal = std::make_shared<auth::SyncSignal>();
+  parts.sync = signal;
+  // The saved sign-in only when both the store and the client exist. Its read starts now on a
+  // thread of its own, so that the store's bus round trip overlaps the rest of the setup.
+  std::shared_ptr<api::Keychain> keychain;
   if (parts.store && client) {
-    auto keychain =
-        inputs.keychain
-            ? inputs.keychain
-            : api::make_secret_service_keychain(api::keychain_entry(api::builtin_service_base()));
-    auto account_rows = account_store(std::make_shared<store::Store>(*parts.store));
-    api::AuthParts auth_parts{.api = *client,
-                              .keychain = keychain,
-                              .store = account_rows,
-                              .sync = signal,
-                              .runtime = &runtime};
-    auto auth = runtime.block_on(api::Auth::restore(std::move(auth_parts)));
-    sync_handle = std::make_shared<api::SyncHandle>(auth, version);
-    parts.accounts = accounts_over(api::AccountsView{auth, sync_handle, account_rows});
-    sync_handle->attach(sync::announce_rekeys(emit));
-    api::SyncWorkerParts worker_parts;
-    worker_parts.handle = sync_handle;
-    worker_parts.queue = sync::upload_queue(std::make_shared<store::Store>(*parts.store));
-    sync_worker = sync::SyncRunner::start(runtime, std::move(worker_parts));
+    keychain = api::read_ahead(inputs.open_keychain ? inputs.open_keychain(*client)
+                                                    : api::make_secret_service_keychain(
+                                                          api::keychain_entry(client->base())));
   }
-  parts.client = client;
-  parts.version = version;
   parts.driver = engine::make_run_driver(runtime);
   parts.locate_engine = [&runtime]() -> rt::Task<EngineStatus> {
     // engine_override is never set in this version.
@@ -114,6 +91,23 @@ SharedStates setup_from(rt::Runtime& runtime, SetupInputs inputs,
   // manager says the service cannot be used unless this copy is installed for the whole system.
   parts.service = host::make_pipe_service_host(runtime);
   parts.service_control = host::make_system_service_control();
+  if (keychain) {
+    auto history = std::make_shared<store::Store>(*parts.store);
+    auth::AuthParts auth_parts{.api = *client,
+                               .keychain = keychain,
+                               .store = history,
+                               .sync = signal,
+                               .runtime = &runtime};
+    auto accounts = runtime.block_on(auth::Auth::restore(std::move(auth_parts)));
+    sync_handle = std::make_shared<sync::SyncHandle>(accounts, version);
+    parts.accounts = accounts_over(auth::AccountsView{accounts, sync_handle, history});
+    sync_handle->attach(sync::announce_rekeys(emit));
+    sync::SyncWorkerParts worker_parts;
+    worker_parts.handle = sync_handle;
+    sync_worker = sync::SyncRunner::start(runtime, std::move(worker_parts));
+  }
+  parts.client = client;
+  parts.version = version;
   SharedStates shared;
   shared.updates = std::make_shared<Updates>(std::move(updater));
   // The application state, then the shared states in their order.

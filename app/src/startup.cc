@@ -213,7 +213,7 @@ int run(int argc, char** argv, RunOptions options) {
   dispatcher.hold();
   std::shared_ptr<shell::AppIndicatorTray> tray;
   shell.after_first_paint([&] {
-    commands->shared = setup(runtime, context, commands->shell.emit, read_saved_sign_in_ahead());
+    commands->shared = setup(runtime, context, commands->shell.emit);
     dispatcher.release();
     tray = build_tray(tray_links(commands), shell, context);
   });

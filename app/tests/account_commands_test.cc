@@ -9,9 +9,8 @@
 #include <random>
 #include <thread>
 
-#include "app/auth/accounts.h"
+#include "app/commands/accounts.h"
 #include "app/commands/surface.h"
-#include "app/sync/sync_link.h"
 #include "engine/metrics.h"
 #include "runtime/runtime.h"
 #include "support/dispatch.h"
@@ -67,15 +66,15 @@ class AccountCommandsTest : public ::testing::Test {
     });
     ASSERT_TRUE(parts.store);
     store_ = std::make_shared<store::Store>(*parts.store);
-    auto signal = std::make_shared<api::SyncSignal>();
+    auto signal = std::make_shared<auth::SyncSignal>();
     signal_ = signal;
-    parts.sync = sync_link(signal);
-    auto rows = account_store(store_);
-    api::AuthParts auth_parts{
+    parts.sync = signal;
+    auto rows = store_;
+    auth::AuthParts auth_parts{
         .api = *client, .keychain = keychain_, .store = rows, .sync = signal, .runtime = &runtime_};
-    auth_ = runtime_.block_on(api::Auth::restore(std::move(auth_parts)));
-    sync_ = std::make_shared<api::SyncHandle>(auth_, "0.1.23");
-    parts.accounts = accounts_over(api::AccountsView{auth_, sync_, rows});
+    auth_ = runtime_.block_on(auth::Auth::restore(std::move(auth_parts)));
+    sync_ = std::make_shared<sync::SyncHandle>(auth_, "0.1.23");
+    parts.accounts = accounts_over(auth::AccountsView{auth_, sync_, rows});
     ctx_ = std::make_shared<CommandContext>();
     ctx_->runtime = &runtime_;
     ctx_->shared.app = make_app_state(runtime_, std::move(parts));
@@ -151,9 +150,9 @@ class AccountCommandsTest : public ::testing::Test {
   api::KeychainEntry entry_;
   std::shared_ptr<api::Keychain> keychain_;
   std::shared_ptr<store::Store> store_;
-  std::shared_ptr<api::SyncSignal> signal_;
-  std::shared_ptr<api::Auth> auth_;
-  std::shared_ptr<api::SyncHandle> sync_;
+  std::shared_ptr<auth::SyncSignal> signal_;
+  std::shared_ptr<auth::Auth> auth_;
+  std::shared_ptr<sync::SyncHandle> sync_;
   ContextPtr ctx_;
   std::unique_ptr<Dispatcher> d_;
 };

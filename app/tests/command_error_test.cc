@@ -5,7 +5,7 @@
 namespace vantrel::app {
 namespace {
 
-using AK = api::AuthError::Kind;
+using AK = auth::AuthError::Kind;
 
 TEST(CommandError, JsonHasKindThenMessageAndTheMessageIsScrubbed) {
   EXPECT_EQ(store_unavailable().to_json(),
@@ -20,7 +20,7 @@ TEST(CommandError, JsonHasKindThenMessageAndTheMessageIsScrubbed) {
 
 TEST(CommandError, AuthTable) {
   struct Case {
-    api::AuthError in;
+    auth::AuthError in;
     std::string kind, message;
   } cases[] = {
       {{AK::not_signed_in, ""}, "notSignedIn", "You are not signed in."},

@@ -52,7 +52,7 @@ TEST_F(SetupTest, WithoutADataFolderThereIsNoHistoryNoAccountsAndNoCacheFile) {
   auto c = client();
   ASSERT_TRUE(c);
   auto ctx = start(SetupInputs{
-      .folder = std::nullopt, .client = std::move(c), .version = "1.0.0", .keychain = {}});
+      .folder = std::nullopt, .client = std::move(c), .version = "1.0.0", .open_keychain = {}});
   const AppState& app = *ctx->shared.app;
   EXPECT_FALSE(app.store_handle);
   EXPECT_FALSE(app.history);
@@ -67,7 +67,7 @@ TEST_F(SetupTest, WithoutADataFolderThereIsNoHistoryNoAccountsAndNoCacheFile) {
 TEST_F(SetupTest, AFolderWhereNoHistoryOpensKeepsTheServerListInAFile) {
   std::ofstream(folder_ / "data") << "not a folder";
   auto ctx = start(SetupInputs{
-      .folder = folder_ / "data", .client = client(), .version = "1.0.0", .keychain = {}});
+      .folder = folder_ / "data", .client = client(), .version = "1.0.0", .open_keychain = {}});
   const AppState& app = *ctx->shared.app;
   EXPECT_FALSE(app.store_handle);
   EXPECT_FALSE(app.accounts_handle);
@@ -79,8 +79,8 @@ TEST_F(SetupTest, AFolderWhereNoHistoryOpensKeepsTheServerListInAFile) {
 }
 
 TEST_F(SetupTest, WithoutAServiceClientHistoryWorksAndAccountsAreOff) {
-  auto ctx = start(
-      SetupInputs{.folder = folder_, .client = std::nullopt, .version = "1.0.0", .keychain = {}});
+  auto ctx = start(SetupInputs{
+      .folder = folder_, .client = std::nullopt, .version = "1.0.0", .open_keychain = {}});
   const AppState& app = *ctx->shared.app;
   EXPECT_TRUE(app.store_handle);
   EXPECT_TRUE(app.history);
@@ -96,6 +96,57 @@ TEST_F(SetupTest, WithoutAServiceClientHistoryWorksAndAccountsAreOff) {
             "signInUnavailable");
   quit_sequence(quit_parts(*ctx), runtime_);
   EXPECT_TRUE(ctx->shared.quit_guard->load());
+}
+
+// A saved sign-in that notes whether anyone opened it.
+class SavedSignIn : public api::Keychain {
+ public:
+  api::Result<std::optional<api::StoredAccount>, api::KeychainError> load() override {
+    return std::optional(api::StoredAccount{
+        .user_id = "u-1", .email = "ada@example.com", .name = {}, .refresh_token = "r"});
+  }
+  api::Result<api::Done, api::KeychainError> save(const api::StoredAccount&) override {
+    return api::Done{};
+  }
+  api::Result<api::Done, api::KeychainError> remove() override { return api::Done{}; }
+};
+
+// Without the history or the client nobody uses the saved sign-in, so it is not even opened: a
+// read there would only bring a keyring prompt and hold the start.
+TEST_F(SetupTest, TheSavedSignInIsReadOnlyWhereAccountsAreMade) {
+  std::ofstream(folder_ / "data") << "not a folder";
+  struct Case {
+    std::string name;
+    std::optional<std::filesystem::path> folder;
+    bool with_client;
+    bool read;
+  };
+  const Case cases[] = {
+      {"no folder", std::nullopt, true, false},
+      {"no history", folder_ / "data", true, false},
+      {"no client", folder_ / "a", false, false},
+      {"history and client", folder_ / "b", true, true},
+  };
+  for (const auto& c : cases) {
+    bool opened = false;
+    SetupInputs inputs{.folder = c.folder,
+                       .client = c.with_client ? client() : std::nullopt,
+                       .version = "1.0.0",
+                       .open_keychain = [&opened](const api::ApiClient&) {
+                         opened = true;
+                         return std::make_shared<SavedSignIn>();
+                       }};
+    auto shared = setup_from(runtime_, std::move(inputs), nullptr);
+    EXPECT_EQ(opened, c.read) << c.name;
+    ASSERT_EQ(bool(shared.app->accounts_handle), c.read) << c.name;
+    if (c.read) {
+      auto status = runtime_.block_on(
+          runtime_.run_blocking([&shared] { return shared.app->accounts_handle->status(); }));
+      EXPECT_EQ(status.email, "ada@example.com") << c.name;
+    }
+    CommandContext ctx{.shared = shared, .runtime = &runtime_, .shell = {}};
+    quit_sequence(quit_parts(ctx), runtime_);
+  }
 }
 
 }  // namespace

@@ -7,11 +7,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "api-client/auth.h"
-#include "api-client/run_id.h"
-#include "app/auth/accounts.h"
-#include "app/sync/sync_link.h"
-#include "app/sync/worker.h"
+#include "app/auth/auth.h"
+#include "app/sync/run_id.h"
+#include "app/sync/sync_worker.h"
 #include "pool.h"
 #include "sqlite.h"
 #include "store/recorder.h"
@@ -23,7 +21,7 @@ namespace vantrel::app {
 namespace {
 
 using nlohmann::json;
-using PK = api::PassOutcome::Kind;
+using PK = sync::PassOutcome::Kind;
 using namespace std::chrono_literals;
 
 constexpr auto kBound = 20s;  // a wait that should end at once; only a fault reaches it
@@ -52,7 +50,7 @@ class MemoryKeychain : public api::Keychain {
 };
 
 // A timer whose time the test moves on: each sleep is noted, and ends at the next tick.
-class ManualTimer : public api::SyncTimer {
+class ManualTimer : public sync::SyncTimer {
  public:
   rt::Task<void> sleep(std::chrono::seconds d) override {
     {
@@ -80,14 +78,14 @@ class ManualTimer : public api::SyncTimer {
 // The outcomes of the worker's passes as they end.
 class Passes {
  public:
-  void push(const api::PassOutcome& o) {
+  void push(const sync::PassOutcome& o) {
     {
       std::lock_guard l(mu_);
       seen_.push_back(o);
     }
     cv_.notify_all();
   }
-  std::optional<api::PassOutcome> next() {
+  std::optional<sync::PassOutcome> next() {
     std::unique_lock l(mu_);
     if (!cv_.wait_for(l, kBound, [&] { return !seen_.empty(); })) return std::nullopt;
     auto o = seen_.front();
@@ -98,7 +96,7 @@ class Passes {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<api::PassOutcome> seen_;
+  std::deque<sync::PassOutcome> seen_;
 };
 
 std::string run_id(int n) {
@@ -134,15 +132,15 @@ class SyncWorkerTest : public ::testing::Test {
     auto client = api::ApiClient::create(standin_.base(), "VantrelTest/0.1.23",
                                          test_support::StandIn::ca_file());
     ASSERT_TRUE(client.ok());
-    signal_ = std::make_shared<api::SyncSignal>();
-    link_ = sync_link(signal_);
-    api::AuthParts parts{.api = std::move(client).value(),
-                         .keychain = std::make_shared<MemoryKeychain>(),
-                         .store = account_store(store_),
-                         .sync = signal_,
-                         .runtime = &runtime_};
-    auth_ = runtime_.block_on(api::Auth::restore(std::move(parts)));
-    handle_ = std::make_shared<api::SyncHandle>(auth_, "0.1.23");
+    signal_ = std::make_shared<auth::SyncSignal>();
+    link_ = signal_;
+    auth::AuthParts parts{.api = std::move(client).value(),
+                          .keychain = std::make_shared<MemoryKeychain>(),
+                          .store = store_,
+                          .sync = signal_,
+                          .runtime = &runtime_};
+    auth_ = runtime_.block_on(auth::Auth::restore(std::move(parts)));
+    handle_ = std::make_shared<sync::SyncHandle>(auth_, "0.1.23");
     handle_->attach(sync::announce_rekeys([this](std::string name, std::string payload) {
       std::lock_guard l(events_mu_);
       events_.emplace_back(std::move(name), json::parse(payload));
@@ -186,11 +184,10 @@ class SyncWorkerTest : public ::testing::Test {
   void start_worker() {
     runner_ = sync::SyncRunner::start(
         runtime_,
-        api::SyncWorkerParts{.handle = handle_,
-                             .queue = sync::upload_queue(store_),
-                             .timer = timer_,
-                             .ids = std::make_shared<api::RunIdGenerator>(),
-                             .on_pass = [this](const api::PassOutcome& o) { passes_.push(o); }});
+        sync::SyncWorkerParts{.handle = handle_,
+                              .timer = timer_,
+                              .ids = std::make_shared<sync::RunIdGenerator>(),
+                              .on_pass = [this](const sync::PassOutcome& o) { passes_.push(o); }});
     ASSERT_TRUE(runner_);
   }
 
@@ -235,10 +232,10 @@ class SyncWorkerTest : public ::testing::Test {
   test_support::StandIn standin_;
   rt::Runtime runtime_;
   std::shared_ptr<store::Store> store_;
-  std::shared_ptr<api::SyncSignal> signal_;
+  std::shared_ptr<auth::SyncSignal> signal_;
   std::shared_ptr<store::SyncLink> link_;
-  std::shared_ptr<api::Auth> auth_;
-  std::shared_ptr<api::SyncHandle> handle_;
+  std::shared_ptr<auth::Auth> auth_;
+  std::shared_ptr<sync::SyncHandle> handle_;
   std::shared_ptr<ManualTimer> timer_ = std::make_shared<ManualTimer>();
   Passes passes_;
   std::shared_ptr<sync::SyncRunner> runner_;

@@ -105,7 +105,7 @@ std::string format_basic_utc(std::chrono::system_clock::time_point t) {
 
 std::string now_rfc3339() { return format_rfc3339(std::chrono::system_clock::now()); }
 
-std::optional<std::int64_t> rfc3339_to_ms(std::string_view s) {
+std::optional<UnixInstant> parse_rfc3339(std::string_view s) {
   std::size_t i = 0;
   auto num = [&](std::size_t width, unsigned& out) {
     if (i + width > s.size()) return false;
@@ -164,10 +164,30 @@ std::optional<std::int64_t> rfc3339_to_ms(std::string_view s) {
   if (sec == 60) sec = 59;  // a leap second counts as the second before it
   std::int64_t secs =
       days_from_civil(year, mon, day) * 86400 + hour * 3600 + min * 60 + sec - offset;
+  return UnixInstant{secs, static_cast<std::uint32_t>(nanos)};
+}
+
+std::optional<std::int64_t> rfc3339_to_ms(std::string_view s) {
+  auto t = parse_rfc3339(s);
+  if (!t) return std::nullopt;
   // Whole milliseconds first: nanoseconds since 1970 overflow 64 bits past the year 2262.
-  std::int64_t ms = secs * 1000 + nanos / 1'000'000;
-  if (ms < 0 && nanos % 1'000'000 != 0) ++ms;  // toward zero
+  std::int64_t ms = t->seconds * 1000 + t->nanoseconds / 1'000'000;
+  if (ms < 0 && t->nanoseconds % 1'000'000 != 0) ++ms;  // toward zero
   return ms;
+}
+
+std::optional<std::int64_t> whole_ms_between(std::string_view from, std::string_view to) {
+  auto a = parse_rfc3339(from);
+  auto b = parse_rfc3339(to);
+  if (!a || !b) return std::nullopt;
+  std::int64_t secs = b->seconds - a->seconds;
+  std::int64_t nanos = std::int64_t{b->nanoseconds} - a->nanoseconds;
+  if (nanos < 0) {
+    --secs;
+    nanos += 1'000'000'000;
+  }
+  if (secs < 0) return std::nullopt;
+  return secs * 1000 + nanos / 1'000'000;
 }
 
 }  // namespace vantrel

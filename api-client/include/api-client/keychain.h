@@ -74,9 +74,10 @@ class Keychain {
 std::shared_ptr<Keychain> make_secret_service_keychain(KeychainEntry entry);
 
 // `inner` with its first read started at once, on a thread of its own, so that the store's bus
-// round trip overlaps the caller's other work (setup opens the history meanwhile, holding the
-// window's thread). The first load() answers with that read unless a save or a remove came
-// before it; every other call goes to `inner`. Dropping it waits for that read to end.
+// round trip overlaps the caller's other work (setup builds the rest of the application state
+// meanwhile, holding the window's thread). Make one only where that read is used. The first
+// load() answers with that read unless a save or a remove came before it; every other call goes
+// to `inner`. Dropping it waits for that read to end.
 std::shared_ptr<Keychain> read_ahead(std::shared_ptr<Keychain> inner);
 
 }  // namespace vantrel::api

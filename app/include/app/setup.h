@@ -24,16 +24,14 @@ struct SetupInputs {
   std::optional<std::filesystem::path> folder;
   std::optional<api::ApiClient> client;
   std::string version;
-  std::shared_ptr<api::Keychain> keychain;  // none: the Secret Service's, made here
+  // Opens the saved sign-in's store; called only when both the history and the client exist.
+  // None: the Secret Service's item for the client's address.
+  std::function<std::shared_ptr<api::Keychain>(const api::ApiClient&)> open_keychain;
 };
-
-// The saved sign-in's store, its first read already under way (see api::read_ahead).
-std::shared_ptr<api::Keychain> read_saved_sign_in_ahead();
 
 // `emit` broadcasts an event to the page (the re-key notice of the upload worker uses it).
 SharedStates setup(rt::Runtime& runtime, const config::AppContext& context,
-                   std::function<void(std::string, std::string)> emit,
-                   std::shared_ptr<api::Keychain> keychain);
+                   std::function<void(std::string, std::string)> emit);
 
 // The same from what was found; setup() finds the folder and builds the client.
 // `updater`: the feed, key and installed copy; its folder and version are the inputs'.

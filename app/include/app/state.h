@@ -13,8 +13,7 @@
 #include <string>
 #include <variant>
 
-#include "api-client/account_status.h"
-#include "api-client/sync_handle.h"
+#include "app/auth/account_status.h"
 #include "app/commands/command_error.h"
 #include "app/history/mail.h"
 #include "app/host/host.h"
@@ -22,6 +21,7 @@
 #include "app/route/route_gate.h"
 #include "app/servers/probes.h"
 #include "app/servers/server_directory.h"
+#include "app/sync/sync_handle.h"
 #include "app/updates/updates.h"
 #include "engine/groups.h"
 #include "engine/run_manager.h"
@@ -52,7 +52,7 @@ class Accounts {
   // The account status the page shows; reads the database, so it runs on the blocking pool.
   virtual AccountStatus status() = 0;
   // The accounts state itself, which the account commands change; none in stand-ins of it.
-  virtual const api::AccountsView* view() const { return nullptr; }
+  virtual const auth::AccountsView* view() const { return nullptr; }
 };
 
 template <class T>
@@ -73,7 +73,7 @@ struct AppState {
   EngineLocator locate_engine;
   std::shared_ptr<Accounts> accounts_handle;
   // The upload worker's shared state, present with the accounts.
-  std::shared_ptr<api::SyncHandle> sync_handle;
+  std::shared_ptr<sync::SyncHandle> sync_handle;
   // The upload worker's task, which the quit sequence stops.
   std::shared_ptr<sync::SyncRunner> sync_worker;
   // The hand-off of an e-mailed report to the person's mail program.

@@ -1,20 +1,20 @@
-// The account commands. Each runs one account operation (api-client/account_flows.h) and
+// The account commands. Each runs one account operation (app/auth/account_flows.h) and
 // answers the account status, a yes or no, the enrolment, or null. Accounts off answers the
 // fixed "unavailable" status from account_status and "accountsUnavailable" from every other.
-#include "api-client/account_flows.h"
-#include "api-client/account_status.h"
+#include "app/auth/account_flows.h"
+#include "app/auth/account_status.h"
 #include "commands/area_commands.h"
 #include "vantrel-protocol/status.h"
 
 namespace vantrel::app {
 namespace {
 
-using Auth = std::shared_ptr<api::Auth>;
-using Sync = std::shared_ptr<api::SyncHandle>;
+using Auth = std::shared_ptr<auth::Auth>;
+using Sync = std::shared_ptr<sync::SyncHandle>;
 template <class T>
-using Flow = std::function<rt::Task<api::FlowResult<T>>(Auth, Sync)>;
+using Flow = std::function<rt::Task<auth::FlowResult<T>>(Auth, Sync)>;
 
-CommandError from_text(api::ErrorText e) {
+CommandError from_text(auth::ErrorText e) {
   return CommandError{std::move(e.kind), std::move(e.message)};
 }
 
@@ -38,7 +38,7 @@ rt::Task<Answer> status_answer(ContextPtr ctx, std::shared_ptr<Accounts> handle)
 rt::Task<Answer> status(ContextPtr ctx) {
   auto accounts = ctx->shared.app->accounts();
   if (std::holds_alternative<CommandError>(accounts))
-    co_return ok_json(vantrel::to_json(api::current_account_status(nullptr)));
+    co_return ok_json(vantrel::to_json(auth::current_account_status(nullptr)));
   auto answering = status_answer(ctx, std::get<std::shared_ptr<Accounts>>(accounts));
   co_return co_await std::move(answering);
 }
@@ -50,7 +50,7 @@ rt::Task<Answer> run_flow(ContextPtr ctx, Flow<T> flow, Write write) {
   auto accounts = accounts_of(ctx);
   if (auto* e = std::get_if<CommandError>(&accounts)) co_return *e;
   auto handle = std::get<std::shared_ptr<Accounts>>(accounts);
-  const api::AccountsView* view = handle->view();
+  const auth::AccountsView* view = handle->view();
   auto running = flow(view->auth, view->sync);
   auto result = co_await std::move(running);
   if (!result) co_return from_text(std::move(result).error());
@@ -93,13 +93,13 @@ CommandDef yes_no_command(std::function<Flow<bool>(const Args&)> prepare, Contex
   });
 }
 
-rt::Task<api::FlowResult<api::Done>> signed_out(Auth auth) {
-  auto leaving = api::sign_out(std::move(auth));
+rt::Task<auth::FlowResult<api::Done>> signed_out(Auth auth) {
+  auto leaving = auth::sign_out(std::move(auth));
   co_await std::move(leaving);
   co_return api::Done{};
 }
 
-rt::Task<api::FlowResult<api::Done>> dropped(Auth auth, bool mfa) {
+rt::Task<auth::FlowResult<api::Done>> dropped(Auth auth, bool mfa) {
   // Only the in-memory state changes; nothing is sent.
   if (mfa) {
     auth->cancel_mfa();
@@ -121,7 +121,7 @@ CommandDef sign_in(ContextPtr ctx) {
   return status_command(
       [](const Args& a) -> Flow<api::Done> {
         return [email = a.text("email"), password = a.text("password")](Auth auth, Sync) {
-          return api::sign_in(std::move(auth), email, password);
+          return auth::sign_in(std::move(auth), email, password);
         };
       },
       ctx);
@@ -131,7 +131,7 @@ CommandDef verify_sign_in_code(ContextPtr ctx) {
   return status_command(
       [](const Args& a) -> Flow<api::Done> {
         return [code = a.text("code")](Auth auth, Sync) {
-          return api::verify_sign_in_code(std::move(auth), code);
+          return auth::verify_sign_in_code(std::move(auth), code);
         };
       },
       ctx);
@@ -150,7 +150,7 @@ CommandDef sign_up(ContextPtr ctx) {
       [](const Args& a) -> Flow<api::Done> {
         return [email = a.text("email"), password = a.text("password"),
                 name = a.optional_text("name")](Auth auth, Sync) {
-          return api::sign_up(std::move(auth), email, password, name);
+          return auth::sign_up(std::move(auth), email, password, name);
         };
       },
       ctx);
@@ -160,7 +160,7 @@ CommandDef confirm_sign_up(ContextPtr ctx) {
   return status_command(
       [](const Args& a) -> Flow<api::Done> {
         return [code = a.text("code")](Auth auth, Sync) {
-          return api::confirm_sign_up(std::move(auth), code);
+          return auth::confirm_sign_up(std::move(auth), code);
         };
       },
       ctx);
@@ -169,7 +169,7 @@ CommandDef confirm_sign_up(ContextPtr ctx) {
 CommandDef resend_sign_up_code(ContextPtr ctx) {
   return null_command(
       [](const Args&) -> Flow<api::Done> {
-        return [](Auth auth, Sync) { return api::resend_sign_up_code(std::move(auth)); };
+        return [](Auth auth, Sync) { return auth::resend_sign_up_code(std::move(auth)); };
       },
       ctx);
 }
@@ -186,7 +186,7 @@ CommandDef forgot_password(ContextPtr ctx) {
   return null_command(
       [](const Args& a) -> Flow<api::Done> {
         return [email = a.text("email")](Auth auth, Sync) {
-          return api::forgot_password(std::move(auth), email);
+          return auth::forgot_password(std::move(auth), email);
         };
       },
       ctx);
@@ -197,7 +197,7 @@ CommandDef reset_password(ContextPtr ctx) {
       [](const Args& a) -> Flow<api::Done> {
         return [email = a.text("email"), code = a.text("code"), password = a.text("password")](
                    Auth auth, Sync) {
-          return api::reset_password(std::move(auth), email, code, password);
+          return auth::reset_password(std::move(auth), email, code, password);
         };
       },
       ctx);
@@ -207,7 +207,7 @@ CommandDef set_account_name(ContextPtr ctx) {
   return status_command(
       [](const Args& a) -> Flow<api::Done> {
         return [name = a.text("name")](Auth auth, Sync) {
-          return api::set_account_name(std::move(auth), name);
+          return auth::set_account_name(std::move(auth), name);
         };
       },
       ctx);
@@ -216,7 +216,7 @@ CommandDef set_account_name(ContextPtr ctx) {
 CommandDef mfa_status(ContextPtr ctx) {
   return yes_no_command(
       [](const Args&) -> Flow<bool> {
-        return [](Auth auth, Sync) { return api::mfa_status(std::move(auth)); };
+        return [](Auth auth, Sync) { return auth::mfa_status(std::move(auth)); };
       },
       ctx);
 }
@@ -224,11 +224,11 @@ CommandDef mfa_status(ContextPtr ctx) {
 CommandDef start_mfa_setup(ContextPtr ctx) {
   return task_command([ctx](const Args&) {
     return [ctx] {
-      Flow<api::MfaEnrollment> flow = [](Auth auth, Sync) {
-        return api::start_mfa_setup(std::move(auth));
+      Flow<auth::MfaEnrollment> flow = [](Auth auth, Sync) {
+        return auth::start_mfa_setup(std::move(auth));
       };
       // Passed through once: the enrolment is not kept after this answer.
-      return run_flow<api::MfaEnrollment>(ctx, flow, [](api::MfaEnrollment& e) -> Answer {
+      return run_flow<auth::MfaEnrollment>(ctx, flow, [](auth::MfaEnrollment& e) -> Answer {
         return ok_value(
             Json{{"factorId", e.factor_id}, {"qrCode", e.qr_code}, {"secret", e.secret}});
       });
@@ -240,7 +240,7 @@ CommandDef confirm_mfa_setup(ContextPtr ctx) {
   return yes_no_command(
       [](const Args& a) -> Flow<bool> {
         return [factor = a.text("factorId"), code = a.text("code")](Auth auth, Sync) {
-          return api::confirm_mfa_setup(std::move(auth), factor, code);
+          return auth::confirm_mfa_setup(std::move(auth), factor, code);
         };
       },
       ctx);
@@ -249,7 +249,7 @@ CommandDef confirm_mfa_setup(ContextPtr ctx) {
 CommandDef disable_mfa(ContextPtr ctx) {
   return yes_no_command(
       [](const Args&) -> Flow<bool> {
-        return [](Auth auth, Sync) { return api::disable_mfa(std::move(auth)); };
+        return [](Auth auth, Sync) { return auth::disable_mfa(std::move(auth)); };
       },
       ctx);
 }
@@ -266,7 +266,7 @@ CommandDef delete_cloud_data(ContextPtr ctx) {
   return status_command(
       [](const Args&) -> Flow<api::Done> {
         return [](Auth auth, Sync sync) {
-          return api::delete_cloud_data(std::move(auth), std::move(sync));
+          return auth::delete_cloud_data(std::move(auth), std::move(sync));
         };
       },
       ctx);
@@ -276,7 +276,7 @@ CommandDef set_sync_consent(ContextPtr ctx) {
   return status_command(
       [](const Args& a) -> Flow<api::Done> {
         return [on = a.boolean("enabled")](Auth auth, Sync) {
-          return api::set_sync_consent(std::move(auth), on);
+          return auth::set_sync_consent(std::move(auth), on);
         };
       },
       ctx);
@@ -286,7 +286,7 @@ CommandDef set_share_custom_hosts(ContextPtr ctx) {
   return status_command(
       [](const Args& a) -> Flow<api::Done> {
         return [on = a.boolean("enabled")](Auth auth, Sync) {
-          return api::set_share_custom_hosts(std::move(auth), on);
+          return auth::set_share_custom_hosts(std::move(auth), on);
         };
       },
       ctx);
@@ -295,7 +295,7 @@ CommandDef set_share_custom_hosts(ContextPtr ctx) {
 CommandDef upload_earlier_runs(ContextPtr ctx) {
   return status_command(
       [](const Args&) -> Flow<api::Done> {
-        return [](Auth auth, Sync) { return api::upload_earlier_runs(std::move(auth)); };
+        return [](Auth auth, Sync) { return auth::upload_earlier_runs(std::move(auth)); };
       },
       ctx);
 }

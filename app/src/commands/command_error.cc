@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api-client/command_errors.h"
+#include "app/auth/command_errors.h"
 #include "app/commands/scrub.h"
 #include "app/engine/require_engine.h"
 #include "app/linux_texts.h"
@@ -25,13 +25,13 @@ std::string CommandError::to_json() const {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-CommandError auth_command_error(const api::AuthError& e) {
-  auto t = api::auth_command_error(e);
+CommandError auth_command_error(const auth::AuthError& e) {
+  auto t = auth::auth_command_error(e);
   return CommandError{std::move(t.kind), std::move(t.message)};
 }
 
-CommandError code_send_error(const api::AuthError& e) {
-  auto t = api::code_send_error(e);
+CommandError code_send_error(const auth::AuthError& e) {
+  auto t = auth::code_send_error(e);
   return CommandError{std::move(t.kind), std::move(t.message)};
 }
 

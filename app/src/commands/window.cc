@@ -2,7 +2,7 @@
 // and whether a tray shows the icon (closing hides to it, or quits without it); and the quit
 // flow as the window, the tray and the signals start it.
 #include "app/lifecycle/quit.h"
-#include "app/sync/worker.h"
+#include "app/sync/sync_worker.h"
 #include "app/tray/tray.h"
 #include "commands/area_commands.h"
 #include "runtime/runtime.h"

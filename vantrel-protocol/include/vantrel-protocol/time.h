@@ -24,4 +24,15 @@ std::string format_basic_utc(std::chrono::system_clock::time_point t);
 // text is not such a time.
 std::optional<std::int64_t> rfc3339_to_ms(std::string_view text);
 
+// An RFC 3339 time as whole seconds since 1970 and the nanoseconds within its second.
+struct UnixInstant {
+  std::int64_t seconds = 0;
+  std::uint32_t nanoseconds = 0;
+};
+std::optional<UnixInstant> parse_rfc3339(std::string_view text);
+
+// `to` minus `from` in whole milliseconds, the rest below one dropped; none when either is not
+// an RFC 3339 time or `to` comes first.
+std::optional<std::int64_t> whole_ms_between(std::string_view from, std::string_view to);
+
 }  // namespace vantrel

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <variant>
 
-#include "api-client/auth.h"
+#include "app/auth/auth.h"
 #include "app/host/service.h"
 #include "host-core/backend.h"
 #include "host-core/error.h"
@@ -26,9 +26,9 @@ struct CommandError {
   friend bool operator==(const CommandError&, const CommandError&) = default;
 };
 
-// The account error tables live with the service client; these wrap its answer.
-CommandError auth_command_error(const api::AuthError& error);
-CommandError code_send_error(const api::AuthError& error);
+// The account error tables live with the accounts state; these wrap its answer.
+CommandError auth_command_error(const auth::AuthError& error);
+CommandError code_send_error(const auth::AuthError& error);
 
 // What handing a server to the background service can fail with: a hosting error, or the
 // installer's refusal or failure (a worker that ended abnormally counts as a failed install).

@@ -1,4 +1,4 @@
-#include "api-client/auth.h"
+#include "app/auth/auth.h"
 
 #include <gtest/gtest.h>
 
@@ -14,17 +14,21 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "support/fakes.h"
+#include "support/fake_keychain.h"
+#include "support/history_file.h"
 #include "test-support/standin.h"
+#include "test-support/temp_dir.h"
 
-namespace vantrel::api {
+namespace vantrel::app::auth {
 namespace {
+
+using namespace vantrel::api;
 
 using asio::experimental::awaitable_operators::operator&&;
 using K = AuthError::Kind;
+using app::testing::FakeKeychain;
+using app::testing::HistoryFile;
 using test_support::StandIn;
-using testing::FakeAccountStore;
-using testing::FakeKeychain;
 
 constexpr std::int64_t kExpiry = 2'000'000'000;
 
@@ -42,18 +46,17 @@ std::string session_body(const std::string& access, const std::string& refresh,
 class AuthTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(standin_.start(), "");
+    ASSERT_EQ(standin_.start_on_free_port(), "");
     keychain_ = std::make_shared<FakeKeychain>();
-    store_ = std::make_shared<FakeAccountStore>();
     sync_ = std::make_shared<SyncSignal>();
     now_ = kExpiry - 3600;
   }
   void TearDown() override { runtime_.shutdown(); }
 
   std::shared_ptr<Auth> restore() {
-    auto client = ApiClient::create(builtin_service_base(), "VantrelTest/1");
+    auto client = ApiClient::create(standin_.base(), "VantrelTest/1", StandIn::ca_file());
     EXPECT_TRUE(client.ok());
-    AuthParts parts{std::move(client).value(),     keychain_, store_, sync_, &runtime_,
+    AuthParts parts{std::move(client).value(),     keychain_, history_.store, sync_, &runtime_,
                     [this] { return now_.load(); }};
     return runtime_.block_on(Auth::restore(std::move(parts)));
   }
@@ -96,7 +99,8 @@ class AuthTest : public ::testing::Test {
   StandIn standin_;
   rt::Runtime runtime_;
   std::shared_ptr<FakeKeychain> keychain_;
-  std::shared_ptr<FakeAccountStore> store_;
+  test_support::TempDir dir_{"vantrel-auth"};
+  HistoryFile history_{dir_.str()};
   std::shared_ptr<SyncSignal> sync_;
   std::atomic<std::int64_t> now_{0};
 };
@@ -123,8 +127,8 @@ TEST_F(AuthTest, RestoreFromSavedSignIn) {
   for (const auto& c : cases) {
     keychain_->secret = c.secret;
     keychain_->unavailable = c.unavailable;
-    store_->meta.clear();
-    if (c.consent) store_->meta["sync_consent:u1"] = *c.consent;
+    history_.exec("DELETE FROM meta WHERE key = ?1", "sync_consent:u1");
+    if (c.consent) history_.put_meta("sync_consent:u1", *c.consent);
     auto auth = restore();
     EXPECT_EQ(auth->sign_in_state().first, c.state) << c.secret.value_or("<none>");
     EXPECT_EQ(auth->queue_account(), c.queue) << c.secret.value_or("<none>");
@@ -136,23 +140,23 @@ TEST_F(AuthTest, RestoreFromSavedSignIn) {
   // A failed consent read at start-up leaves no queue account.
   keychain_->unavailable = false;
   keychain_->secret = R"({"user_id":"u1","refresh_token":"rt"})";
-  store_->meta["sync_consent:u1"] = "1";
-  store_->failing["meta_get"] = true;
+  history_.put_meta("sync_consent:u1", "1");
+  history_.lose_table("meta");
   EXPECT_EQ(restore()->queue_account(), std::nullopt);
 }
 
 TEST_F(AuthTest, SignInSavesTakesOverQueueAndWakes) {
-  store_->meta["sync_consent:user-ada"] = "1";
+  history_.put_meta("sync_consent:user-ada", "1");
+  history_.queue_row("run-bob", "user-bob");
   auto auth = signed_in();
   auto [state, email] = auth->sign_in_state();
   EXPECT_EQ(state, AccountState::signed_in);
   EXPECT_EQ(email, "ada@example.com");
   EXPECT_EQ(keychain_->saved(),
             (StoredAccount{"user-ada", "ada@example.com", "Ada", std::string("rt-1")}));
-  auto calls = store_->calls_copy();
-  ASSERT_GE(calls.size(), 2u);
-  EXPECT_EQ(calls[0], "park:user-ada");
-  EXPECT_EQ(calls[1], "put:sync_owner=user-ada");
+  // Another account's waiting run is parked, and this account owns the computer's history.
+  EXPECT_EQ(history_.rejected("run-bob"), "other_account");
+  EXPECT_EQ(history_.meta("sync_owner"), "user-ada");
   EXPECT_EQ(auth->queue_account(), "user-ada");
   EXPECT_EQ(auth->cached_access_token(), "at-1");
   EXPECT_TRUE(woken());
@@ -191,7 +195,7 @@ TEST_F(AuthTest, TwoStepChallengeIsKeptUntilTheNextExchange) {
 
 TEST_F(AuthTest, KeychainFailureAtSignInRevokesAndKeepsPreviousAccount) {
   auto auth = signed_in("at-a", "rt-a");
-  auto calls_before = store_->calls_copy().size();
+  history_.queue_row("run-ada", "user-ada");
   keychain_->unavailable = true;
   standin_.push("POST", "/v1/auth/sign-in", {{"body", session_body("at-b", "rt-b", "user-bob")}});
   auto r = run(auth->sign_in("bob@example.com", "pw"));
@@ -199,7 +203,9 @@ TEST_F(AuthTest, KeychainFailureAtSignInRevokesAndKeepsPreviousAccount) {
   EXPECT_EQ(r.error(), AuthError::of(K::keychain_unavailable));
   EXPECT_EQ(auth->account_id(), "user-ada");
   EXPECT_EQ(auth->cached_access_token(), "at-a");
-  EXPECT_EQ(store_->calls_copy().size(), calls_before);  // queue untouched
+  // The queue untouched: Ada's run still waits for her.
+  EXPECT_EQ(history_.rejected("run-ada"), "<null>");
+  EXPECT_EQ(history_.meta("sync_owner"), "user-ada");
   EXPECT_EQ(standin_.count("POST", "/v1/auth/sign-out"), 1);
   EXPECT_EQ(standin_.last("POST", "/v1/auth/sign-out")["headers"]["Authorization"], "Bearer at-b");
 }
@@ -349,14 +355,16 @@ TEST_F(AuthTest, RenewalSurvivesANameChangeButNotASignOut) {
 }
 
 TEST_F(AuthTest, ForgetDeletedAccountClearsItsSyncState) {
-  store_->meta["sync_consent:user-ada"] = "1";
+  history_.put_meta("sync_consent:user-ada", "1");
   auto auth = signed_in();
-  store_->failing["meta_delete"] = true;  // each failure is only a warning
+  history_.queue_row("run-ada", "user-ada");
+  history_.put_meta("share_custom_hosts:user-ada", "1");
+  // Each failure is only a warning: the queue goes before it and the sharing choice after it.
+  history_.refuse_meta_delete("sync_consent:user-ada");
   run(auth->forget_deleted_account());
-  auto calls = store_->calls_copy();
-  std::vector<std::string> tail(calls.end() - 3, calls.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"forget:user-ada", "delete:sync_consent:user-ada",
-                                            "delete:share_custom_hosts:user-ada"}));
+  EXPECT_EQ(history_.rejected("run-ada"), "<no row>");
+  EXPECT_EQ(history_.meta("sync_consent:user-ada"), "1");
+  EXPECT_EQ(history_.meta("share_custom_hosts:user-ada"), std::nullopt);
   EXPECT_EQ(auth->queue_account(), std::nullopt);
   EXPECT_EQ(auth->cached_access_token(), std::nullopt);
   EXPECT_EQ(keychain_->removes, 1);
@@ -374,7 +382,7 @@ TEST_F(AuthTest, SyncConsentOnAndOff) {
   }
   EXPECT_EQ(auth->sync_consent(), std::nullopt);  // never chosen
   ASSERT_TRUE(run(auth->set_sync_consent(true)).ok());
-  EXPECT_EQ(store_->meta_value("sync_consent:user-ada"), "1");
+  EXPECT_EQ(history_.meta("sync_consent:user-ada"), "1");
   EXPECT_EQ(auth->sync_consent(), true);
   EXPECT_EQ(auth->queue_account(), "user-ada");
   EXPECT_TRUE(woken());
@@ -382,22 +390,23 @@ TEST_F(AuthTest, SyncConsentOnAndOff) {
   auto generation = auth->generation();
   ASSERT_TRUE(run(auth->set_sync_consent(false)).ok());
   EXPECT_GT(auth->generation(), generation);
-  EXPECT_EQ(store_->calls_copy().back(), "put:sync_consent:user-ada=0");
+  EXPECT_EQ(history_.meta("sync_consent:user-ada"), "0");
   EXPECT_EQ(auth->sync_consent(), false);
   EXPECT_EQ(auth->queue_account(), std::nullopt);
   EXPECT_FALSE(woken());
 
   // A failed delete ends it: the stored value stays, the queue account stays none.
   ASSERT_TRUE(run(auth->set_sync_consent(true)).ok());
-  store_->failing["delete_unsent"] = true;
+  history_.queue_row("run-ada", "user-ada");
+  history_.refuse_queue_delete();
   auto failed = run(auth->set_sync_consent(false));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), AuthError::of(K::storage));
-  EXPECT_EQ(store_->meta_value("sync_consent:user-ada"), "1");
+  EXPECT_EQ(history_.meta("sync_consent:user-ada"), "1");
   EXPECT_EQ(auth->queue_account(), std::nullopt);
 
   // A failed read counts as off.
-  store_->failing["meta_get"] = true;
+  history_.lose_table("meta");
   EXPECT_EQ(auth->sync_consent(), false);
   EXPECT_FALSE(auth->share_custom_hosts());
 }
@@ -556,7 +565,7 @@ TEST_F(AuthTest, AccountChangeDuringASlowRenewalSaveIsWhatStays) {
 }
 
 TEST_F(AuthTest, SignOutLocallyDropsTheSignInAndHandsBackTheToken) {
-  store_->meta["sync_consent:user-ada"] = "1";
+  history_.put_meta("sync_consent:user-ada", "1");
   auto auth = signed_in();
   auth->set_pending_sign_up({"x@example.com", "pw", std::nullopt});
   EXPECT_EQ(run(auth->sign_out_locally()), "at-1");
@@ -580,8 +589,8 @@ TEST_F(AuthTest, SignInSurvivesARestartThroughTheSecretService) {
                               std::to_string(rd()) + ".test");
   auto real = make_secret_service_keychain(entry);
   auto make = [&] {
-    auto client = ApiClient::create(builtin_service_base(), "VantrelTest/1");
-    AuthParts parts{std::move(client).value(), real, store_, sync_, &runtime_};
+    auto client = ApiClient::create(standin_.base(), "VantrelTest/1", StandIn::ca_file());
+    AuthParts parts{std::move(client).value(), real, history_.store, sync_, &runtime_};
     return runtime_.block_on(Auth::restore(std::move(parts)));
   };
   auto first = make();
@@ -618,8 +627,8 @@ TEST_F(AuthTest, LogsCarryNoSecrets) {
   keychain_->secret = R"({"user_id":"u-secret","refresh_token":"rt-SECRET-saved","x":[})";
   auto auth = restore();  // unreadable item: one warning
   keychain_->secret.reset();
-  store_->failing["park"] = true;
-  store_->failing["meta_get"] = true;
+  history_.lose_table("sync_queue");
+  history_.lose_table("meta");
   standin_.push("POST", "/v1/auth/sign-in", {{"body", session_body("at-SECRET-1", "rt-SECRET-1")}});
   ASSERT_TRUE(run(auth->sign_in("ada@example.com", "pw-SECRET")).ok());
   keychain_->unavailable = true;
@@ -671,4 +680,4 @@ TEST(AuthErrorTest, FromApiError) {
 }
 
 }  // namespace
-}  // namespace vantrel::api
+}  // namespace vantrel::app::auth

@@ -1,9 +1,11 @@
-#include "api-client/sync_handle.h"
+#include "app/sync/sync_handle.h"
 
 #include <algorithm>
 #include <limits>
 
-namespace vantrel::api {
+namespace vantrel::app::sync {
+
+using auth::AuthError;
 
 SyncState PassOutcome::state() const {
   switch (kind) {
@@ -21,7 +23,7 @@ SyncState PassOutcome::state() const {
   return SyncState::idle;
 }
 
-SyncHandle::SyncHandle(std::shared_ptr<Auth> auth, std::string app_version)
+SyncHandle::SyncHandle(std::shared_ptr<auth::Auth> auth, std::string app_version)
     : api_(auth->api()),
       app_version_(std::move(app_version)),
       store_(auth->store()),
@@ -84,4 +86,4 @@ PassOutcome SyncHandle::from_auth_error(const AuthError& e) {
   }
 }
 
-}  // namespace vantrel::api
+}  // namespace vantrel::app::sync

@@ -11,7 +11,6 @@
 #include <string_view>
 #include <utility>
 
-#include "api-client/account_store.h"
 #include "api-client/client.h"
 #include "api-client/keychain.h"
 #include "api-client/result.h"
@@ -19,9 +18,38 @@
 #include "runtime/mutex.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
+#include "store/recorder.h"
+#include "store/store.h"
 #include "vantrel-protocol/status.h"
 
-namespace vantrel::api {
+namespace vantrel::app::auth {
+
+using api::ApiClient;
+using api::ApiError;
+using api::Done;
+using api::fail;
+using api::Keychain;
+using api::Result;
+using api::Session;
+using api::StoredAccount;
+
+// A failure of the history database, carried as its display text.
+struct StoreFailure {
+  std::string text;
+};
+
+template <class T>
+using StoreResult = Result<T, StoreFailure>;
+
+// One call into the history database; a store error becomes its display text.
+template <class F>
+auto store_call(F f) -> StoreResult<decltype(f())> {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    return fail(StoreFailure{e.what()});
+  }
+}
 
 // The error of every account operation.
 struct AuthError {
@@ -71,12 +99,12 @@ enum class SignInOutcome { signed_in, code_needed };
 
 // The queue account and the sync worker's wake-up (one stored permit), shared by Auth, the history
 // recorder and the worker. Made by the setup step even when accounts are off.
-class SyncSignal {
+class SyncSignal : public store::SyncLink {
  public:
-  std::optional<std::string> queue_account() const;
+  std::optional<std::string> queue_account() override;
   void set_queue_account(std::optional<std::string> account);
   // Stores at most one wake-up for the next wait.
-  void wake();
+  void wake() override;
   // Completes at the next wake-up, or at once when one is stored (taking it).
   rt::Task<void> wait();
 
@@ -94,7 +122,7 @@ std::int64_t system_wall_seconds();
 struct AuthParts {
   ApiClient api;
   std::shared_ptr<Keychain> keychain;
-  std::shared_ptr<AccountStore> store;
+  std::shared_ptr<store::Store> store;
   std::shared_ptr<SyncSignal> sync;
   // The runtime whose blocking pool carries service, keychain and database calls.
   rt::Runtime* runtime = nullptr;
@@ -180,7 +208,7 @@ class Auth : public std::enable_shared_from_this<Auth> {
 
   const ApiClient& api() const { return api_; }
   const std::shared_ptr<Keychain>& keychain() const { return keychain_; }
-  const std::shared_ptr<AccountStore>& store() const { return store_; }
+  const std::shared_ptr<store::Store>& store() const { return store_; }
   rt::Runtime& runtime() const { return *runtime_; }
 
   struct AccessToken {
@@ -211,7 +239,7 @@ class Auth : public std::enable_shared_from_this<Auth> {
 
   ApiClient api_;
   std::shared_ptr<Keychain> keychain_;
-  std::shared_ptr<AccountStore> store_;
+  std::shared_ptr<store::Store> store_;
   std::shared_ptr<SyncSignal> sync_;
   rt::Runtime* runtime_;
   WallClock clock_;
@@ -229,4 +257,4 @@ class Auth : public std::enable_shared_from_this<Auth> {
   std::optional<SignedOutNotice> notice_;
 };
 
-}  // namespace vantrel::api
+}  // namespace vantrel::app::auth

@@ -1,11 +1,11 @@
-#include "api-client/run_id.h"
+#include "app/sync/run_id.h"
 
 #include <sys/random.h>
 
 #include <chrono>
 #include <random>
 
-namespace vantrel::api {
+namespace vantrel::app::sync {
 namespace {
 
 constexpr std::uint16_t kCounterMask = 0x0fff;
@@ -70,4 +70,4 @@ std::string RunIdGenerator::next() {
   return format_uuid_v7(last_ms_, counter_, random);
 }
 
-}  // namespace vantrel::api
+}  // namespace vantrel::app::sync

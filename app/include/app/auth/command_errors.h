@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "api-client/auth.h"
+#include "app/auth/auth.h"
 
-namespace vantrel::api {
+namespace vantrel::app::auth {
 
 // The kind and message of the command error an account failure becomes. The application wraps
 // them in its CommandError; both are final (the message has passed scrub_engine_name).
@@ -23,4 +23,4 @@ ErrorText code_send_error(const AuthError& e);
 // AppState::accounts without an accounts state.
 ErrorText accounts_unavailable_error();
 
-}  // namespace vantrel::api
+}  // namespace vantrel::app::auth

@@ -7,13 +7,15 @@
 #include <optional>
 #include <string>
 
-#include "api-client/auth.h"
-#include "api-client/command_errors.h"
 #include "api-client/records.h"
-#include "api-client/sync_handle.h"
+#include "app/auth/auth.h"
+#include "app/auth/command_errors.h"
+#include "app/sync/sync_handle.h"
 #include "runtime/task.h"
 
-namespace vantrel::api {
+namespace vantrel::app::auth {
+
+using api::MfaEnrollment;
 
 template <class T>
 using FlowResult = Result<T, ErrorText>;
@@ -50,7 +52,7 @@ rt::Task<void> sign_out(std::shared_ptr<Auth> auth);
 // Deletes the account's results at the service, empties its queue here, then forgets the
 // sign-in.
 rt::Task<FlowResult<Done>> delete_cloud_data(std::shared_ptr<Auth> auth,
-                                             std::shared_ptr<SyncHandle> sync);
+                                             std::shared_ptr<sync::SyncHandle> sync);
 
 // Sync settings.
 rt::Task<FlowResult<Done>> set_sync_consent(std::shared_ptr<Auth> auth, bool on);
@@ -58,4 +60,4 @@ rt::Task<FlowResult<Done>> set_share_custom_hosts(std::shared_ptr<Auth> auth, bo
 // Queues the account's earlier results and wakes the upload worker.
 rt::Task<FlowResult<Done>> upload_earlier_runs(std::shared_ptr<Auth> auth);
 
-}  // namespace vantrel::api
+}  // namespace vantrel::app::auth

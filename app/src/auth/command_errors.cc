@@ -1,11 +1,11 @@
-#include "api-client/command_errors.h"
+#include "app/auth/command_errors.h"
 
 #include <array>
 #include <string_view>
 
 #include "vantrel-protocol/scrub.h"
 
-namespace vantrel::api {
+namespace vantrel::app::auth {
 
 namespace {
 
@@ -90,4 +90,4 @@ ErrorText accounts_unavailable_error() {
   return make("accountsUnavailable", "Accounts are not available in this version.");
 }
 
-}  // namespace vantrel::api
+}  // namespace vantrel::app::auth

@@ -1,11 +1,10 @@
-#include "api-client/account_status.h"
+#include "app/auth/account_status.h"
 
 #include <limits>
 
-namespace vantrel::api {
+namespace vantrel::app::auth {
 
-namespace {
-std::uint32_t narrow(const StoreResult<std::int64_t>& count) {
+std::uint32_t status_count(const StoreResult<std::int64_t>& count) {
   if (!count) return 0;  // a failed count is 0, neither logged nor reported
   auto v = *count;
   if (v < 0 || v > std::numeric_limits<std::uint32_t>::max()) {
@@ -13,7 +12,6 @@ std::uint32_t narrow(const StoreResult<std::int64_t>& count) {
   }
   return static_cast<std::uint32_t>(v);
 }
-}  // namespace
 
 AccountStatus current_account_status(const AccountsView* accounts) {
   AccountStatus st;
@@ -23,16 +21,19 @@ AccountStatus current_account_status(const AccountsView* accounts) {
   auto [state, email] = auth.sign_in_state();
   st.state = state;
   st.email = std::move(email);
-  if (auto id = auth.account_id()) st.pending = narrow(accounts->store->pending_upload_count(*id));
+  if (auto id = auth.account_id())
+    st.pending =
+        status_count(store_call([&] { return accounts->store->pending_upload_count(*id); }));
   st.name = auth.account_name();
   st.sync_consent = auth.sync_consent();
   st.share_custom_hosts = auth.share_custom_hosts();
   st.sync = accounts->sync ? accounts->sync->state() : SyncState::off;
-  st.earlier_runs = narrow(accounts->store->earlier_run_count(auth.account_id()));
+  st.earlier_runs = status_count(
+      store_call([&] { return accounts->store->earlier_run_count(auth.account_id()); }));
   st.notice = accounts->auth->take_notice();
   st.mfa_pending = auth.mfa_pending();
   st.sign_up_pending = auth.sign_up_pending();
   return st;
 }
 
-}  // namespace vantrel::api
+}  // namespace vantrel::app::auth

@@ -6,11 +6,11 @@
 #include <optional>
 #include <string>
 
-#include "api-client/sync_handle.h"
+#include "app/sync/sync_handle.h"
 #include "vantrel-protocol/json.h"
 #include "vantrel-protocol/run.h"
 
-namespace vantrel::api {
+namespace vantrel::app::sync {
 
 inline constexpr std::size_t kMaxTargetLabelChars = 200;
 inline constexpr std::size_t kMaxTargetHostChars = 253;
@@ -46,4 +46,4 @@ struct RunUpload {
 // Custom: a user-supplied server, a typed address or the custom mode.
 bool is_custom_run(const Run& run);
 
-}  // namespace vantrel::api
+}  // namespace vantrel::app::sync

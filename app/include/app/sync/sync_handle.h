@@ -10,10 +10,12 @@
 #include <optional>
 #include <string>
 
-#include "api-client/auth.h"
+#include "api-client/client.h"
+#include "app/auth/auth.h"
+#include "store/store.h"
 #include "vantrel-protocol/status.h"
 
-namespace vantrel::api {
+namespace vantrel::app::sync {
 
 struct PassOutcome {
   enum class Kind { signed_out, consent_off, paused, queue_empty, retry, stopped };
@@ -48,7 +50,7 @@ using RekeyCallback = std::function<void(const std::string& old_id, const std::s
 // delay, and the announcement of a re-keyed run.
 class SyncHandle {
  public:
-  SyncHandle(std::shared_ptr<Auth> auth, std::string app_version);
+  SyncHandle(std::shared_ptr<auth::Auth> auth, std::string app_version);
 
   void attach(RekeyCallback on_rekeyed);
   // The callback attached last, none before.
@@ -65,18 +67,18 @@ class SyncHandle {
   bool take_refusals_retry() { return !refusals_retried_.exchange(true); }
 
   // PassOutcome::from_auth_error: the retry case counts a failure on this handle.
-  PassOutcome from_auth_error(const AuthError& e);
+  PassOutcome from_auth_error(const auth::AuthError& e);
 
-  const ApiClient& api() const { return api_; }
+  const api::ApiClient& api() const { return api_; }
   const std::string& app_version() const { return app_version_; }
-  const std::shared_ptr<AccountStore>& store() const { return store_; }
-  const std::shared_ptr<Auth>& auth() const { return auth_; }
+  const std::shared_ptr<store::Store>& store() const { return store_; }
+  const std::shared_ptr<auth::Auth>& auth() const { return auth_; }
 
  private:
-  ApiClient api_;
+  api::ApiClient api_;
   std::string app_version_;
-  std::shared_ptr<AccountStore> store_;
-  std::shared_ptr<Auth> auth_;
+  std::shared_ptr<store::Store> store_;
+  std::shared_ptr<auth::Auth> auth_;
   mutable std::mutex failures_mu_;
   std::uint32_t failures_ = 0;
   mutable std::mutex rekey_mu_;
@@ -86,4 +88,4 @@ class SyncHandle {
   std::atomic<bool> refusals_retried_{false};
 };
 
-}  // namespace vantrel::api
+}  // namespace vantrel::app::sync

@@ -1,14 +1,14 @@
 // The upload record built from a stored run, and the time-ordered ids a re-keyed run gets.
-#include "api-client/run_upload.h"
+#include "sync/run_upload.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "api-client/run_id.h"
+#include "app/sync/run_id.h"
 
-namespace vantrel::api {
+namespace vantrel::app::sync {
 namespace {
 
 using nlohmann::json;
@@ -131,9 +131,9 @@ TEST(RunUpload, TextLimits) {
       {"", " -oops ", "-oops", nullptr},
       {"", long_host, long_host.substr(0, 200), nullptr},
       {std::string("a\0b", 3), "h", "ab", "h"},
-      // The page shows the label; it never names the engine.
-      {"iperf3 box", "iperf.example.net", "engine box", "iperf.example.net"},
-      {std::string(199, 'x') + "IPERF", "h", std::string(199, 'x') + "e", "h"},
+      // The label goes as stored, whatever it names.
+      {"iperf3 box", "iperf.example.net", "iperf3 box", "iperf.example.net"},
+      {std::string(199, 'x') + "IPERF", "h", std::string(199, 'x') + "I", "h"},
   };
   for (const auto& c : cases) {
     vantrel::Run r = listed_run();
@@ -149,18 +149,27 @@ TEST(RunUpload, TextLimits) {
 
 TEST(RunUpload, DurationAndFigureBounds) {
   struct Case {
+    std::string started;
     std::optional<std::string> finished;
     json want;
   };
+  const std::string start = "2024-05-01T10:00:00Z";
   const Case cases[] = {
-      {std::nullopt, nullptr},          {"2024-05-01T09:59:59Z", nullptr},
-      {"not a time", nullptr},          {"2024-05-31T10:00:00Z", 2147483647},
-      {"2024-05-01T12:00:00+02:00", 0},
+      {start, std::nullopt, nullptr},
+      {start, "2024-05-01T09:59:59Z", nullptr},
+      {start, "not a time", nullptr},
+      {start, "2024-05-31T10:00:00Z", 2147483647},
+      {start, "2024-05-01T12:00:00+02:00", 0},
+      // The difference of the exact times, then whole milliseconds.
+      {"2024-05-01T10:00:22.044620064Z", "2024-05-01T10:00:42.806170800Z", 20761},
+      {"2024-05-01T10:00:00.9999Z", "2024-05-01T10:00:01.0001Z", 0},
+      {"2024-05-01T10:00:00.5Z", "2024-05-01T10:00:00.4999Z", nullptr},
   };
   for (const auto& c : cases) {
     vantrel::Run r = listed_run();
+    r.started_at = c.started;
     r.finished_at = c.finished;
-    EXPECT_EQ(body_of(r)["durationMs"], c.want) << c.finished.value_or("none");
+    EXPECT_EQ(body_of(r)["durationMs"], c.want) << c.started << " " << c.finished.value_or("none");
   }
   vantrel::Run r = listed_run();
   r.metrics->download_mbps = 1e300;
@@ -201,7 +210,7 @@ TEST(RunIds, BitLayoutOfVersion7) {
   EXPECT_EQ(format_uuid_v7(0xff'0000'0000'0001ULL, 0xf001, 0x4000'0000'0000'0002ULL),
             "00000000-0001-7001-8000-000000000002");
   auto id = format_uuid_v7(1'700'000'000'000, 5, 42);
-  EXPECT_TRUE(is_uuid_text(id));
+  EXPECT_TRUE(api::is_uuid_text(id));
 }
 
 TEST(RunIds, KeepIncreasingThroughOneMillisecondAndAClockStepBack) {
@@ -223,8 +232,8 @@ TEST(RunIds, KeepIncreasingThroughOneMillisecondAndAClockStepBack) {
   RunIdGenerator real;
   auto a = real.next(), b = real.next();
   EXPECT_LT(a, b);
-  EXPECT_TRUE(is_uuid_text(a));
+  EXPECT_TRUE(api::is_uuid_text(a));
 }
 
 }  // namespace
-}  // namespace vantrel::api
+}  // namespace vantrel::app::sync

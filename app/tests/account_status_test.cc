@@ -1,42 +1,44 @@
-#include "api-client/account_status.h"
+#include "app/auth/account_status.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
-#include "api-client/command_errors.h"
-#include "api-client/sync_handle.h"
-#include "support/fakes.h"
+#include "app/auth/command_errors.h"
+#include "app/sync/sync_handle.h"
+#include "support/fake_keychain.h"
+#include "support/history_file.h"
+#include "test-support/temp_dir.h"
 #include "vantrel-protocol/json.h"
 
-namespace vantrel::api {
+namespace vantrel::app::auth {
 namespace {
 
-using testing::FakeAccountStore;
-using testing::FakeKeychain;
+using namespace vantrel::api;
+using namespace vantrel::app::sync;
+using app::testing::FakeKeychain;
+using app::testing::HistoryFile;
 
 // Account status, sync handle and error tables need no service: the client points at the
 // built-in address and is never called.
 class AccountsFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    keychain_ = std::make_shared<FakeKeychain>();
-    store_ = std::make_shared<FakeAccountStore>();
-  }
+  void SetUp() override { keychain_ = std::make_shared<FakeKeychain>(); }
   void TearDown() override { runtime_.shutdown(); }
 
   std::shared_ptr<Auth> restore(std::optional<std::string> secret) {
     keychain_->secret = std::move(secret);
     auto client = ApiClient::create(builtin_service_base(), "VantrelTest/1");
     EXPECT_TRUE(client.ok());
-    AuthParts parts{std::move(client).value(), keychain_, store_, std::make_shared<SyncSignal>(),
-                    &runtime_};
+    AuthParts parts{std::move(client).value(), keychain_, history_.store,
+                    std::make_shared<SyncSignal>(), &runtime_};
     return runtime_.block_on(Auth::restore(std::move(parts)));
   }
 
   rt::Runtime runtime_;
   std::shared_ptr<FakeKeychain> keychain_;
-  std::shared_ptr<FakeAccountStore> store_;
+  test_support::TempDir dir_{"vantrel-status"};
+  HistoryFile history_{dir_.str()};
 };
 
 TEST_F(AccountsFixture, UnavailableIsTheFixedRecord) {
@@ -50,36 +52,35 @@ TEST_F(AccountsFixture, UnavailableIsTheFixedRecord) {
 TEST_F(AccountsFixture, SignedOutCountsOnlyEarlierRuns) {
   auto auth = restore(std::nullopt);
   auto sync = std::make_shared<SyncHandle>(auth, "0.1.23");
-  store_->earlier = 3;
-  store_->pending = 9;
-  AccountsView view{auth, sync, store_};
+  for (const char* id : {"e1", "e2", "e3"}) history_.finished_run(id);
+  history_.queue_row("q1", "u1");  // waits for an account nobody is signed in to
+  AccountsView view{auth, sync, history_.store};
   auto st = current_account_status(&view);
   EXPECT_TRUE(st.available);
   EXPECT_EQ(st.state, AccountState::signed_out);
   EXPECT_EQ(st.pending, 0u);
   EXPECT_EQ(st.earlier_runs, 3u);
   EXPECT_EQ(st.sync_consent, std::nullopt);
-  auto calls = store_->calls_copy();
-  EXPECT_EQ(calls,
-            (std::vector<std::string>{"earlier:NULL"}));  // no pending count without an account
 }
 
 TEST_F(AccountsFixture, ExpiredKeepsEmailAndCountsWaitingRows) {
   auto auth = restore(R"({"user_id":"u1","email":"a@example.com","name":"Ada"})");
   auto sync = std::make_shared<SyncHandle>(auth, "0.1.23");
   sync->set_state(SyncState::paused);
-  store_->pending = 2;
-  store_->earlier = std::int64_t{1} << 40;  // saturates
-  store_->meta["sync_consent:u1"] = "1";
-  store_->meta["share_custom_hosts:u1"] = "1";
+  history_.queue_row("q1", "u1");
+  history_.queue_row("q2", "u1");
+  history_.queue_row("q3", "u2");  // another account's
+  history_.finished_run("e1");
+  history_.put_meta("sync_consent:u1", "1");
+  history_.put_meta("share_custom_hosts:u1", "1");
   auth->set_pending_sign_up({"new@example.com", "pw", std::nullopt});
-  AccountsView view{auth, sync, store_};
+  AccountsView view{auth, sync, history_.store};
   auto st = current_account_status(&view);
   EXPECT_EQ(st.state, AccountState::expired);
   EXPECT_EQ(st.email, "a@example.com");
   EXPECT_EQ(st.name, "Ada");
   EXPECT_EQ(st.pending, 2u);
-  EXPECT_EQ(st.earlier_runs, std::numeric_limits<std::uint32_t>::max());
+  EXPECT_EQ(st.earlier_runs, 1u);
   EXPECT_EQ(st.sync_consent, true);
   EXPECT_TRUE(st.share_custom_hosts);
   EXPECT_EQ(st.sync, SyncState::paused);
@@ -87,17 +88,30 @@ TEST_F(AccountsFixture, ExpiredKeepsEmailAndCountsWaitingRows) {
   EXPECT_FALSE(st.notice);
 
   // A failing count is 0, the rest as usual.
-  store_->failing["pending"] = true;
-  store_->pending = -1;
+  history_.lose_table("sync_queue");
   auto failed = current_account_status(&view);
   EXPECT_EQ(failed.pending, 0u);
   EXPECT_EQ(failed.email, "a@example.com");
 }
 
+TEST(AccountStatusCounts, AFailedCountIsZeroAndALargeOneTheLargest) {
+  struct Case {
+    StoreResult<std::int64_t> count;
+    std::uint32_t want;
+  };
+  const Case cases[] = {
+      {std::int64_t{2}, 2u},
+      {std::int64_t{1} << 40, std::numeric_limits<std::uint32_t>::max()},
+      {std::int64_t{-1}, std::numeric_limits<std::uint32_t>::max()},
+      {fail(StoreFailure{"database error: gone"}), 0u},
+  };
+  for (const auto& c : cases) EXPECT_EQ(status_count(c.count), c.want);
+}
+
 TEST_F(AccountsFixture, NoticeReachesOneStatusOnly) {
   auto auth = restore(R"({"user_id":"u1","email":"a@example.com","refresh_token":"rt"})");
   auth->mark_expired();
-  AccountsView view{auth, std::make_shared<SyncHandle>(auth, "0.1.23"), store_};
+  AccountsView view{auth, std::make_shared<SyncHandle>(auth, "0.1.23"), history_.store};
   EXPECT_EQ(current_account_status(&view).notice, SignedOutNotice::sign_in_expired);
   EXPECT_EQ(current_account_status(&view).notice, std::nullopt);
   // Without a refresh token left, a second expiry sets no notice.
@@ -209,4 +223,4 @@ TEST(CommandErrors, TableOfAccountErrors) {
 }
 
 }  // namespace
-}  // namespace vantrel::api
+}  // namespace vantrel::app::auth

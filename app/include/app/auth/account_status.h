@@ -3,18 +3,18 @@
 
 #include <memory>
 
-#include "api-client/account_store.h"
-#include "api-client/auth.h"
-#include "api-client/sync_handle.h"
+#include "app/auth/auth.h"
+#include "app/sync/sync_handle.h"
+#include "store/store.h"
 #include "vantrel-protocol/status.h"
 
-namespace vantrel::api {
+namespace vantrel::app::auth {
 
 // The parts of the accounts state the status reads.
 struct AccountsView {
   std::shared_ptr<Auth> auth;
-  std::shared_ptr<SyncHandle> sync;
-  std::shared_ptr<AccountStore> store;
+  std::shared_ptr<sync::SyncHandle> sync;
+  std::shared_ptr<store::Store> store;
 };
 
 // current_account_status: built fresh, never fails, never calls the service; it takes the pending
@@ -22,4 +22,8 @@ struct AccountsView {
 // It reads the database: call it on the blocking pool.
 AccountStatus current_account_status(const AccountsView* accounts);
 
-}  // namespace vantrel::api
+// A count of the status: a failed count is 0 (neither logged nor reported), one beyond 32 bits
+// the largest.
+std::uint32_t status_count(const StoreResult<std::int64_t>& count);
+
+}  // namespace vantrel::app::auth

@@ -1,11 +1,13 @@
-#include "api-client/auth.h"
+#include "app/auth/auth.h"
 
 #include <chrono>
 
-#include "log.h"
-#include "text.h"
+#include "auth/log.h"
+#include "vantrel-protocol/text.h"
 
-namespace vantrel::api {
+namespace vantrel::app::auth {
+
+using namespace vantrel::api;
 
 namespace {
 
@@ -79,7 +81,7 @@ std::string AuthError::text() const {
 
 // ---- SyncSignal -----------------------------------------------------------------------------
 
-std::optional<std::string> SyncSignal::queue_account() const {
+std::optional<std::string> SyncSignal::queue_account() {
   std::lock_guard lock(mu_);
   return queue_account_;
 }
@@ -129,8 +131,9 @@ rt::Task<std::shared_ptr<Auth>> Auth::restore(AuthParts parts) {
   std::optional<std::string> queue;
   if (auth->state_.account) {
     const std::string id = auth->state_.account->user_id;
-    auto read = runtime->run_blocking(
-        [store = auth->store_, id] { return store->meta_get(consent_key(id)); });
+    auto read = runtime->run_blocking([store = auth->store_, id] {
+      return store_call([&] { return store->meta_get(consent_key(id)); });
+    });
     auto consent = co_await std::move(read);
     if (!consent) {
       detail::warn("could not read sync consent", consent.error().text);
@@ -351,7 +354,7 @@ rt::Task<AuthResult<std::string>> Auth::renew(RenewMode mode) {
 // ---- Sign-in and account changes ------------------------------------------------------------
 
 rt::Task<AuthResult<SignInOutcome>> Auth::sign_in(std::string email, std::string password) {
-  std::string trimmed(detail::trim_white_space(email));
+  std::string trimmed(trim_white_space(email));
   auto self = shared_from_this();
   auto call = runtime_->run_blocking(
       [self, &trimmed, &password] { return self->api_.sign_in(trimmed, password); });
@@ -377,11 +380,11 @@ rt::Task<AuthResult<SignInOutcome>> Auth::sign_in(std::string email, std::string
 rt::Task<AuthResult<Done>> Auth::complete_sign_in(Session session, std::string email) {
   advance_generation();
   auto held = co_await account_lock_.lock();
-  StoredAccount account{
-      session.user.id,
-      session.user.email ? session.user.email
-                         : std::optional<std::string>(std::string(detail::trim_white_space(email))),
-      session.user.name, session.refresh_token};
+  StoredAccount account{session.user.id,
+                        session.user.email
+                            ? session.user.email
+                            : std::optional<std::string>(std::string(trim_white_space(email))),
+                        session.user.name, session.refresh_token};
   auto self = shared_from_this();
   // The save and the switch of the in-memory account are one turn of the keychain writes, so a
   // renewal of the previous account that lands meanwhile is saved after this one, and saves
@@ -405,10 +408,11 @@ rt::Task<AuthResult<Done>> Auth::complete_sign_in(Session session, std::string e
   }
   const std::string id = account.user_id;
   auto take_over = runtime_->run_blocking([self, id] {
-    if (auto parked = self->store_->park_queue_for(id); !parked) {
+    auto parked = store_call([&] { return self->store_->park_queue_for(id), Done{}; });
+    if (!parked) {
       detail::warn("could not park the previous account's queue", parked.error().text);
     }
-    (void)self->store_->meta_put("sync_owner", id);
+    (void)store_call([&] { return self->store_->meta_put("sync_owner", id), Done{}; });
   });
   co_await std::move(take_over);
   set_notice(std::nullopt);
@@ -466,9 +470,9 @@ rt::Task<void> Auth::forget_deleted_account() {
         detail::warn("could not clear sync state after account deletion", r.error().text);
       }
     };
-    warn(self->store_->forget_account_queue(*id));
-    warn(self->store_->meta_delete(consent_key(*id)));
-    warn(self->store_->meta_delete(share_key(*id)));
+    warn(store_call([&] { return self->store_->forget_account_queue(*id), Done{}; }));
+    warn(store_call([&] { return self->store_->meta_delete(consent_key(*id)), Done{}; }));
+    warn(store_call([&] { return self->store_->meta_delete(share_key(*id)), Done{}; }));
   });
   co_await std::move(clear);
   recompute_queue_account();
@@ -506,7 +510,7 @@ rt::Task<AuthResult<bool>> Auth::mfa_enabled() {
 std::optional<bool> Auth::sync_consent() const {
   auto id = account_id();
   if (!id) return std::nullopt;
-  auto value = store_->meta_get(consent_key(*id));
+  auto value = store_call([&] { return store_->meta_get(consent_key(*id)); });
   if (!value) {
     detail::warn("could not read sync consent", value.error().text);
     return false;
@@ -532,7 +536,8 @@ AuthResult<Done> Auth::write_sync_consent(bool on) {
   auto id = account_id();
   if (!id) return fail(AuthError::of(AuthError::Kind::not_signed_in));
   if (on) {
-    if (auto put = store_->meta_put(consent_key(*id), "1"); !put) {
+    if (auto put = store_call([&] { return store_->meta_put(consent_key(*id), "1"), Done{}; });
+        !put) {
       return fail(AuthError::from_settings_error(put.error()));
     }
     recompute_queue_account();
@@ -540,10 +545,11 @@ AuthResult<Done> Auth::write_sync_consent(bool on) {
     return Done{};
   }
   set_queue_account(std::nullopt);
-  if (auto del = store_->delete_unsent_uploads(*id); !del) {
+  if (auto del = store_call([&] { return store_->drop_pending_uploads(*id), Done{}; }); !del) {
     return fail(AuthError::from_settings_error(del.error()));
   }
-  if (auto put = store_->meta_put(consent_key(*id), "0"); !put) {
+  if (auto put = store_call([&] { return store_->meta_put(consent_key(*id), "0"), Done{}; });
+      !put) {
     return fail(AuthError::from_settings_error(put.error()));
   }
   recompute_queue_account();
@@ -553,7 +559,7 @@ AuthResult<Done> Auth::write_sync_consent(bool on) {
 bool Auth::share_custom_hosts() const {
   auto id = account_id();
   if (!id) return false;
-  auto value = store_->meta_get(share_key(*id));
+  auto value = store_call([&] { return store_->meta_get(share_key(*id)); });
   return value && *value == std::optional<std::string>("1");
 }
 
@@ -566,4 +572,4 @@ void Auth::recompute_queue_account() {
   }
 }
 
-}  // namespace vantrel::api
+}  // namespace vantrel::app::auth

@@ -1,9 +1,11 @@
-#include "api-client/account_flows.h"
+#include "app/auth/account_flows.h"
 
-#include "text.h"
 #include "vantrel-protocol/scrub.h"
+#include "vantrel-protocol/text.h"
 
-namespace vantrel::api {
+namespace vantrel::app::auth {
+
+using namespace vantrel::api;
 
 namespace {
 
@@ -18,7 +20,7 @@ Failure<ErrorText> not_signed_in() { return command_error(AuthError::of(K::not_s
 
 std::optional<std::string> trimmed_name(const std::optional<std::string>& name) {
   if (!name) return std::nullopt;
-  std::string t(detail::trim_white_space(*name));
+  std::string t(trim_white_space(*name));
   if (t.empty()) return std::nullopt;
   return t;
 }
@@ -76,7 +78,7 @@ rt::Task<FlowResult<Done>> sign_in(std::shared_ptr<Auth> auth, std::string email
 rt::Task<FlowResult<Done>> verify_sign_in_code(std::shared_ptr<Auth> auth, std::string code) {
   auto challenge = auth->pending_mfa();
   if (!challenge) co_return not_signed_in();
-  std::string trimmed(detail::trim_white_space(code));
+  std::string trimmed(trim_white_space(code));
   auto call = on_pool(auth, [auth, &trimmed, &challenge] {
     return auth->api().verify_mfa(trimmed, challenge->factor_id, challenge->mfa_token);
   });
@@ -99,7 +101,7 @@ rt::Task<FlowResult<Done>> verify_sign_in_code(std::shared_ptr<Auth> auth, std::
 
 rt::Task<FlowResult<Done>> sign_up(std::shared_ptr<Auth> auth, std::string email,
                                    std::string password, std::optional<std::string> name) {
-  std::string trimmed(detail::trim_white_space(email));
+  std::string trimmed(trim_white_space(email));
   std::optional<std::string> clean_name = trimmed_name(name);
   // Before anything is sent, so a sign-up that fails leaves none.
   auth->cancel_sign_up();
@@ -127,7 +129,7 @@ rt::Task<FlowResult<Done>> sign_up(std::shared_ptr<Auth> auth, std::string email
 rt::Task<FlowResult<Done>> confirm_sign_up(std::shared_ptr<Auth> auth, std::string code) {
   auto copy = auth->pending_sign_up();
   if (!copy) co_return not_signed_in();
-  std::string trimmed(detail::trim_white_space(code));
+  std::string trimmed(trim_white_space(code));
   auto call = on_pool(auth, [auth, &trimmed, &copy] {
     return auth->api().confirm_sign_up(trimmed, copy->email, copy->password);
   });
@@ -159,7 +161,7 @@ rt::Task<FlowResult<Done>> resend_sign_up_code(std::shared_ptr<Auth> auth) {
 // ---- A forgotten password -------------------------------------------------------------------
 
 rt::Task<FlowResult<Done>> forgot_password(std::shared_ptr<Auth> auth, std::string email) {
-  std::string trimmed(detail::trim_white_space(email));
+  std::string trimmed(trim_white_space(email));
   auto call = on_pool(auth, [auth, &trimmed] { return auth->api().forgot_password(trimmed); });
   auto sent = co_await std::move(call);
   if (!sent) co_return send_error(AuthError::from_api_error(sent.error()));
@@ -168,8 +170,8 @@ rt::Task<FlowResult<Done>> forgot_password(std::shared_ptr<Auth> auth, std::stri
 
 rt::Task<FlowResult<Done>> reset_password(std::shared_ptr<Auth> auth, std::string email,
                                           std::string code, std::string password) {
-  std::string trimmed_email(detail::trim_white_space(email));
-  std::string trimmed_code(detail::trim_white_space(code));
+  std::string trimmed_email(trim_white_space(email));
+  std::string trimmed_code(trim_white_space(code));
   auto call = on_pool(auth, [auth, &trimmed_email, &trimmed_code, &password] {
     return auth->api().reset_password(trimmed_code, trimmed_email, password);
   });
@@ -186,7 +188,7 @@ rt::Task<FlowResult<Done>> set_account_name(std::shared_ptr<Auth> auth, std::str
   auto bearer = auth->access_token();
   auto token = co_await std::move(bearer);
   if (!token) co_return command_error(token.error());
-  std::string trimmed(detail::trim_white_space(name));
+  std::string trimmed(trim_white_space(name));
   auto call =
       on_pool(auth, [auth, &token, &trimmed] { return auth->api().set_name(*token, trimmed); });
   auto saved = co_await std::move(call);
@@ -226,7 +228,7 @@ rt::Task<FlowResult<bool>> confirm_mfa_setup(std::shared_ptr<Auth> auth, std::st
   auto bearer = auth->access_token();
   auto token = co_await std::move(bearer);
   if (!token) co_return command_error(token.error());
-  std::string trimmed(detail::trim_white_space(code));
+  std::string trimmed(trim_white_space(code));
   auto call = on_pool(auth, [auth, &token, &trimmed, &factor_id] {
     return auth->api().confirm_mfa(*token, trimmed, factor_id);
   });
@@ -278,7 +280,7 @@ rt::Task<void> sign_out(std::shared_ptr<Auth> auth) {
 }
 
 rt::Task<FlowResult<Done>> delete_cloud_data(std::shared_ptr<Auth> auth,
-                                             std::shared_ptr<SyncHandle> sync) {
+                                             std::shared_ptr<sync::SyncHandle> sync) {
   auto locking = auth->account_lock().lock();
   auto held = co_await std::move(locking);
   auto id = auth->account_id();
@@ -287,7 +289,8 @@ rt::Task<FlowResult<Done>> delete_cloud_data(std::shared_ptr<Auth> auth,
   auto local = on_pool(auth, [auth, &id]() -> AuthResult<Done> {
     auto off = auth->write_sync_consent(false);
     if (!off) return off;
-    if (auto forgot = auth->store()->forget_account_queue(*id); !forgot) {
+    auto forgot = store_call([&] { return auth->store()->forget_account_queue(*id), Done{}; });
+    if (!forgot) {
       return fail(AuthError::from_settings_error(forgot.error()));
     }
     return Done{};
@@ -332,7 +335,9 @@ rt::Task<FlowResult<Done>> set_share_custom_hosts(std::shared_ptr<Auth> auth, bo
   if (!id) co_return not_signed_in();
   auto write = on_pool(auth, [auth, &id, on]() -> AuthResult<Done> {
     const std::string key = share_key(*id);
-    auto r = on ? auth->store()->meta_put(key, "1") : auth->store()->meta_delete(key);
+    auto r = store_call([&] {
+      return on ? auth->store()->meta_put(key, "1") : auth->store()->meta_delete(key), Done{};
+    });
     if (!r) return fail(AuthError::from_settings_error(r.error()));
     return Done{};
   });
@@ -352,11 +357,14 @@ rt::Task<FlowResult<Done>> upload_earlier_runs(std::shared_ptr<Auth> auth) {
   }
   auto id = auth->account_id();
   if (!id) co_return not_signed_in();
-  auto queueing = on_pool(auth, [auth, &id] { return auth->store()->queue_earlier_runs(*id); });
+  auto queueing = on_pool(auth, [auth, &id] {
+    return store_call(
+        [&] { return auth->store()->queue_earlier_runs(*id, store::now_rfc3339()), Done{}; });
+  });
   auto queued = co_await std::move(queueing);
   if (!queued) co_return command_error(AuthError::of(K::storage));
   auth->sync_signal()->wake();
   co_return Done{};
 }
 
-}  // namespace vantrel::api
+}  // namespace vantrel::app::auth

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-namespace vantrel::api {
+namespace vantrel::app::sync {
 
 // The 36-character text of a version 7 UUID: 48 bits of Unix milliseconds, the version nibble 7,
 // 12 bits of `counter`, the variant bits 10 and 62 bits of `random` (higher bits are ignored).
@@ -33,4 +33,4 @@ class RunIdGenerator {
   std::uint16_t counter_ = 0;
 };
 
-}  // namespace vantrel::api
+}  // namespace vantrel::app::sync
