@@ -114,7 +114,7 @@ std::optional<std::filesystem::path> trusted_file(const std::filesystem::path& f
   return resolved;
 }
 
-std::optional<std::string> installed_host_agent() {
+std::optional<std::string> host_agent_path() {
   const auto self = rt::program_path();
   if (!self) return std::nullopt;
   auto found = trusted_file(self->parent_path() / kAgentProgramName);

@@ -47,14 +47,14 @@ std::optional<std::filesystem::path> trusted_file(const std::filesystem::path& f
                                                   const TrustRule& rule = {});
 
 // "host-agent" beside this program when its resolved path may be trusted.
-std::optional<std::string> installed_host_agent();
+std::optional<std::string> host_agent_path();
 
 // The sentence for an installer's exit code.
 std::string install_exit_message(std::uint32_t code);
 
 struct SystemServiceParts {
   std::shared_ptr<ProgramRunner> runner = system_program_runner();
-  std::function<std::optional<std::string>()> agent_path = installed_host_agent;
+  std::function<std::optional<std::string>()> agent_path = host_agent_path;
   std::function<uid_t()> user;  // the owner handed to the installer; this process's user if unset
 };
 
