@@ -19,7 +19,7 @@ import {
   streamsKey,
 } from "./chartData";
 import { PlotChart, type ChartFeed, type ChartInput, type ChartView } from "./PlotChart";
-import { AXIS_FONT, bars, drawEndTags, fitLabels, nanGaps, TextWidths, token, withAlpha, xAxis, type EndTag } from "./plotKit";
+import { AXIS_FONT, bars, DashedGrid, drawEndTags, fitLabels, nanGaps, TextWidths, token, withAlpha, xAxis, type EndTag } from "./plotKit";
 
 const BASE = {
   cursor: { show: false },
@@ -43,8 +43,6 @@ function yAxis(label: (v: number) => string, opts: Partial<uPlot.Axis> = {}): uP
     size: fitLabels(typeof size === "number" ? size : Y_AXIS_SIZE),
   };
 }
-
-const dashedGrid = () => ({ stroke: () => token("--border"), width: 1, dash: [4, 4] });
 
 /** x from just before the first point to just after the last, for bar charts. */
 function paddedX(xs: ArrayLike<number>): [number, number] {
@@ -91,6 +89,7 @@ export function throughputView({ samples }: ChartInput): ChartView {
   // The plot's tag widths, kept by the plot that options() builds.
   const widths = new TextWidths();
   const options = (): Omit<uPlot.Options, "width" | "height"> => {
+    const grid = new DashedGrid();
     const streamSeries: uPlot.Series[] = streams.map((k) => ({
       label: `${k.leg === "download" ? "Download" : "Upload"} stream ${k.id}`,
       stroke: token(k.leg === "download" ? "--download-stream" : "--upload-stream"),
@@ -105,7 +104,7 @@ export function throughputView({ samples }: ChartInput): ChartView {
         x: { time: false, range: (u) => linearX(u.data[0]) },
         y: { range: () => [0, Math.max(10, 1.15 * Math.max(t.down.max() ?? 0, t.up.max() ?? 0))] },
       },
-      axes: [xAxis(), yAxis((v) => `${v} M`, { grid: dashedGrid() })],
+      axes: [xAxis(), yAxis((v) => `${v} M`, { grid: grid.grid() })],
       // Streams first so the two totals are drawn above them.
       series: [
         {},
@@ -114,6 +113,7 @@ export function throughputView({ samples }: ChartInput): ChartView {
         { label: "Upload", stroke: token("--upload"), width: 2.5, spanGaps: true, points: { show: false } },
       ],
       hooks: {
+        drawAxes: [grid.draw],
         draw: [
           (u) => {
             const n = streams.length;
@@ -169,53 +169,57 @@ export function stabilityView({ samples, metrics }: ChartInput, totalLoss?: numb
   const figures = { jitter: st.jitter.average(), loss: st.table.length ? (total ?? st.loss.average()) : null };
   const legend = stabilityLegend(figures);
   const widths = new TextWidths();
-  const options = (): Omit<uPlot.Options, "width" | "height"> => ({
-    ...BASE,
-    padding: [12, 0, 0, 0],
-    scales: {
-      x: { time: false, range: (u) => paddedX(u.data[0]) },
-      y: { range: () => [0, Math.max(2, 1.25 * (st.jitter.max() ?? 0))] },
-      loss: { range: () => [0, Math.max(5, 1.2 * (st.loss.max() ?? 0))] },
-    },
-    axes: [
-      xAxis(28),
-      yAxis((v) => `${v} ms`, { size: 48, grid: dashedGrid() }),
-      yAxis((v) => `${v} %`, { size: 48, side: 1, scale: "loss", grid: { show: false } }),
-    ],
-    series: [
-      {},
-      { label: "Jitter", stroke: token("--jitter"), width: 2.5, spanGaps: false, gaps: nanGaps, points: { show: false } },
-      {
-        label: "Packet loss",
-        scale: "loss",
-        stroke: token("--loss"),
-        fill: token("--loss"),
-        width: 0,
-        paths: bars(),
-        points: { show: false },
+  const options = (): Omit<uPlot.Options, "width" | "height"> => {
+    const grid = new DashedGrid();
+    return {
+      ...BASE,
+      padding: [12, 0, 0, 0],
+      scales: {
+        x: { time: false, range: (u) => paddedX(u.data[0]) },
+        y: { range: () => [0, Math.max(2, 1.25 * (st.jitter.max() ?? 0))] },
+        loss: { range: () => [0, Math.max(5, 1.2 * (st.loss.max() ?? 0))] },
       },
-    ],
-    hooks: {
-      draw: [
-        (u) => {
-          const j = lastOf(u.data[1]);
-          const l = lastOf(u.data[2]);
-          const tags: EndTag[] = [
-            { series: 1, text: `Jitter ${j == null ? "" : formatMs(j)} ms`, color: token("--jitter"), dy: -14, dot: true },
-            {
-              series: 2,
-              text: `Loss ${l == null ? "" : formatPercent(l)} %`,
-              color: token("--loss"),
-              dy: -14,
-              dot: false,
-              avoid: 0,
-            },
-          ];
-          drawEndTags(u, tags, widths);
+      axes: [
+        xAxis(28),
+        yAxis((v) => `${v} ms`, { size: 48, grid: grid.grid() }),
+        yAxis((v) => `${v} %`, { size: 48, side: 1, scale: "loss", grid: { show: false } }),
+      ],
+      series: [
+        {},
+        { label: "Jitter", stroke: token("--jitter"), width: 2.5, spanGaps: false, gaps: nanGaps, points: { show: false } },
+        {
+          label: "Packet loss",
+          scale: "loss",
+          stroke: token("--loss"),
+          fill: token("--loss"),
+          width: 0,
+          paths: bars(),
+          points: { show: false },
         },
       ],
-    },
-  });
+      hooks: {
+        drawAxes: [grid.draw],
+        draw: [
+          (u) => {
+            const j = lastOf(u.data[1]);
+            const l = lastOf(u.data[2]);
+            const tags: EndTag[] = [
+              { series: 1, text: `Jitter ${j == null ? "" : formatMs(j)} ms`, color: token("--jitter"), dy: -14, dot: true },
+              {
+                series: 2,
+                text: `Loss ${l == null ? "" : formatPercent(l)} %`,
+                color: token("--loss"),
+                dy: -14,
+                dot: false,
+                avoid: 0,
+              },
+            ];
+            drawEndTags(u, tags, widths);
+          },
+        ],
+      },
+    };
+  };
   return {
     key: `${cols.id}:stability`,
     options,
