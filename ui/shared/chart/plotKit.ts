@@ -18,7 +18,10 @@ export const TOKEN_FALLBACK: Record<string, string> = {
   "--ink-2": "#566072",
 };
 
-/** A design token from the root element, read each time a chart draws. */
+/**
+ * A design token from the root element. A plot reads its colours as it is built: reading the page's
+ * style while drawing would make WebKit settle the style of the whole page in every frame.
+ */
 export function token(name: string): string {
   const fallback = TOKEN_FALLBACK[name] ?? "#000";
   if (typeof document === "undefined") return fallback;
@@ -70,7 +73,7 @@ export const X_INCRS = [1, 2, 5, 10, 30, 60, 120, 300, 600, 1200, 1800, 3600];
 
 export function xAxis(size?: number): uPlot.Axis {
   return {
-    stroke: () => token("--ink-2"),
+    stroke: token("--ink-2"),
     font: AXIS_FONT,
     ticks: { show: false },
     grid: { show: false },
@@ -163,11 +166,9 @@ export class DashedGrid {
   private splits: number[] = [];
   private line: HTMLCanvasElement | null = null;
   private lineKey = "";
+  private readonly color = token("--border");
 
-  constructor(
-    private readonly scale = "y",
-    private readonly color = () => token("--border"),
-  ) {}
+  constructor(private readonly scale = "y") {}
 
   /** The axis's grid option. */
   grid(): uPlot.Axis.Grid {
@@ -199,7 +200,7 @@ export class DashedGrid {
   };
 
   private lineFor(u: uPlot, x: number, len: number, y: number, w: number, cw: number, ch: number) {
-    const color = this.color();
+    const color = this.color;
     const key = `${x} ${len} ${y} ${w} ${cw} ${ch} ${color}`;
     if (this.line && key === this.lineKey) return this.line;
     const canvas = u.ctx.canvas.ownerDocument.createElement("canvas");
