@@ -37,6 +37,14 @@ export interface PlotChartProps {
 
 const MIN_FIRST_WIDTH = 320;
 
+/** Sets an element's text; a text node already there keeps its place and only its characters change. */
+function setText(el: HTMLElement, text: string) {
+  const node = el.firstChild;
+  if (node instanceof Text && node === el.lastChild) {
+    if (node.data !== text) node.data = text;
+  } else if (el.textContent !== text) el.textContent = text;
+}
+
 /**
  * One plot that repaints itself from its input. Given a feed it listens outside rendering, so a
  * new sample touches only the canvas and the legend texts.
@@ -79,7 +87,7 @@ export function PlotChart(props: PlotChartProps) {
       v.legend.forEach((text, i) => {
         const t = legend.current[i];
         const box = item.current[i];
-        if (t && t.textContent !== (text ?? "")) t.textContent = text ?? "";
+        if (t) setText(t, text ?? "");
         if (box && box.hidden !== (text === null)) box.hidden = text === null;
       });
     };

@@ -19,7 +19,7 @@ import {
   streamsKey,
 } from "./chartData";
 import { PlotChart, type ChartFeed, type ChartInput, type ChartView } from "./PlotChart";
-import { AXIS_FONT, bars, drawEndTags, fitLabels, nanGaps, TextWidths, token, withAlpha, xAxis, type EndTag } from "./plotKit";
+import { AXIS_FONT, bars, DashedGrid, drawEndTags, fitLabels, nanGaps, TextWidths, token, withAlpha, xAxis, type EndTag } from "./plotKit";
 
 const BASE = {
   cursor: { show: false },
@@ -34,17 +34,15 @@ const Y_AXIS_SIZE = 50;
 function yAxis(label: (v: number) => string, opts: Partial<uPlot.Axis> = {}): uPlot.Axis {
   const { size, ...rest } = opts;
   return {
-    stroke: () => token("--ink-2"),
+    stroke: token("--ink-2"),
     font: AXIS_FONT,
     ticks: { show: false },
-    grid: { stroke: () => token("--border"), width: 1 },
+    grid: { stroke: token("--border"), width: 1 },
     values: (_u, splits) => splits.map((v) => label(v)),
     ...rest,
     size: fitLabels(typeof size === "number" ? size : Y_AXIS_SIZE),
   };
 }
-
-const dashedGrid = () => ({ stroke: () => token("--border"), width: 1, dash: [4, 4] });
 
 /** x from just before the first point to just after the last, for bar charts. */
 function paddedX(xs: ArrayLike<number>): [number, number] {
@@ -91,6 +89,9 @@ export function throughputView({ samples }: ChartInput): ChartView {
   // The plot's tag widths, kept by the plot that options() builds.
   const widths = new TextWidths();
   const options = (): Omit<uPlot.Options, "width" | "height"> => {
+    const grid = new DashedGrid();
+    const down = token("--download");
+    const up = token("--upload");
     const streamSeries: uPlot.Series[] = streams.map((k) => ({
       label: `${k.leg === "download" ? "Download" : "Upload"} stream ${k.id}`,
       stroke: token(k.leg === "download" ? "--download-stream" : "--upload-stream"),
@@ -105,23 +106,24 @@ export function throughputView({ samples }: ChartInput): ChartView {
         x: { time: false, range: (u) => linearX(u.data[0]) },
         y: { range: () => [0, Math.max(10, 1.15 * Math.max(t.down.max() ?? 0, t.up.max() ?? 0))] },
       },
-      axes: [xAxis(), yAxis((v) => `${v} M`, { grid: dashedGrid() })],
+      axes: [xAxis(), yAxis((v) => `${v} M`, { grid: grid.grid() })],
       // Streams first so the two totals are drawn above them.
       series: [
         {},
         ...streamSeries,
-        { label: "Download", stroke: token("--download"), width: 2.5, spanGaps: true, points: { show: false } },
-        { label: "Upload", stroke: token("--upload"), width: 2.5, spanGaps: true, points: { show: false } },
+        { label: "Download", stroke: down, width: 2.5, spanGaps: true, points: { show: false } },
+        { label: "Upload", stroke: up, width: 2.5, spanGaps: true, points: { show: false } },
       ],
       hooks: {
+        drawAxes: [grid.draw],
         draw: [
           (u) => {
             const n = streams.length;
             const d = u.data[n + 1];
             const p = u.data[n + 2];
             drawEndTags(u, [
-              { series: n + 1, text: tagText("Download", lastOf(d)), color: token("--download"), dy: -14, dot: true },
-              { series: n + 2, text: tagText("Upload", lastOf(p)), color: token("--upload"), dy: -14, dot: true, avoid: 0 },
+              { series: n + 1, text: tagText("Download", lastOf(d)), color: down, dy: -14, dot: true },
+              { series: n + 2, text: tagText("Upload", lastOf(p)), color: up, dy: -14, dot: true, avoid: 0 },
             ], widths);
           },
         ],
@@ -169,53 +171,59 @@ export function stabilityView({ samples, metrics }: ChartInput, totalLoss?: numb
   const figures = { jitter: st.jitter.average(), loss: st.table.length ? (total ?? st.loss.average()) : null };
   const legend = stabilityLegend(figures);
   const widths = new TextWidths();
-  const options = (): Omit<uPlot.Options, "width" | "height"> => ({
-    ...BASE,
-    padding: [12, 0, 0, 0],
-    scales: {
-      x: { time: false, range: (u) => paddedX(u.data[0]) },
-      y: { range: () => [0, Math.max(2, 1.25 * (st.jitter.max() ?? 0))] },
-      loss: { range: () => [0, Math.max(5, 1.2 * (st.loss.max() ?? 0))] },
-    },
-    axes: [
-      xAxis(28),
-      yAxis((v) => `${v} ms`, { size: 48, grid: dashedGrid() }),
-      yAxis((v) => `${v} %`, { size: 48, side: 1, scale: "loss", grid: { show: false } }),
-    ],
-    series: [
-      {},
-      { label: "Jitter", stroke: token("--jitter"), width: 2.5, spanGaps: false, gaps: nanGaps, points: { show: false } },
-      {
-        label: "Packet loss",
-        scale: "loss",
-        stroke: token("--loss"),
-        fill: token("--loss"),
-        width: 0,
-        paths: bars(),
-        points: { show: false },
+  const options = (): Omit<uPlot.Options, "width" | "height"> => {
+    const grid = new DashedGrid();
+    const jitter = token("--jitter");
+    const loss = token("--loss");
+    return {
+      ...BASE,
+      padding: [12, 0, 0, 0],
+      scales: {
+        x: { time: false, range: (u) => paddedX(u.data[0]) },
+        y: { range: () => [0, Math.max(2, 1.25 * (st.jitter.max() ?? 0))] },
+        loss: { range: () => [0, Math.max(5, 1.2 * (st.loss.max() ?? 0))] },
       },
-    ],
-    hooks: {
-      draw: [
-        (u) => {
-          const j = lastOf(u.data[1]);
-          const l = lastOf(u.data[2]);
-          const tags: EndTag[] = [
-            { series: 1, text: `Jitter ${j == null ? "" : formatMs(j)} ms`, color: token("--jitter"), dy: -14, dot: true },
-            {
-              series: 2,
-              text: `Loss ${l == null ? "" : formatPercent(l)} %`,
-              color: token("--loss"),
-              dy: -14,
-              dot: false,
-              avoid: 0,
-            },
-          ];
-          drawEndTags(u, tags, widths);
+      axes: [
+        xAxis(28),
+        yAxis((v) => `${v} ms`, { size: 48, grid: grid.grid() }),
+        yAxis((v) => `${v} %`, { size: 48, side: 1, scale: "loss", grid: { show: false } }),
+      ],
+      series: [
+        {},
+        { label: "Jitter", stroke: jitter, width: 2.5, spanGaps: false, gaps: nanGaps, points: { show: false } },
+        {
+          label: "Packet loss",
+          scale: "loss",
+          stroke: loss,
+          fill: loss,
+          width: 0,
+          paths: bars(),
+          points: { show: false },
         },
       ],
-    },
-  });
+      hooks: {
+        drawAxes: [grid.draw],
+        draw: [
+          (u) => {
+            const j = lastOf(u.data[1]);
+            const l = lastOf(u.data[2]);
+            const tags: EndTag[] = [
+              { series: 1, text: `Jitter ${j == null ? "" : formatMs(j)} ms`, color: jitter, dy: -14, dot: true },
+              {
+                series: 2,
+                text: `Loss ${l == null ? "" : formatPercent(l)} %`,
+                color: loss,
+                dy: -14,
+                dot: false,
+                avoid: 0,
+              },
+            ];
+            drawEndTags(u, tags, widths);
+          },
+        ],
+      },
+    };
+  };
   return {
     key: `${cols.id}:stability`,
     options,
@@ -252,36 +260,39 @@ export function retransmitsView({ samples, metrics }: ChartInput, totalRetransmi
   const total = totalRetransmits ?? metrics?.retransmits ?? null;
   const figures = r.rate.count ? { sum: r.rate.sum, peak: r.rate.max() ?? 0 } : null;
   const widths = new TextWidths();
-  const options = (): Omit<uPlot.Options, "width" | "height"> => ({
-    ...BASE,
-    padding: [12, 12, 0, 0],
-    scales: {
-      x: { time: false, range: (u) => paddedX(u.data[0]) },
-      y: { range: () => [0, Math.max(5, Math.ceil(1.25 * (r.rate.max() ?? 0)))] },
-    },
-    axes: [xAxis(28), yAxis((v) => `${v}/s`, { size: 48 })],
-    series: [
-      {},
-      {
-        label: "Retransmits",
-        stroke: token("--retransmits"),
-        fill: token("--retransmits"),
-        width: 0,
-        paths: bars(),
-        points: { show: false },
+  const options = (): Omit<uPlot.Options, "width" | "height"> => {
+    const color = token("--retransmits");
+    return {
+      ...BASE,
+      padding: [12, 12, 0, 0],
+      scales: {
+        x: { time: false, range: (u) => paddedX(u.data[0]) },
+        y: { range: () => [0, Math.max(5, Math.ceil(1.25 * (r.rate.max() ?? 0)))] },
       },
-    ],
-    hooks: {
-      draw: [
-        (u) => {
-          const r = lastOf(u.data[1]);
-          drawEndTags(u, [
-            { series: 1, text: `${r == null ? "" : formatRate(r)}/s`, color: token("--retransmits"), dy: -14, dot: false },
-          ], widths);
+      axes: [xAxis(28), yAxis((v) => `${v}/s`, { size: 48 })],
+      series: [
+        {},
+        {
+          label: "Retransmits",
+          stroke: color,
+          fill: color,
+          width: 0,
+          paths: bars(),
+          points: { show: false },
         },
       ],
-    },
-  });
+      hooks: {
+        draw: [
+          (u) => {
+            const r = lastOf(u.data[1]);
+            drawEndTags(u, [
+              { series: 1, text: `${r == null ? "" : formatRate(r)}/s`, color, dy: -14, dot: false },
+            ], widths);
+          },
+        ],
+      },
+    };
+  };
   return {
     key: `${cols.id}:retransmits`,
     options,
@@ -317,53 +328,57 @@ export function rttView({ samples }: ChartInput): ChartView {
   const figures = { rtt: d.rtt.average(), window: d.window.max(), unit: d.unit };
   const legend = rttLegend(figures);
   const widths = new TextWidths();
-  const options = (): Omit<uPlot.Options, "width" | "height"> => ({
-    ...BASE,
-    padding: [12, 0, 0, 0],
-    scales: {
-      x: { time: false, range: (u) => linearX(u.data[0]) },
-      y: { range: () => [0, Math.max(1, 1.25 * (d.rtt.max() ?? 0))] },
-      win: { range: () => [0, Math.max(1, 1.2 * (d.window.max() ?? 0))] },
-    },
-    axes: [
-      xAxis(28),
-      yAxis((v) => `${v} ms`, { size: 52 }),
-      yAxis((v) => `${v} ${figures.unit}`, { size: 60, side: 1, scale: "win", grid: { show: false } }),
-    ],
-    series: [
-      {},
-      { label: "Round-trip time", stroke: token("--rtt"), width: 2, spanGaps: false, gaps: nanGaps, points: { show: false } },
-      {
-        label: "Send window",
-        scale: "win",
-        stroke: token("--cwnd"),
-        fill: withAlpha(token("--cwnd"), 0.1),
-        width: 1.5,
-        spanGaps: false,
-        gaps: nanGaps,
-        points: { show: false },
+  const options = (): Omit<uPlot.Options, "width" | "height"> => {
+    const rtt = token("--rtt");
+    const cwnd = token("--cwnd");
+    return {
+      ...BASE,
+      padding: [12, 0, 0, 0],
+      scales: {
+        x: { time: false, range: (u) => linearX(u.data[0]) },
+        y: { range: () => [0, Math.max(1, 1.25 * (d.rtt.max() ?? 0))] },
+        win: { range: () => [0, Math.max(1, 1.2 * (d.window.max() ?? 0))] },
       },
-    ],
-    hooks: {
-      draw: [
-        (u) => {
-          const r = lastOf(u.data[1]);
-          const w = lastOf(u.data[2]);
-          drawEndTags(u, [
-            { series: 1, text: `RTT ${r == null ? "" : formatMs(r)} ms`, color: token("--rtt"), dy: -14, dot: true },
-            {
-              series: 2,
-              text: `Window ${w == null ? "" : formatWindow(w, figures.unit)}`,
-              color: token("--cwnd"),
-              dy: 16,
-              dot: true,
-              avoid: 0,
-            },
-          ], widths);
+      axes: [
+        xAxis(28),
+        yAxis((v) => `${v} ms`, { size: 52 }),
+        yAxis((v) => `${v} ${figures.unit}`, { size: 60, side: 1, scale: "win", grid: { show: false } }),
+      ],
+      series: [
+        {},
+        { label: "Round-trip time", stroke: rtt, width: 2, spanGaps: false, gaps: nanGaps, points: { show: false } },
+        {
+          label: "Send window",
+          scale: "win",
+          stroke: cwnd,
+          fill: withAlpha(cwnd, 0.1),
+          width: 1.5,
+          spanGaps: false,
+          gaps: nanGaps,
+          points: { show: false },
         },
       ],
-    },
-  });
+      hooks: {
+        draw: [
+          (u) => {
+            const r = lastOf(u.data[1]);
+            const w = lastOf(u.data[2]);
+            drawEndTags(u, [
+              { series: 1, text: `RTT ${r == null ? "" : formatMs(r)} ms`, color: rtt, dy: -14, dot: true },
+              {
+                series: 2,
+                text: `Window ${w == null ? "" : formatWindow(w, figures.unit)}`,
+                color: cwnd,
+                dy: 16,
+                dot: true,
+                avoid: 0,
+              },
+            ], widths);
+          },
+        ],
+      },
+    };
+  };
   return {
     key: `${cols.id}:rtt:${figures.unit}`,
     options,

@@ -18,7 +18,10 @@ export const TOKEN_FALLBACK: Record<string, string> = {
   "--ink-2": "#566072",
 };
 
-/** A design token from the root element, read each time a chart draws. */
+/**
+ * A design token from the root element. A plot reads its colours as it is built: reading the page's
+ * style while drawing would make WebKit settle the style of the whole page in every frame.
+ */
 export function token(name: string): string {
   const fallback = TOKEN_FALLBACK[name] ?? "#000";
   if (typeof document === "undefined") return fallback;
@@ -70,7 +73,7 @@ export const X_INCRS = [1, 2, 5, 10, 30, 60, 120, 300, 600, 1200, 1800, 3600];
 
 export function xAxis(size?: number): uPlot.Axis {
   return {
-    stroke: () => token("--ink-2"),
+    stroke: token("--ink-2"),
     font: AXIS_FONT,
     ticks: { show: false },
     grid: { show: false },
@@ -149,6 +152,74 @@ export function fitLabels(least: number): uPlot.Axis.Size {
     if (measuring) ctx.restore();
     return axisRoom(widths, least);
   };
+}
+
+const GRID_DASH = [4, 4];
+
+/**
+ * Dashed grid lines across the plot, for one vertical axis. Stroking the dashes costs a live plot
+ * more than the rest of its axes, and every line of the grid is the same row of pixels at another
+ * height, so the line is stroked once into a small canvas, as uPlot would stroke it, and copied to
+ * each split. uPlot hands the splits to the grid's filter and draws no line itself.
+ */
+export class DashedGrid {
+  private splits: number[] = [];
+  private line: HTMLCanvasElement | null = null;
+  private lineKey = "";
+  private readonly color = token("--border");
+
+  constructor(private readonly scale = "y") {}
+
+  /** The axis's grid option. */
+  grid(): uPlot.Axis.Grid {
+    return {
+      show: true,
+      width: 1,
+      filter: (_u, splits) => {
+        this.splits = splits;
+        return splits.map(() => null);
+      },
+    };
+  }
+
+  /** The plot's drawAxes hook: the lines at the splits the axis has just been drawn with. */
+  draw = (u: uPlot): void => {
+    const px = uPlot.pxRatio || 1;
+    const w = Math.round(px * 1000) / 1000;
+    const half = (w % 2) / 2;
+    const { left, width } = u.bbox;
+    // The line in a strip as wide as the plot's canvas, at the same x and the same fraction of a
+    // pixel in y, so its pixels are the ones stroking it on the plot would give.
+    const pad = Math.ceil(w / 2) + 1;
+    const line = this.lineFor(u, left + half, width, pad + half, w, Math.ceil(left + width + half) + 1, 2 * pad + 1);
+    if (!line) return;
+    for (const v of this.splits) {
+      if (v == null) continue;
+      u.ctx.drawImage(line, 0, Math.round(u.valToPos(v, this.scale, true)) - pad);
+    }
+  };
+
+  private lineFor(u: uPlot, x: number, len: number, y: number, w: number, cw: number, ch: number) {
+    const color = this.color;
+    const key = `${x} ${len} ${y} ${w} ${cw} ${ch} ${color}`;
+    if (this.line && key === this.lineKey) return this.line;
+    const canvas = u.ctx.canvas.ownerDocument.createElement("canvas");
+    canvas.width = cw;
+    canvas.height = ch;
+    const ctx = canvas.getContext("2d");
+    if (!ctx) return null;
+    ctx.strokeStyle = color;
+    ctx.lineWidth = w;
+    ctx.lineCap = "butt";
+    ctx.setLineDash(GRID_DASH);
+    ctx.beginPath();
+    ctx.moveTo(x, y);
+    ctx.lineTo(x + len, y);
+    ctx.stroke();
+    this.line = canvas;
+    this.lineKey = key;
+    return canvas;
+  }
 }
 
 export interface EndTag {

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import type uPlot from "uplot";
-import { axisRoom, drawEndTags, fitLabels, lastIndex, withAlpha, type EndTag } from "../../shared/chart/plotKit";
+import { axisRoom, DashedGrid, drawEndTags, fitLabels, lastIndex, withAlpha, type EndTag } from "../../shared/chart/plotKit";
 import { stabilityView, throughputView } from "../../shared/chart/charts";
 
 // A plot 400 wide and 100 high at (50, 10), values mapped 1:1 onto pixels from the bottom.
@@ -118,5 +118,57 @@ describe("vertical axes", () => {
     } finally {
       vi.unstubAllGlobals();
     }
+  });
+});
+
+describe("dashed grid", () => {
+  // A plot whose y values map 1:1 onto pixels from 200 down; the strips it makes record their line.
+  function gridPlot(left: number, width: number) {
+    const strips: { width: number; height: number; line: unknown[] }[] = [];
+    const copies: { strip: number; x: number; y: number }[] = [];
+    const createElement = () => {
+      const line: unknown[] = [];
+      const strip = {
+        width: 0, height: 0, line,
+        getContext: () => ({
+          set strokeStyle(v: string) { line.push(["stroke", v]); },
+          set lineWidth(v: number) { line.push(["width", v]); },
+          lineCap: "",
+          setLineDash: (d: number[]) => line.push(["dash", d]),
+          beginPath() {}, stroke() {},
+          moveTo: (x: number, y: number) => line.push(["from", x, y]),
+          lineTo: (x: number, y: number) => line.push(["to", x, y]),
+        }),
+      };
+      strips.push(strip);
+      return strip;
+    };
+    const u = {
+      bbox: { left, top: 10, width, height: 190 },
+      valToPos: (v: number) => 200 - v + 0.3,
+      ctx: {
+        canvas: { ownerDocument: { createElement } },
+        drawImage: (s: unknown, x: number, y: number) => copies.push({ strip: strips.indexOf(s as never), x, y }),
+      },
+    } as unknown as uPlot;
+    return { u, strips, copies };
+  }
+
+  it("copies one stroked dashed line to each split, where uPlot would stroke it, and strokes it again only when the plot changes", () => {
+    const grid = new DashedGrid();
+    const { u, strips, copies } = gridPlot(50.5, 300);
+    const filter = grid.grid().filter as (u: uPlot, splits: number[]) => (number | null)[];
+    expect(filter(u, [0, 50, 100])).toEqual([null, null, null]);
+    grid.draw(u);
+    // uPlot strokes a 1px grid line half a pixel down and right of the rounded split
+    expect(strips[0].line).toEqual([["stroke", "#e1e5eb"], ["width", 1], ["dash", [4, 4]], ["from", 51, 2.5], ["to", 351, 2.5]]);
+    expect(copies).toEqual([200, 150, 100].map((y) => ({ strip: 0, x: 0, y: y - 2 })));
+
+    grid.draw(u);
+    expect(strips).toHaveLength(1);
+    (u.bbox as { width: number }).width = 280;
+    grid.draw(u);
+    expect(strips).toHaveLength(2);
+    expect(strips[1].line).toContainEqual(["to", 331, 2.5]);
   });
 });
