@@ -55,7 +55,12 @@ TEST_F(AccountsFixture, SignedOutCountsOnlyEarlierRuns) {
   for (const char* id : {"e1", "e2", "e3"}) history_.finished_run(id);
   history_.queue_row("q1", "u1");  // waits for an account nobody is signed in to
   AccountsView view{auth, sync, history_.store};
-  auto st = current_account_status(&view);
+  AccountStatus st;
+  auto read = history_.columns_read([&] { st = current_account_status(&view); });
+  // The pending count is asked by account; signed out, it is not asked at all. The earlier-runs
+  // count, which looks only at queued ids, was seen.
+  EXPECT_FALSE(read.contains("sync_queue.account"));
+  EXPECT_TRUE(read.contains("sync_queue.run_id"));
   EXPECT_TRUE(st.available);
   EXPECT_EQ(st.state, AccountState::signed_out);
   EXPECT_EQ(st.pending, 0u);

@@ -148,6 +148,7 @@ TEST_F(AuthTest, RestoreFromSavedSignIn) {
 TEST_F(AuthTest, SignInSavesTakesOverQueueAndWakes) {
   history_.put_meta("sync_consent:user-ada", "1");
   history_.queue_row("run-bob", "user-bob");
+  history_.log_changes();
   auto auth = signed_in();
   auto [state, email] = auth->sign_in_state();
   EXPECT_EQ(state, AccountState::signed_in);
@@ -157,6 +158,9 @@ TEST_F(AuthTest, SignInSavesTakesOverQueueAndWakes) {
   // Another account's waiting run is parked, and this account owns the computer's history.
   EXPECT_EQ(history_.rejected("run-bob"), "other_account");
   EXPECT_EQ(history_.meta("sync_owner"), "user-ada");
+  // Parked first: the owner is never written while another account's run still waits.
+  EXPECT_EQ(history_.changes(), (std::vector<std::string>{"queue run-bob rejected=other_account",
+                                                          "meta put sync_owner=user-ada"}));
   EXPECT_EQ(auth->queue_account(), "user-ada");
   EXPECT_EQ(auth->cached_access_token(), "at-1");
   EXPECT_TRUE(woken());
@@ -360,8 +364,13 @@ TEST_F(AuthTest, ForgetDeletedAccountClearsItsSyncState) {
   history_.queue_row("run-ada", "user-ada");
   history_.put_meta("share_custom_hosts:user-ada", "1");
   // Each failure is only a warning: the queue goes before it and the sharing choice after it.
+  history_.log_changes();
   history_.refuse_meta_delete("sync_consent:user-ada");
   run(auth->forget_deleted_account());
+  EXPECT_EQ(
+      history_.changes(),
+      (std::vector<std::string>{"queue delete run-ada", "meta refused delete sync_consent:user-ada",
+                                "meta delete share_custom_hosts:user-ada"}));
   EXPECT_EQ(history_.rejected("run-ada"), "<no row>");
   EXPECT_EQ(history_.meta("sync_consent:user-ada"), "1");
   EXPECT_EQ(history_.meta("share_custom_hosts:user-ada"), std::nullopt);
