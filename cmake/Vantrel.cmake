@@ -39,3 +39,22 @@ function(vantrel_tests target)
     VANTREL_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
+
+# vantrel_fixed_test_port(<var> <port> <doc>)
+#   A loopback port that a test build has built in, as the cache variable <var>. It must lie
+#   outside the kernel's ephemeral range: any outgoing connection of a parallel test may take a
+#   port from that range as its source and hold it while the test wants to listen.
+function(vantrel_fixed_test_port var port doc)
+  set(${var} ${port} CACHE STRING "${doc}")
+  set(_range_file /proc/sys/net/ipv4/ip_local_port_range)
+  if(NOT EXISTS ${_range_file})
+    return()
+  endif()
+  file(READ ${_range_file} _range)
+  string(REGEX MATCH "^([0-9]+)[ \t]+([0-9]+)" _ "${_range}")
+  if(${var} GREATER_EQUAL CMAKE_MATCH_1 AND ${var} LESS_EQUAL CMAKE_MATCH_2)
+    message(FATAL_ERROR "${var}=${${var}} lies in this machine's ephemeral port range "
+                        "${CMAKE_MATCH_1}-${CMAKE_MATCH_2} (${_range_file}); configure again with "
+                        "-D${var}=<a free port outside it>")
+  endif()
+endfunction()

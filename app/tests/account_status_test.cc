@@ -223,8 +223,6 @@ TEST(CommandErrors, TableOfAccountErrors) {
             (ErrorText{"unreachable",
                        "Can't send a code right now. Check your connection, then try again in a "
                        "few minutes."}));
-  EXPECT_EQ(accounts_unavailable_error(),
-            (ErrorText{"accountsUnavailable", "Accounts are not available in this version."}));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "app/commands/surface.h"
+#include "app/host/system_service.h"
 #include "app/tray/tray.h"
 #include "engine/executable.h"
 #include "runtime/runtime.h"
@@ -318,6 +319,50 @@ TEST_F(HostCommandsTest, AlwaysOnStatusOfARunningServiceThatCannotBeVerified) {
                           {"installed", true},
                           {"serviceActive", false},
                           {"firewallPort", nullptr}}));
+}
+
+// systemctl as it answers on a loaded machine now and then: past its bound.
+class SlowSystemctl final : public host::ProgramRunner {
+ public:
+  process::BoundedOutput run(const std::vector<std::string>&, std::chrono::milliseconds) override {
+    process::BoundedOutput out;
+    out.timed_out = true;
+    return out;
+  }
+};
+
+// The background service holds the server and the service manager's read runs past its bound:
+// the service's answer alone keeps the flag, and stop_server reaches the service's server (or
+// answers its failure), never the idle in-app server.
+TEST_F(HostCommandsTest, AManagerReadPastItsBoundLeavesTheServerWithTheService) {
+  testing::FakeHosting hosting(runtime_);
+  auto host =
+      host::Host::create(runtime_, hosting.service,
+                         host::make_system_service_control(
+                             {std::make_shared<SlowSystemctl>(),
+                              [] { return std::optional<std::string>("/opt/vantrel/host-agent"); },
+                              {},
+                              [] { return true; }}));
+  ctx_->shared.app->host = host;
+  host->set_service_owned(true);
+  hosting.service->answer = testing::service_status(true, HostState::listening);
+
+  auto [ok, status] = call("always_on_status");
+  ASSERT_TRUE(ok) << status.dump();
+  EXPECT_EQ(status["available"], true);
+  EXPECT_EQ(status["installed"], true);
+  EXPECT_EQ(status["serviceActive"], true);
+  EXPECT_EQ(status["condition"], "ready");
+
+  EXPECT_TRUE(call("stop_server").first);
+  EXPECT_EQ(hosting.service->client->stops, 1);
+  EXPECT_TRUE(host->service_owned());
+
+  hosting.service->client->failure = host::HostError::unavailable("the service did not answer");
+  auto [stopped, answer] = call("stop_server");
+  EXPECT_FALSE(stopped);
+  EXPECT_EQ(answer["message"], "the service did not answer") << answer.dump();
+  EXPECT_EQ(hosting.service->client->stops, 2);
 }
 
 class HostCommandsWithoutEngine : public HostCommandsTest {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
@@ -53,9 +54,11 @@ process::BoundedOutput exited(int code, std::string output = {}) {
 }
 
 struct Control {
-  explicit Control(std::optional<std::string> agent = "/opt/vantrel/host-agent") {
-    control = make_system_service_control(
-        {runner, [agent] { return agent; }, [] { return uid_t{1000}; }});
+  explicit Control(std::optional<std::string> agent = "/opt/vantrel/host-agent",
+                   bool systemd = true) {
+    control =
+        make_system_service_control({runner, [agent] { return agent; }, [] { return uid_t{1000}; },
+                                     [systemd] { return systemd; }});
   }
   std::shared_ptr<FakeRunner> runner = std::make_shared<FakeRunner>();
   std::shared_ptr<ServiceControl> control;
@@ -122,27 +125,55 @@ TEST(SystemService, IsAvailableWhenInstalledOrWhenTheAgentCanBeTrusted) {
             (ServiceAvailability{std::nullopt, ServiceState::stopped}));
 }
 
-// No systemd as the first process (containers, some desktops): the service cannot be used here,
-// and that is found with one question.
-TEST(SystemService, AManagerThatCannotBeReachedMakesTheServiceUnusable) {
-  process::BoundedOutput missing;
-  missing.start_errno = ENOENT;
+// Only a system without the manager makes the service unusable here: no systemd as the first
+// process (containers, some desktops) or no systemctl. Every other failed read is a passing one:
+// the state is other and the service itself is asked. Each answer takes one question.
+TEST(SystemService, OnlyAMissingManagerMakesTheServiceUnusable) {
+  const std::string unusable =
+      "The background service needs the system's service manager, which cannot be reached here.";
+  auto not_started = [](int error) {
+    process::BoundedOutput out;
+    out.start_errno = error;
+    return out;
+  };
   process::BoundedOutput hung;
   hung.timed_out = true;
-  const process::BoundedOutput cases[] = {
-      exited(1, "System has not been booted with systemd as init system (PID 1). Can't operate.\n"),
-      missing, hung};
-  for (const auto& ran : cases) {
-    for (std::optional<std::string> agent :
-         {std::optional<std::string>("/opt/vantrel/host-agent"), std::optional<std::string>()}) {
-      Control fake(agent);
-      fake.runner->next = ran;
-      EXPECT_EQ(fake.control->availability().unavailable,
-                "The background service needs the system's service manager, which cannot be "
-                "reached here.");
-      EXPECT_EQ(fake.runner->calls.size(), 1u);
-      EXPECT_EQ(fake.control->query(), ServiceState::other);
-    }
+  const auto no_systemd =
+      exited(1, "System has not been booted with systemd as init system (PID 1). Can't operate.\n");
+  const auto bus_error =
+      exited(1,
+             "Failed to get properties: Failed to activate service 'org.freedesktop.systemd1': "
+             "timed out (service_start_timeout=25000ms)\n");
+  struct Case {
+    const char* what;
+    process::BoundedOutput ran;
+    bool systemd;
+    bool usable;
+    ServiceState state;
+  };
+  const Case cases[] = {
+      {"systemd absent", no_systemd, false, false, ServiceState::other},
+      {"systemctl missing", not_started(ENOENT), true, false, ServiceState::other},
+      {"past the bound", hung, true, true, ServiceState::other},
+      {"past the bound without systemd", hung, false, false, ServiceState::other},
+      {"a bus error", bus_error, true, true, ServiceState::other},
+      {"no process to start it in", not_started(EAGAIN), true, true, ServiceState::other},
+      {"not installed", exited(0, "LoadState=not-found\nActiveState=inactive\n"), true, true,
+       ServiceState::not_installed},
+      {"stopped", exited(0, "LoadState=loaded\nActiveState=failed\n"), true, true,
+       ServiceState::stopped},
+      {"running", exited(0, "LoadState=loaded\nActiveState=active\n"), true, true,
+       ServiceState::other},
+      {"unreadable output", exited(0, "\x01garbage"), true, true, ServiceState::other},
+  };
+  for (const Case& c : cases) {
+    Control fake("/opt/vantrel/host-agent", c.systemd);
+    fake.runner->next = c.ran;
+    const auto found = fake.control->availability();
+    EXPECT_EQ(found.unavailable, c.usable ? std::nullopt : std::optional(unusable)) << c.what;
+    EXPECT_EQ(found.state, c.state) << c.what;
+    EXPECT_EQ(fake.runner->calls.size(), 1u) << c.what;
+    EXPECT_EQ(fake.control->query(), c.state) << c.what;
   }
 }
 

@@ -12,7 +12,7 @@ inline constexpr std::string_view kElevationDeclined =
 // The background service and its installation.
 inline constexpr const char* kServiceUnavailable =
     "The background service is only available when the app is installed for the whole system.";
-// No service manager answers here (no systemd as the first process).
+// No service manager here: no systemd as the first process, or no systemctl.
 inline constexpr const char* kManagerUnreachable =
     "The background service needs the system's service manager, which cannot be reached here.";
 inline constexpr const char* kNotInstalledSystemWide =

@@ -86,8 +86,4 @@ ErrorText code_send_error(const AuthError& e) {
   return auth_command_error(e);
 }
 
-ErrorText accounts_unavailable_error() {
-  return make("accountsUnavailable", "Accounts are not available in this version.");
-}
-
 }  // namespace vantrel::app::auth

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -62,13 +63,17 @@ class SystemServiceControl final : public ServiceControl {
   }
 
  private:
-  // None when the manager cannot be reached: no systemd as the first process (containers, some
-  // desktops), or systemctl missing, failing or hanging.
+  // None only where there is no manager to ask: no systemctl to start, or no systemd as the
+  // first process. Any other failure (past the bound, a bus error on a loaded machine) passes,
+  // so it is other and the service itself is asked.
   std::optional<ServiceState> read_state() {
     auto out = parts_.runner->run(
         {"systemctl", "show", "-p", "LoadState,ActiveState", kServiceUnit}, kQueryBound);
-    if (out.start_errno || out.timed_out || out.exit_code != 0) return std::nullopt;
-    return service_state_from_show(out.output);
+    if (out.start_errno == ENOENT) return std::nullopt;
+    if (!out.start_errno && !out.timed_out && out.exit_code == 0)
+      return service_state_from_show(out.output);
+    if (!parts_.systemd_booted()) return std::nullopt;
+    return ServiceState::other;
   }
   static InstallError failed(std::string text) {
     return InstallError{InstallError::Kind::failed, std::move(text)};
@@ -92,6 +97,11 @@ ServiceState service_state_from_show(std::string_view output) {
   if (load == "loaded" && (active == "inactive" || active == "failed"))
     return ServiceState::stopped;
   return ServiceState::other;
+}
+
+bool booted_with_systemd() {
+  struct stat st {};
+  return ::stat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::optional<std::filesystem::path> trusted_file(const std::filesystem::path& file,

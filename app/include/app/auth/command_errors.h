@@ -20,7 +20,4 @@ ErrorText auth_command_error(const AuthError& e);
 // code_send_error: as auth_command_error, except that Unreachable says a code cannot be sent.
 ErrorText code_send_error(const AuthError& e);
 
-// AppState::accounts without an accounts state.
-ErrorText accounts_unavailable_error();
-
 }  // namespace vantrel::app::auth

@@ -47,7 +47,8 @@ class ServiceControl {
  public:
   virtual ~ServiceControl() = default;
   // Whether the service can be used here, with the state read on the way: one question to the
-  // manager. A manager that cannot be reached makes the service unusable here.
+  // manager. Only a system without the manager makes the service unusable here; a read that
+  // fails for a while is state `other`.
   virtual ServiceAvailability availability() = 0;
   virtual ServiceState query() = 0;
   virtual std::optional<InstallError> install(std::uint16_t port) = 0;

@@ -35,6 +35,11 @@ inline constexpr int kElevationRefused = 127;
 // included, is other.
 ServiceState service_state_from_show(std::string_view output);
 
+// Whether systemd runs as the first process, by systemd's own test: /run/systemd/system is a
+// folder. Only where it is not (containers, some desktops) is a failing systemctl the manager's
+// absence rather than a passing failure.
+bool booted_with_systemd();
+
 // Where a file may be trusted to start as the service: strictly below one of `prefixes`, and the
 // file and every folder above it up to `top` owned by `owner` and writable by nobody else.
 struct TrustRule {
@@ -56,6 +61,7 @@ struct SystemServiceParts {
   std::shared_ptr<ProgramRunner> runner = system_program_runner();
   std::function<std::optional<std::string>()> agent_path = host_agent_path;
   std::function<uid_t()> user;  // the owner handed to the installer; this process's user if unset
+  std::function<bool()> systemd_booted = booted_with_systemd;
 };
 
 // The application's ServiceControl: stateless, every call blocks (run them on the blocking pool).
