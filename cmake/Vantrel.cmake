@@ -52,7 +52,7 @@ function(vantrel_fixed_test_port var port doc)
   endif()
   file(READ ${_range_file} _range)
   string(REGEX MATCH "^([0-9]+)[ \t]+([0-9]+)" _ "${_range}")
-  if(${var} GREATER_EQUAL CMAKE_MATCH_1 AND ${var} LESS_EQUAL CMAKE_MATCH_2)
+  if(${${var}} GREATER_EQUAL CMAKE_MATCH_1 AND ${${var}} LESS_EQUAL CMAKE_MATCH_2)
     message(FATAL_ERROR "${var}=${${var}} lies in this machine's ephemeral port range "
                         "${CMAKE_MATCH_1}-${CMAKE_MATCH_2} (${_range_file}); configure again with "
                         "-D${var}=<a free port outside it>")

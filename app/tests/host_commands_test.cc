@@ -16,6 +16,7 @@
 #include "engine/executable.h"
 #include "runtime/runtime.h"
 #include "support/dispatch.h"
+#include "support/fake_runner.h"
 #include "support/loopback_engine.h"
 #include "support/quit_fakes.h"
 #include "test-support/engine_server.h"
@@ -321,25 +322,17 @@ TEST_F(HostCommandsTest, AlwaysOnStatusOfARunningServiceThatCannotBeVerified) {
                           {"firewallPort", nullptr}}));
 }
 
-// systemctl as it answers on a loaded machine now and then: past its bound.
-class SlowSystemctl final : public host::ProgramRunner {
- public:
-  process::BoundedOutput run(const std::vector<std::string>&, std::chrono::milliseconds) override {
-    process::BoundedOutput out;
-    out.timed_out = true;
-    return out;
-  }
-};
-
 // The background service holds the server and the service manager's read runs past its bound:
 // the service's answer alone keeps the flag, and stop_server reaches the service's server (or
 // answers its failure), never the idle in-app server.
 TEST_F(HostCommandsTest, AManagerReadPastItsBoundLeavesTheServerWithTheService) {
   testing::FakeHosting hosting(runtime_);
+  auto systemctl = std::make_shared<testing::FakeRunner>();
+  systemctl->next.timed_out = true;  // as it answers on a loaded machine now and then
   auto host =
       host::Host::create(runtime_, hosting.service,
                          host::make_system_service_control(
-                             {std::make_shared<SlowSystemctl>(),
+                             {systemctl,
                               [] { return std::optional<std::string>("/opt/vantrel/host-agent"); },
                               {},
                               [] { return true; }}));

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/fake_runner.h"
 #include "test-support/temp_dir.h"
 
 namespace vantrel::host {
@@ -34,17 +35,7 @@ TEST(SystemService, MapsTheUnitsStates) {
   for (const Case& c : cases) EXPECT_EQ(service_state_from_show(c.output), c.state) << c.output;
 }
 
-// Answers every run with the next scripted outcome and keeps the argument vectors.
-class FakeRunner final : public ProgramRunner {
- public:
-  process::BoundedOutput run(const std::vector<std::string>& argv,
-                             std::chrono::milliseconds) override {
-    calls.push_back(argv);
-    return next;
-  }
-  std::vector<std::vector<std::string>> calls;
-  process::BoundedOutput next;
-};
+using app::testing::FakeRunner;
 
 process::BoundedOutput exited(int code, std::string output = {}) {
   process::BoundedOutput out;

@@ -70,10 +70,11 @@ class SystemServiceControl final : public ServiceControl {
     auto out = parts_.runner->run(
         {"systemctl", "show", "-p", "LoadState,ActiveState", kServiceUnit}, kQueryBound);
     if (out.start_errno == ENOENT) return std::nullopt;
-    if (!out.start_errno && !out.timed_out && out.exit_code == 0)
-      return service_state_from_show(out.output);
-    if (!parts_.systemd_booted()) return std::nullopt;
-    return ServiceState::other;
+    if (out.start_errno || out.timed_out || out.exit_code != 0) {
+      if (!parts_.systemd_booted()) return std::nullopt;
+      return ServiceState::other;
+    }
+    return service_state_from_show(out.output);
   }
   static InstallError failed(std::string text) {
     return InstallError{InstallError::Kind::failed, std::move(text)};
