@@ -49,7 +49,8 @@ SharedStates setup(rt::Runtime& runtime, const config::AppContext& context,
                     SetupInputs{.folder = app_data_folder(context.config.identifier),
                                 .client = api::build_api_client(version),
                                 .version = version,
-                                .open_keychain = {}},
+                                .open_keychain = {},
+                                .service_control = {}},
                     std::move(emit), updater_settings(context));
 }
 
@@ -90,7 +91,8 @@ SharedStates setup_from(rt::Runtime& runtime, SetupInputs inputs,
   // The background service's link and manager are given to the Host here and nowhere else; the
   // manager says the service cannot be used unless this copy is installed for the whole system.
   parts.service = host::make_pipe_service_host(runtime);
-  parts.service_control = host::make_system_service_control();
+  parts.service_control = inputs.service_control ? std::move(inputs.service_control)
+                                                 : host::make_system_service_control();
   if (keychain) {
     auto history = std::make_shared<store::Store>(*parts.store);
     auth::AuthParts auth_parts{.api = *client,

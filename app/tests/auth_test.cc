@@ -573,6 +573,25 @@ TEST_F(AuthTest, AccountChangeDuringASlowRenewalSaveIsWhatStays) {
   }
 }
 
+// The quit comes while the service answers a renewal: the service has replaced the refresh
+// token by then, so the shutdown that ends the renewal's task must not cut the save of it.
+TEST_F(AuthTest, AQuitDuringARenewalKeepsTheRenewedSignIn) {
+  auto auth = signed_in();
+  now_ = kExpiry;
+  standin_.push(
+      "POST", "/v1/auth/refresh",
+      {{"body", session_body("at-2", "rt-2", "user-ada", kExpiry + 3600)}, {"gate", "renewal"}});
+  runtime_.spawn([auth]() -> rt::Task<void> { (void)co_await auth->access_token(); }, "renewal");
+  ASSERT_TRUE(eventually([&] { return standin_.count("POST", "/v1/auth/refresh") == 1; }));
+  std::thread quit([&] { runtime_.shutdown(); });
+  ASSERT_TRUE(eventually([&] { return runtime_.is_shutting_down(); }));
+  standin_.command({{"op", "open"}, {"gate", "renewal"}});
+  quit.join();
+  auto saved = keychain_->saved();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->refresh_token, std::optional<std::string>("rt-2"));
+}
+
 TEST_F(AuthTest, SignOutLocallyDropsTheSignInAndHandsBackTheToken) {
   history_.put_meta("sync_consent:user-ada", "1");
   auto auth = signed_in();

@@ -443,7 +443,10 @@ class TrayLoopTest : public ::testing::Test {
 TEST_F(TrayLoopTest, AServiceManagerThatCannotBeReachedIsAskedOnceAPassAndNeverThePipe) {
   auto systemctl = std::make_shared<NoSystemd>();
   start_loop(host::make_system_service_control(
-      {systemctl, [] { return std::optional<std::string>("/opt/vantrel/host-agent"); }, {}}));
+      {.runner = systemctl,
+       .agent_path = [] { return std::optional<std::string>("/opt/vantrel/host-agent"); },
+       .user = {},
+       .systemd_booted = [] { return false; }}));
   ASSERT_TRUE(clock_->wait_asleep(2));
   EXPECT_EQ(systemctl->calls, 1);
   follows_the_test(2);

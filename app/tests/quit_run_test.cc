@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "app/commands/surface.h"
+#include "app/host/system_service.h"
 #include "app/lifecycle/quit.h"
 #include "app/tray/tray.h"
 #include "engine/driver.h"
@@ -14,6 +15,8 @@
 #include "engine/metrics.h"
 #include "runtime/runtime.h"
 #include "support/dispatch.h"
+#include "support/fake_runner.h"
+#include "support/log_capture.h"
 #include "support/loopback_engine.h"
 #include "support/quit_fakes.h"
 #include "test-support/temp_dir.h"
@@ -38,6 +41,7 @@ class QuitWithARunTest : public ::testing::Test {
     });
     ASSERT_TRUE(parts.store);
     parts.driver = engine::make_run_driver(runtime_);
+    parts.service_control = control_;
     ctx_->runtime = &runtime_;
     ctx_->shared.app = make_app_state(runtime_, std::move(parts));
     ctx_->shell = shell_.handle();
@@ -56,6 +60,7 @@ class QuitWithARunTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    systemctl_->release();
     runtime_.shutdown();
     ctx_.reset();
     dir_.reset();
@@ -72,6 +77,9 @@ class QuitWithARunTest : public ::testing::Test {
     EXPECT_TRUE(now.empty()) << "an engine child survived the quit";
   }
 
+  // The service manager as this machine would answer is none of the test's business.
+  std::shared_ptr<testing::HeldRunner> systemctl_ = std::make_shared<testing::HeldRunner>();
+  std::shared_ptr<host::ServiceControl> control_ = host::unavailable_service_control();
   testing::LoopbackServer server_;
   std::optional<test_support::TempDir> dir_;
   rt::Runtime runtime_{rt::RuntimeOptions{.worker_threads = 2}};
@@ -99,6 +107,30 @@ TEST_F(QuitWithARunTest, SigtermQuitsWithoutAQuestionAndStoresTheRun) {
   ASSERT_EQ(shell_.quits, 1);
   EXPECT_TRUE(shell_.asked.empty());
   EXPECT_TRUE(shell_.events.empty());
+  expect_stored_and_no_child();
+}
+
+// systemd runs, and `systemctl show` hangs past every bound.
+class QuitWhileTheManagerHangsTest : public QuitWithARunTest {
+ protected:
+  QuitWhileTheManagerHangsTest() {
+    control_ = host::make_system_service_control(
+        {.runner = systemctl_,
+         .agent_path = [] { return std::optional<std::string>("/opt/vantrel/host-agent"); },
+         .user = {},
+         .systemd_booted = [] { return true; }});
+  }
+};
+
+// The reading gives up at its bound while systemctl still hangs, and the test in flight is
+// still stopped and kept as cancelled.
+TEST_F(QuitWhileTheManagerHangsTest, TheReadingGivesUpAndTheRunIsKeptAsCancelled) {
+  testing::LogCapture log;
+  runtime_.spawn(request_quit(ctx_, true), "quit");
+  ASSERT_TRUE(shell_.wait([&] { return shell_.quits == 1; }, 10s)) << log.text();
+  EXPECT_EQ(systemctl_->started(), 1) << "the manager was asked and is still answering";
+  EXPECT_TRUE(log.has("reading what is running timed out")) << log.text();
+  EXPECT_FALSE(log.has("quit did not finish cleanly")) << log.text();
   expect_stored_and_no_child();
 }
 

@@ -51,8 +51,11 @@ class SetupTest : public ::testing::Test {
 TEST_F(SetupTest, WithoutADataFolderThereIsNoHistoryNoAccountsAndNoCacheFile) {
   auto c = client();
   ASSERT_TRUE(c);
-  auto ctx = start(SetupInputs{
-      .folder = std::nullopt, .client = std::move(c), .version = "1.0.0", .open_keychain = {}});
+  auto ctx = start(SetupInputs{.folder = std::nullopt,
+                               .client = std::move(c),
+                               .version = "1.0.0",
+                               .open_keychain = {},
+                               .service_control = host::unavailable_service_control()});
   const AppState& app = *ctx->shared.app;
   EXPECT_FALSE(app.store_handle);
   EXPECT_FALSE(app.history);
@@ -66,8 +69,11 @@ TEST_F(SetupTest, WithoutADataFolderThereIsNoHistoryNoAccountsAndNoCacheFile) {
 
 TEST_F(SetupTest, AFolderWhereNoHistoryOpensKeepsTheServerListInAFile) {
   std::ofstream(folder_ / "data") << "not a folder";
-  auto ctx = start(SetupInputs{
-      .folder = folder_ / "data", .client = client(), .version = "1.0.0", .open_keychain = {}});
+  auto ctx = start(SetupInputs{.folder = folder_ / "data",
+                               .client = client(),
+                               .version = "1.0.0",
+                               .open_keychain = {},
+                               .service_control = host::unavailable_service_control()});
   const AppState& app = *ctx->shared.app;
   EXPECT_FALSE(app.store_handle);
   EXPECT_FALSE(app.accounts_handle);
@@ -79,8 +85,11 @@ TEST_F(SetupTest, AFolderWhereNoHistoryOpensKeepsTheServerListInAFile) {
 }
 
 TEST_F(SetupTest, WithoutAServiceClientHistoryWorksAndAccountsAreOff) {
-  auto ctx = start(SetupInputs{
-      .folder = folder_, .client = std::nullopt, .version = "1.0.0", .open_keychain = {}});
+  auto ctx = start(SetupInputs{.folder = folder_,
+                               .client = std::nullopt,
+                               .version = "1.0.0",
+                               .open_keychain = {},
+                               .service_control = host::unavailable_service_control()});
   const AppState& app = *ctx->shared.app;
   EXPECT_TRUE(app.store_handle);
   EXPECT_TRUE(app.history);
@@ -132,10 +141,12 @@ TEST_F(SetupTest, TheSavedSignInIsReadOnlyWhereAccountsAreMade) {
     SetupInputs inputs{.folder = c.folder,
                        .client = c.with_client ? client() : std::nullopt,
                        .version = "1.0.0",
-                       .open_keychain = [&opened](const api::ApiClient&) {
-                         opened = true;
-                         return std::make_shared<SavedSignIn>();
-                       }};
+                       .open_keychain =
+                           [&opened](const api::ApiClient&) {
+                             opened = true;
+                             return std::make_shared<SavedSignIn>();
+                           },
+                       .service_control = host::unavailable_service_control()};
     auto shared = setup_from(runtime_, std::move(inputs), nullptr);
     EXPECT_EQ(opened, c.read) << c.name;
     ASSERT_EQ(bool(shared.app->accounts_handle), c.read) << c.name;

@@ -179,6 +179,56 @@ TEST(Runtime, ShutdownLeavesAStuckBlockingCallBehind) {
   hold->cv.wait(lock, [&] { return hold->finished == 2; });
 }
 
+// A caller that stops waiting for an abandonable call (its bound passed, or the runtime shuts
+// down, with a grace far longer than the test) resumes while the call still runs; the call
+// ends later on its own thread and its answer goes nowhere.
+TEST(Runtime, AnAbandonableCallLetsItsCallerGoWhileItRuns) {
+  struct Hold {
+    std::mutex mu;
+    std::condition_variable cv;
+    int started = 0;
+    bool release = false;
+    int finished = 0;
+  };
+  auto hold = std::make_shared<Hold>();
+  auto stuck = [hold] {
+    std::unique_lock lock(hold->mu);
+    ++hold->started;
+    hold->cv.notify_all();
+    hold->cv.wait(lock, [&] { return hold->release; });
+    ++hold->finished;
+    hold->cv.notify_all();
+    return std::string("late");
+  };
+  auto rt = std::make_unique<Runtime>(RuntimeOptions{2, 2, 60s, 20ms});
+  auto bounded = rt->block_on(with_timeout(rt->run_blocking_abandonable(stuck), 1ms));
+  EXPECT_FALSE(bounded) << "the bound ended the wait";
+  rt->spawn([&rt, stuck]() -> Task<void> { (void)co_await rt->run_blocking_abandonable(stuck); });
+  {
+    std::unique_lock lock(hold->mu);
+    hold->cv.wait(lock, [&] { return hold->started == 2; });
+  }
+  std::promise<void> stopped;
+  auto stopped_future = stopped.get_future();
+  std::thread stopper([&] {
+    rt->shutdown();
+    stopped.set_value();
+  });
+  // Bounded only so that a shutdown that waits for the call fails here, not at the suite's limit.
+  const bool returned = stopped_future.wait_for(30s) == std::future_status::ready;
+  {
+    std::lock_guard lock(hold->mu);
+    EXPECT_EQ(hold->finished, 0) << "both callers went while the calls ran";
+    hold->release = true;
+  }
+  hold->cv.notify_all();
+  stopper.join();
+  EXPECT_TRUE(returned) << "shutdown waited for an abandonable call";
+  EXPECT_EQ(rt->task_count(), 0u);
+  std::unique_lock lock(hold->mu);
+  hold->cv.wait(lock, [&] { return hold->finished == 2; });
+}
+
 // Two threads ending the runtime at once (the quit sequence and a destructor, say): both
 // return, once, with the runtime stopped.
 TEST(Runtime, ShutdownFromTwoThreadsAtOnce) {

@@ -27,6 +27,8 @@ struct SetupInputs {
   // Opens the saved sign-in's store; called only when both the history and the client exist.
   // None: the Secret Service's item for the client's address.
   std::function<std::shared_ptr<api::Keychain>(const api::ApiClient&)> open_keychain;
+  // The service manager the hosting asks; none: this system's (make_system_service_control).
+  std::shared_ptr<host::ServiceControl> service_control;
 };
 
 // `emit` broadcasts an event to the page (the re-key notice of the upload worker uses it).

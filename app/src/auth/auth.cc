@@ -313,10 +313,16 @@ rt::Task<AuthResult<std::string>> Auth::renew(RenewMode mode) {
   }
   if (!copy) co_return fail(AuthError::of(AuthError::Kind::not_signed_in));
   if (!copy->refresh_token) co_return fail(AuthError::of(AuthError::Kind::expired));
+  // Once asked, the service has replaced the refresh token: a quit meanwhile must not cut the
+  // save of its answer. Still under refresh_lock_: the next renewal starts once this is saved.
+  auto renewal = rt::run_to_end(exchange_and_save(shared_from_this(), *std::move(copy)));
+  co_return co_await std::move(renewal);
+}
 
-  auto self = shared_from_this();
-  auto exchange = runtime_->run_blocking(
-      [self, token = *copy->refresh_token] { return self->api_.refresh(token); });
+rt::Task<AuthResult<std::string>> Auth::exchange_and_save(std::shared_ptr<Auth> self,
+                                                          StoredAccount copy) {
+  auto exchange = self->runtime_->run_blocking(
+      [self, token = *copy.refresh_token] { return self->api_.refresh(token); });
   auto session = co_await std::move(exchange);
   std::string_view warning;
   auto answer = [&]() -> AuthResult<std::string> {
@@ -325,8 +331,8 @@ rt::Task<AuthResult<std::string>> Auth::renew(RenewMode mode) {
     // A sign-out, another sign-in or another renewal in between makes this outcome stale. A
     // changed name alone does not: the service has already replaced the refresh token, and
     // dropping the new one would end the sign-in.
-    if (!s.account || s.account->user_id != copy->user_id ||
-        s.account->refresh_token != copy->refresh_token) {
+    if (!s.account || s.account->user_id != copy.user_id ||
+        s.account->refresh_token != copy.refresh_token) {
       return fail(AuthError::of(AuthError::Kind::not_signed_in));
     }
     if (!session) {
@@ -337,13 +343,11 @@ rt::Task<AuthResult<std::string>> Auth::renew(RenewMode mode) {
       }
       return fail(AuthError::from_api_error(session.error()));
     }
-    s.account =
-        StoredAccount{copy->user_id, copy->email, session->user.name, session->refresh_token};
+    s.account = StoredAccount{copy.user_id, copy.email, session->user.name, session->refresh_token};
     s.access_token = AccessToken{session->access_token, session->expires_at};
     warning = "could not save the renewed sign-in to the keychain";
     return session->access_token;
   }();
-  // Still under refresh_lock_: the next renewal starts once this one is saved.
   if (!warning.empty()) {
     auto saving = save_current(warning);
     co_await std::move(saving);

@@ -6,8 +6,10 @@
 // by shutdown() throws Cancelled to its block_on caller, and misuse throws std::logic_error.
 #pragma once
 
+#include <asio/associated_cancellation_slot.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
+#include <asio/error.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
@@ -134,14 +136,24 @@ class Runtime {
   // running past the pool bound is left running, see shutdown().
   template <class F>
   auto run_blocking(F f) -> Task<std::invoke_result_t<F>> {
-    return run_on(blocking_, std::move(f));
+    return run_on(blocking_, std::move(f), false);
+  }
+
+  // Like run_blocking, except that a cancelled caller stops waiting: it resumes at once with
+  // the cancellation while the call runs on to its end on its thread, and its answer is
+  // dropped; shutdown() waits for it only as for any running call, up to the pool bound. For
+  // calls that may outlast their caller's bound (a service manager that hangs) and are harmless
+  // to leave running; `f` must own what it touches.
+  template <class F>
+  auto run_blocking_abandonable(F f) -> Task<std::invoke_result_t<F>> {
+    return run_on(blocking_, std::move(f), true);
   }
 
   // Like run_blocking, on one thread that lives as long as the runtime. For calls whose effect
   // is tied to the calling thread: a child's parent-death signal follows the thread that forked.
   template <class F>
   auto run_pinned(F f) -> Task<std::invoke_result_t<F>> {
-    return run_on(pinned_, std::move(f));
+    return run_on(pinned_, std::move(f), false);
   }
 
   // Cancels every spawned task and waits for them up to the grace period; stops the workers
@@ -186,12 +198,33 @@ class Runtime {
     bool open = true;
   };
 
+  // The suspended caller of a blocking call, resumed once: by the call's end or, for an
+  // abandonable call, by the caller's cancellation, whichever comes first.
+  template <class Handler>
+  class Resumer {
+   public:
+    explicit Resumer(Handler h) : handler_(std::make_unique<Handler>(std::move(h))) {}
+    std::unique_ptr<Handler> take() {
+      std::lock_guard lock(mu_);
+      return std::move(handler_);
+    }
+    static void post(std::unique_ptr<Handler> h, std::exception_ptr err) {
+      auto ex = asio::get_associated_executor(*h);
+      asio::post(ex, [h = std::move(h), err]() mutable { std::move (*h)(err); });
+    }
+
+   private:
+    std::mutex mu_;
+    std::unique_ptr<Handler> handler_;
+  };
+
   template <class F, class Handler, class Out>
   class BlockingCall final : public BlockingPool::Job {
    public:
-    BlockingCall(F f, Handler h, std::shared_ptr<Out> out, std::shared_ptr<Gate> gate)
+    BlockingCall(F f, std::shared_ptr<Resumer<Handler>> resumer, std::shared_ptr<Out> out,
+                 std::shared_ptr<Gate> gate)
         : f_(std::move(f)),
-          handler_(std::make_unique<Handler>(std::move(h))),
+          resumer_(std::move(resumer)),
           out_(std::move(out)),
           gate_(std::move(gate)) {}
 
@@ -207,33 +240,45 @@ class Runtime {
       } catch (...) {
         err = std::current_exception();
       }
+      auto handler = resumer_->take();
+      if (!handler) return;  // the caller stopped waiting
       std::lock_guard lock(gate_->mu);
       if (!gate_->open) {
         // The handler holds frames of a runtime that has stopped and may be gone; destroying
         // them would touch its executors. They are left as they are, for the process's end.
-        (void)handler_.release();
+        (void)handler.release();
         return;
       }
-      auto ex = asio::get_associated_executor(*handler_);
-      asio::post(ex, [h = std::move(handler_), err]() mutable { std::move (*h)(err); });
+      Resumer<Handler>::post(std::move(handler), err);
     }
 
    private:
     F f_;
-    std::unique_ptr<Handler> handler_;
+    std::shared_ptr<Resumer<Handler>> resumer_;
     std::shared_ptr<Out> out_;
     std::shared_ptr<Gate> gate_;
   };
 
   template <class F>
-  auto run_on(BlockingPool& pool, F f) -> Task<std::invoke_result_t<F>> {
+  auto run_on(BlockingPool& pool, F f, bool abandonable) -> Task<std::invoke_result_t<F>> {
     using R = std::invoke_result_t<F>;
     using Out = std::optional<std::conditional_t<std::is_void_v<R>, bool, R>>;
     auto out = std::make_shared<Out>();
     // Named, not a temporary: see the note in wait_queue.h.
-    auto init = [&pool, gate = gate_, out, f = std::move(f)](auto handler) mutable {
-      using Call = BlockingCall<F, decltype(handler), Out>;
-      pool.post(std::make_unique<Call>(std::move(f), std::move(handler), out, gate));
+    auto init = [&pool, gate = gate_, out, abandonable, f = std::move(f)](auto handler) mutable {
+      using Handler = decltype(handler);
+      auto slot = asio::get_associated_cancellation_slot(handler);
+      auto resumer = std::make_shared<Resumer<Handler>>(std::move(handler));
+      // The cancellation is emitted on the caller's strand, while the runtime runs.
+      if (abandonable && slot.is_connected())
+        slot.assign([resumer](asio::cancellation_type) {
+          if (auto h = resumer->take())
+            Resumer<Handler>::post(
+                std::move(h),
+                std::make_exception_ptr(std::system_error(asio::error::operation_aborted)));
+        });
+      pool.post(std::make_unique<BlockingCall<F, Handler, Out>>(std::move(f), std::move(resumer),
+                                                                out, gate));
     };
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
         std::ref(init), asio::use_awaitable);

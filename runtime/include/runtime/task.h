@@ -3,6 +3,8 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -123,6 +125,24 @@ Task<std::optional<T>> with_timeout(Task<T> task, Duration limit) {
 inline Task<bool> with_timeout(Task<void> task, Duration limit) {
   auto r = co_await race(std::move(task), sleep_for(limit));
   co_return r.index() == 0;
+}
+
+// Runs `task` to its end whatever becomes of the caller: the caller's cancellation does not
+// reach it, and the caller still waits for it (and meets its own cancellation at its next
+// wait). For a step that must not stop half-way, such as keeping a token the service has just
+// replaced. A caller already cancelled when it gets here throws, and `task` never starts.
+template <class T>
+Task<T> run_to_end(Task<T> task) {
+  auto boxed = [](Task<T> t) -> Task<std::optional<T>> {
+    std::optional<T> out;
+    out.emplace(co_await std::move(t));
+    co_return out;
+  };
+  auto shielded = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+  // Named, not a temporary: g++ 12 may destroy the temporaries of a co_await expression twice.
+  auto ended = asio::co_spawn(co_await asio::this_coro::executor, boxed(std::move(task)), shielded);
+  std::optional<T> out = co_await std::move(ended);
+  co_return std::move(*out);
 }
 
 }  // namespace vantrel::rt

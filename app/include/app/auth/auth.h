@@ -228,6 +228,9 @@ class Auth : public std::enable_shared_from_this<Auth> {
 
   explicit Auth(AuthParts parts);
   rt::Task<AuthResult<std::string>> renew(RenewMode mode);
+  // The refresh of `copy`'s token and the keeping of its answer; `self` keeps this alive.
+  rt::Task<AuthResult<std::string>> exchange_and_save(std::shared_ptr<Auth> self,
+                                                      StoredAccount copy);
   // Called with state_mu_ held; true when there was an account, so the saved sign-in must follow.
   bool expire_locked(State& s);
   // Writes the account held now to the keychain (removes the item when there is none), after

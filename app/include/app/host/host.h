@@ -5,7 +5,8 @@
 //
 // Locks: one over the flag and one over the forwarder slot, each held for a single read or
 // write, never across an await or a backend call. Calls to ServiceControl run on the runtime's
-// blocking pool.
+// blocking pool, and a caller that is cancelled (a bounded reading, the shutdown) stops waiting
+// for one at once: the service manager may hang past any bound the caller keeps.
 //
 // How the commands use it (each failure is a HostError: the command layer maps its kind and
 // scrubs display_text()):
@@ -100,12 +101,13 @@ class Host {
   bool in_app_running() const;
   ServiceHost& service() const { return *service_; }
   ServiceControl& control() const { return *control_; }
-  // Runs a ServiceControl call on the blocking pool (install blocks until the installer ends).
+  // Runs a ServiceControl call on the blocking pool (install blocks until the installer ends);
+  // a cancelled caller resumes at once with the cancellation while the call runs on.
   template <class F>
   auto on_control(F f) -> rt::Task<std::invoke_result_t<F, ServiceControl&>> {
     auto control = control_;
     auto call = [control, f = std::move(f)]() mutable { return f(*control); };
-    return runtime_.run_blocking(std::move(call));
+    return runtime_.run_blocking_abandonable(std::move(call));
   }
 
  private:
