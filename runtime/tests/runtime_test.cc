@@ -132,33 +132,54 @@ TEST(Runtime, TaskOutlivingTheGracePeriodReleasesItsCaller) {
   stopper.join();
 }
 
+// Blocking calls held inside until the test lets them go; each call owns the hold, so one that
+// outlives its runtime touches nothing else.
+struct Hold {
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  bool released = false;
+  int finished = 0;
+
+  void enter() {
+    std::unique_lock lock(mu);
+    ++started;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    ++finished;
+    cv.notify_all();
+  }
+  void wait_started(int n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return started == n; });
+  }
+  // Lets the calls go and answers how many had finished before.
+  int release() {
+    int before;
+    {
+      std::lock_guard lock(mu);
+      before = finished;
+      released = true;
+    }
+    cv.notify_all();
+    return before;
+  }
+  void wait_finished(int n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return finished == n; });
+  }
+};
+
 // A blocking call that never returns by itself (an open on a hung network mount) must not hold
 // shutdown() past the pool bound, in either pool; once it does return, long after, nothing of
 // the runtime it came from is touched.
 TEST(Runtime, ShutdownLeavesAStuckBlockingCallBehind) {
-  struct Hold {
-    std::mutex mu;
-    std::condition_variable cv;
-    int started = 0;
-    bool release = false;
-    int finished = 0;
-  };
   auto hold = std::make_shared<Hold>();
-  auto stuck = [hold] {
-    std::unique_lock lock(hold->mu);
-    ++hold->started;
-    hold->cv.notify_all();
-    hold->cv.wait(lock, [&] { return hold->release; });
-    ++hold->finished;
-    hold->cv.notify_all();
-  };
+  auto stuck = [hold] { hold->enter(); };
   auto rt = std::make_unique<Runtime>(RuntimeOptions{2, 1, 20ms});
   rt->spawn([&rt, stuck]() -> Task<void> { co_await rt->run_blocking(stuck); });
   rt->spawn([&rt, stuck]() -> Task<void> { co_await rt->run_pinned(stuck); });
-  {
-    std::unique_lock lock(hold->mu);
-    hold->cv.wait(lock, [&] { return hold->started == 2; });
-  }
+  hold->wait_started(2);
   std::promise<void> stopped;
   auto stopped_future = stopped.get_future();
   std::thread stopper([&] {
@@ -168,46 +189,26 @@ TEST(Runtime, ShutdownLeavesAStuckBlockingCallBehind) {
   });
   // Bounded only so that a shutdown that waits for the calls fails here, not at the suite's limit.
   const bool returned = stopped_future.wait_for(30s) == std::future_status::ready;
-  {
-    std::lock_guard lock(hold->mu);
-    hold->release = true;
-  }
-  hold->cv.notify_all();
+  (void)hold->release();
   stopper.join();
   EXPECT_TRUE(returned) << "shutdown waited for the stuck calls";
-  std::unique_lock lock(hold->mu);
-  hold->cv.wait(lock, [&] { return hold->finished == 2; });
+  hold->wait_finished(2);
 }
 
 // A caller that stops waiting for an abandonable call (its bound passed, or the runtime shuts
 // down, with a grace far longer than the test) resumes while the call still runs; the call
 // ends later on its own thread and its answer goes nowhere.
 TEST(Runtime, AnAbandonableCallLetsItsCallerGoWhileItRuns) {
-  struct Hold {
-    std::mutex mu;
-    std::condition_variable cv;
-    int started = 0;
-    bool release = false;
-    int finished = 0;
-  };
   auto hold = std::make_shared<Hold>();
   auto stuck = [hold] {
-    std::unique_lock lock(hold->mu);
-    ++hold->started;
-    hold->cv.notify_all();
-    hold->cv.wait(lock, [&] { return hold->release; });
-    ++hold->finished;
-    hold->cv.notify_all();
+    hold->enter();
     return std::string("late");
   };
   auto rt = std::make_unique<Runtime>(RuntimeOptions{2, 2, 60s, 20ms});
   auto bounded = rt->block_on(with_timeout(rt->run_blocking_abandonable(stuck), 1ms));
   EXPECT_FALSE(bounded) << "the bound ended the wait";
   rt->spawn([&rt, stuck]() -> Task<void> { (void)co_await rt->run_blocking_abandonable(stuck); });
-  {
-    std::unique_lock lock(hold->mu);
-    hold->cv.wait(lock, [&] { return hold->started == 2; });
-  }
+  hold->wait_started(2);
   std::promise<void> stopped;
   auto stopped_future = stopped.get_future();
   std::thread stopper([&] {
@@ -216,17 +217,11 @@ TEST(Runtime, AnAbandonableCallLetsItsCallerGoWhileItRuns) {
   });
   // Bounded only so that a shutdown that waits for the call fails here, not at the suite's limit.
   const bool returned = stopped_future.wait_for(30s) == std::future_status::ready;
-  {
-    std::lock_guard lock(hold->mu);
-    EXPECT_EQ(hold->finished, 0) << "both callers went while the calls ran";
-    hold->release = true;
-  }
-  hold->cv.notify_all();
+  EXPECT_EQ(hold->release(), 0) << "both callers went while the calls ran";
   stopper.join();
   EXPECT_TRUE(returned) << "shutdown waited for an abandonable call";
   EXPECT_EQ(rt->task_count(), 0u);
-  std::unique_lock lock(hold->mu);
-  hold->cv.wait(lock, [&] { return hold->finished == 2; });
+  hold->wait_finished(2);
 }
 
 // Two threads ending the runtime at once (the quit sequence and a destructor, say): both
