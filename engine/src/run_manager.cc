@@ -3,8 +3,10 @@
 #include <uuid/uuid.h>
 
 #include <algorithm>
+#include <asio/this_coro.hpp>
 #include <cstdio>
 #include <exception>
+#include <string>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -166,18 +168,24 @@ struct DriverEnd {
 // the run waiting on the ticker for ever.
 rt::Task<DriverEnd> guarded_drive(const RunDriver& driver, const RunJob& job,
                                   std::shared_ptr<RunManager> manager) {
+  std::string failure = "unknown";
   try {
     // Awaited apart from the braces: g++ 12 mishandles a co_await inside an aggregate.
     RunOutcome outcome = co_await driver(job, std::move(manager));
     co_return DriverEnd{std::move(outcome), std::nullopt};
   } catch (const std::system_error& e) {
     if (rt::is_cancellation(e)) co_return DriverEnd{RunOutcome{RunCancelled{}}, kShutdownLine};
-    rt::log_event(spdlog::level::warn, kLogTarget, "run driver failed", {{"error", e.what()}});
+    failure = e.what();
   } catch (const std::exception& e) {
-    rt::log_event(spdlog::level::warn, kLogTarget, "run driver failed", {{"error", e.what()}});
+    failure = e.what();
   } catch (...) {
-    rt::log_event(spdlog::level::warn, kLogTarget, "run driver failed", {{"error", "unknown"}});
   }
+  // A shutdown's cancellation may reach the driver as another error (a select whose every
+  // branch was cancelled throws multiple_exceptions): what was measured is still a cancelled run.
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none)
+    co_return DriverEnd{RunOutcome{RunCancelled{}}, kShutdownLine};
+  rt::log_event(spdlog::level::warn, kLogTarget, "run driver failed", {{"error", failure}});
   co_return DriverEnd{RunOutcome{RunFailure{RunFailure::NoUsableOutput{}}}, kUnexpectedLine};
 }
 

@@ -1,6 +1,7 @@
 #include "engine/run_manager.h"
 
 #include <algorithm>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <atomic>
 #include <set>
 #include <stdexcept>
@@ -121,7 +122,9 @@ struct Seen {
   RunPlan plan;
 };
 
-enum class Ending { complete, fail, wait_for_cancel, throw_error, cancel_early };
+// until_shutdown: waits in a select as a leg does, which a shutdown ends with an error that is
+// not a cancellation.
+enum class Ending { complete, fail, wait_for_cancel, throw_error, cancel_early, until_shutdown };
 
 rt::Task<RunOutcome> scripted(const RunJob& job, std::shared_ptr<RunManager> m, rt::CancelSignal go,
                               Ending ending, std::shared_ptr<Seen> seen) {
@@ -158,6 +161,11 @@ rt::Task<RunOutcome> scripted(const RunJob& job, std::shared_ptr<RunManager> m, 
       co_return RunOutcome{RunCancelled{}};
     case Ending::throw_error:
       throw std::runtime_error("driver bug");
+    case Ending::until_shutdown: {
+      using namespace asio::experimental::awaitable_operators;
+      (void)co_await (job.cancel.wait() || rt::sleep_for(std::chrono::hours(1)));
+      co_return RunOutcome{RunCancelled{}};
+    }
     default:
       break;
   }
@@ -340,6 +348,26 @@ TEST_F(RunManagerTest, ThrowingDriverStillEndsTheRunAndFreesTheSlot) {
   // The next run can start.
   EXPECT_TRUE(
       std::holds_alternative<std::string>(m->start(quick_request({server("a", "Berlin")}))));
+}
+
+// The application closes with a run in flight: the run is kept as cancelled with its figures,
+// however the shutdown's cancellation reached the driver.
+TEST_F(RunManagerTest, AShutdownMidRunKeepsTheRunAsCancelled) {
+  auto m = make(Ending::until_shutdown);
+  auto sink = std::make_shared<RecordingSink>();
+  m->set_sink(sink);
+  start_ok(*m, quick_request({server("a", "Berlin")}));
+  go.cancel();
+  auto live = live_run_updates(m);
+  runtime.block_on([&]() -> rt::Task<void> {
+    while (!live->has_samples()) co_await rt::sleep_for(1ms);
+  }());
+  runtime.shutdown();
+  managers.clear();  // nothing left to stop
+  std::lock_guard l(sink->mu);
+  ASSERT_TRUE(sink->finished);
+  EXPECT_EQ(sink->finished->state, RunState::cancelled);
+  EXPECT_TRUE(sink->finished->metrics.has_value());
 }
 
 TEST_F(RunManagerTest, ThrowingSinkDoesNotDisturbTheRun) {
