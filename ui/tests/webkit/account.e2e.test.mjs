@@ -27,10 +27,12 @@ async function fill(label, text) {
 }
 const press = async (text) => driver.click(await driver.find(byText("button", text)));
 
-/** Quits the program and waits until its single-instance lock is free, so the next start is a new one. */
+/**
+ * Quits the program through its own quit and starts it again once its single-instance lock is
+ * free: the last renewed sign-in is saved by then, and the next start is a new one.
+ */
 async function restart() {
-  await driver.quit();
-  assert.ok(dirs.programEnded(), "the program ended");
+  await driver.quit({ ended: dirs.programEnded });
   driver = await startDriver({ binary: PROGRAM, env });
   await until(opened, "the program is open again");
 }
@@ -62,7 +64,7 @@ before(async () => {
 });
 
 after(async () => {
-  await driver?.quit();
+  await driver?.quit({ ended: dirs.programEnded });
   world.stopAll();
   dirs.remove();
 });

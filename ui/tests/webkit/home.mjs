@@ -23,7 +23,7 @@ export function privateHome(prefix, extra = {}) {
     XDG_RUNTIME_DIR: runtime,
   };
   const lock = join(runtime, INSTANCE_LOCK);
-  // The driver's quit does not wait for the program; flock waits for the lock's release, up to its bound.
+  // flock waits for the lock's release, up to its bound.
   const programEnded = () => !existsSync(lock) || spawnSync("flock", ["-w", "20", lock, "true"]).status === 0;
   return {
     home,

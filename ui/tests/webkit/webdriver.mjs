@@ -1,7 +1,7 @@
 // A small WebDriver client for WebKitGTK's driver, with a loopback server for the built page.
 import { spawn } from "node:child_process";
 import { createServer } from "node:http";
-import { existsSync, readFileSync } from "node:fs";
+import { existsSync, readFileSync, readdirSync, readlinkSync, realpathSync } from "node:fs";
 import { extname, join, resolve } from "node:path";
 import { once } from "node:events";
 import { withRealCommands } from "../browser/commandNames.mjs";
@@ -66,6 +66,58 @@ export async function servePage({ dist = join(root, "dist"), headers = {} } = {}
   };
 }
 
+// A process's state, parent and start time from /proc, or null once it is gone.
+function procStat(pid) {
+  try {
+    const text = readFileSync(`/proc/${pid}/stat`, "utf8");
+    const f = text.slice(text.lastIndexOf(")") + 2).split(" ");
+    return { pid, state: f[0], ppid: Number(f[1]), start: f[19] };
+  } catch {
+    return null;
+  }
+}
+
+/** The topmost process under `root` that runs `binary` (the browser the driver started), or null. */
+function findBrowser(root, binary) {
+  const children = new Map();
+  for (const name of readdirSync("/proc")) {
+    const s = /^\d+$/.test(name) && procStat(Number(name));
+    if (s) children.set(s.ppid, [...(children.get(s.ppid) ?? []), s]);
+  }
+  const runs = (pid) => {
+    try {
+      if (readlinkSync(`/proc/${pid}/exe`).replace(/ \(deleted\)$/, "") === binary) return true;
+    } catch {
+      // not ours to read, or gone
+    }
+    return readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0")[0] === binary;
+  };
+  const queue = [...(children.get(root) ?? [])];
+  for (let p; (p = queue.shift()); ) {
+    try {
+      if (runs(p.pid)) return p;
+    } catch {
+      continue;
+    }
+    queue.push(...(children.get(p.pid) ?? []));
+  }
+  return null;
+}
+
+/**
+ * Whether `p` ended (a zombie counts: the driver, its parent, may not have reaped it yet) within
+ * `ms`. It is not this process's child, so /proc is all there is to watch.
+ */
+async function exited(p, ms) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const s = procStat(p.pid);
+    if (!s || s.state === "Z" || s.state === "X" || s.start !== p.start) return true;
+    if (Date.now() > deadline) return false;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
 export async function freePort() {
   const s = createServer();
   s.listen(0, "127.0.0.1");
@@ -111,6 +163,8 @@ export async function startDriver(browser = {}) {
     },
   });
   const sid = s.sessionId;
+  const binary = realpathSync(browser.binary ?? MINIBROWSER);
+  let quitting = null;
   if (browser.scriptMs) await call("POST", `/session/${sid}/timeouts`, { script: browser.scriptMs });
   const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
   return {
@@ -126,9 +180,31 @@ export async function startDriver(browser = {}) {
     click: (element) => call("POST", `/session/${sid}/element/${element}/click`, {}),
     /** Typing into a field, key by key, as a person does. */
     type: (element, text) => call("POST", `/session/${sid}/element/${element}/value`, { text }),
-    async quit() {
-      await call("DELETE", `/session/${sid}`).catch(() => {});
-      proc.kill();
+    /**
+     * Ends the browser as a person quits it, with SIGTERM, and once it has ended the session and
+     * the driver: ending the session, the driver would SIGKILL a browser still writing its last
+     * state. `ended` is a bounded wait for the end that answers whether it came (the process
+     * leaving unless told, up to 20 s). A browser that outlasts it goes with the session, and the
+     * quit fails. Once only: a second call answers the first's outcome.
+     */
+    quit({ ended } = {}) {
+      quitting ??= (async () => {
+        const p = findBrowser(proc.pid, binary);
+        let gone = false;
+        if (p) {
+          try {
+            process.kill(p.pid, "SIGTERM");
+          } catch {
+            // ended already
+          }
+          gone = await (ended ?? (() => exited(p, 20_000)))();
+        }
+        await call("DELETE", `/session/${sid}`).catch(() => {});
+        proc.kill();
+        if (!p) throw new Error(`${binary} was not running under the driver at the quit`);
+        if (!gone) throw new Error(`${binary} (pid ${p.pid}) did not end within its bound after SIGTERM; ending the session killed it`);
+      })();
+      return quitting;
     },
   };
 }
