@@ -13,6 +13,7 @@ struct BlockingPool::State {
   std::deque<std::unique_ptr<Job>> queue;
   bool stopping = false;
   std::size_t alive = 0;  // threads that have not left their loop
+  std::size_t busy = 0;   // threads in a job
 };
 
 BlockingPool::BlockingPool(unsigned threads) : state_(std::make_shared<State>()) {
@@ -34,8 +35,12 @@ void BlockingPool::work(const std::shared_ptr<State>& state) {
       if (state->stopping) break;
       job = std::move(state->queue.front());
       state->queue.pop_front();
+      ++state->busy;
     }
     job->run();
+    job.reset();
+    std::lock_guard lock(state->mu);
+    --state->busy;
   }
   std::lock_guard lock(state->mu);
   --state->alive;
@@ -61,23 +66,27 @@ std::size_t BlockingPool::stop(Clock::time_point deadline) {
   }
   state_->work_ready.notify_all();
   dropped.clear();
-  std::size_t left;
+  std::size_t in_job;
+  bool all_left;
   {
     std::unique_lock lock(state_->mu);
+    // An idle thread leaves at once; only one in a job is waited for, up to the deadline.
+    state_->thread_ended.wait(lock, [&] { return state_->alive == state_->busy; });
     state_->thread_ended.wait_until(lock, deadline, [&] { return state_->alive == 0; });
-    left = state_->alive;
+    in_job = state_->busy;
+    all_left = state_->alive == 0;
   }
   // A thread that has left its loop ends at once; one still in a job holds its own share of
   // the state, so it may be let go.
   for (auto& t : threads_) {
-    if (left == 0) {
+    if (all_left) {
       t.join();
     } else {
       t.detach();
     }
   }
   threads_.clear();
-  return left;
+  return in_job;
 }
 
 }  // namespace vantrel::rt

@@ -14,7 +14,8 @@ Runtime::Runtime(RuntimeOptions options)
     : options_(options),
       io_(static_cast<int>(std::max(1u, options.worker_threads))),
       work_(asio::make_work_guard(io_)),
-      blocking_(std::max(1u, options.blocking_threads)) {
+      blocking_(std::max(1u, options.blocking_threads)),
+      abandonable_(std::max(1u, options.blocking_threads)) {
   for (unsigned i = 0; i < std::max(1u, options_.worker_threads); ++i) {
     workers_.emplace_back([this] { io_.run(); });
     worker_ids_.push_back(workers_.back().get_id());
@@ -133,8 +134,10 @@ void Runtime::stop_threads(std::vector<std::shared_ptr<Entry>> left) {
   for (auto& e : left) {
     if (e->abandon) e->abandon();
   }
+  // No caller waits for an abandonable call any more.
+  std::size_t running = abandonable_.stop(Clock::now());
   const auto deadline = Clock::now() + options_.pool_bound;
-  std::size_t running = blocking_.stop(deadline);
+  running += blocking_.stop(deadline);
   running += pinned_.stop(deadline);
   {
     std::lock_guard lock(gate_->mu);

@@ -196,15 +196,16 @@ TEST(Runtime, ShutdownLeavesAStuckBlockingCallBehind) {
 }
 
 // A caller that stops waiting for an abandonable call (its bound passed, or the runtime shuts
-// down, with a grace far longer than the test) resumes while the call still runs; the call
-// ends later on its own thread and its answer goes nowhere.
+// down, with a grace and a pool bound far longer than the test) resumes while the call still
+// runs, and shutdown() does not wait for the call; it ends later on its own thread and its
+// answer goes nowhere.
 TEST(Runtime, AnAbandonableCallLetsItsCallerGoWhileItRuns) {
   auto hold = std::make_shared<Hold>();
   auto stuck = [hold] {
     hold->enter();
     return std::string("late");
   };
-  auto rt = std::make_unique<Runtime>(RuntimeOptions{2, 2, 60s, 20ms});
+  auto rt = std::make_unique<Runtime>(RuntimeOptions{2, 2, 60s, 60s});
   auto bounded = rt->block_on(with_timeout(rt->run_blocking_abandonable(stuck), 1ms));
   EXPECT_FALSE(bounded) << "the bound ended the wait";
   rt->spawn([&rt, stuck]() -> Task<void> { (void)co_await rt->run_blocking_abandonable(stuck); });

@@ -141,12 +141,13 @@ class Runtime {
 
   // Like run_blocking, except that a cancelled caller stops waiting: it resumes at once with
   // the cancellation while the call runs on to its end on its thread, and its answer is
-  // dropped; shutdown() waits for it only as for any running call, up to the pool bound. For
-  // calls that may outlast their caller's bound (a service manager that hangs) and are harmless
-  // to leave running; `f` must own what it touches.
+  // dropped. These calls have threads of their own (as many as the blocking pool), so that
+  // hung ones never hold up the others, and shutdown() does not wait for them: by then no
+  // caller waits for one. For calls that may outlast their caller's bound (a service manager
+  // that hangs) and are harmless to leave running; `f` must own what it touches.
   template <class F>
   auto run_blocking_abandonable(F f) -> Task<std::invoke_result_t<F>> {
-    return run_on(blocking_, std::move(f), true);
+    return run_on(abandonable_, std::move(f), true);
   }
 
   // Like run_blocking, on one thread that lives as long as the runtime. For calls whose effect
@@ -158,7 +159,8 @@ class Runtime {
 
   // Cancels every spawned task and waits for them up to the grace period; stops the workers
   // (frames still suspended then are dropped, and their block_on callers get Cancelled); then
-  // waits up to the pool bound for calls still running on the blocking and pinned pools.
+  // waits up to the pool bound for calls still running on the blocking and pinned pools (not
+  // for abandonable ones).
   // A call still running after that is left on its thread, detached: nothing waits for it,
   // the task that made it never resumes, and when it returns `f` and what it captured are
   // destroyed there, on that thread, perhaps after the runtime itself is gone (so `f` must
@@ -295,6 +297,7 @@ class Runtime {
   std::vector<std::thread> workers_;
   std::vector<std::thread::id> worker_ids_;  // fixed at construction, read by any thread
   BlockingPool blocking_;
+  BlockingPool abandonable_;
   BlockingPool pinned_{1};
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
 
