@@ -122,8 +122,8 @@ struct Seen {
   RunPlan plan;
 };
 
-// until_shutdown: waits in a select as a leg does, which a shutdown ends with an error that is
-// not a cancellation.
+// until_shutdown: waits for the stop in a select as a leg does, which a shutdown ends with an
+// error that is not a cancellation.
 enum class Ending { complete, fail, wait_for_cancel, throw_error, cancel_early, until_shutdown };
 
 rt::Task<RunOutcome> scripted(const RunJob& job, std::shared_ptr<RunManager> m, rt::CancelSignal go,
@@ -163,7 +163,7 @@ rt::Task<RunOutcome> scripted(const RunJob& job, std::shared_ptr<RunManager> m, 
       throw std::runtime_error("driver bug");
     case Ending::until_shutdown: {
       using namespace asio::experimental::awaitable_operators;
-      (void)co_await (job.cancel.wait() || rt::sleep_for(std::chrono::hours(1)));
+      (void)co_await (job.cancel.wait() || job.cancel.wait());
       co_return RunOutcome{RunCancelled{}};
     }
     default:
@@ -356,12 +356,19 @@ TEST_F(RunManagerTest, AShutdownMidRunKeepsTheRunAsCancelled) {
   auto m = make(Ending::until_shutdown);
   auto sink = std::make_shared<RecordingSink>();
   m->set_sink(sink);
-  start_ok(*m, quick_request({server("a", "Berlin")}));
+  const std::string id = start_ok(*m, quick_request({server("a", "Berlin")}));
+  auto sub = m->subscribe(id);
+  ASSERT_TRUE(sub.has_value());
   go.cancel();
-  auto live = live_run_updates(m);
-  runtime.block_on([&]() -> rt::Task<void> {
-    while (!live->has_samples()) co_await rt::sleep_for(1ms);
-  }());
+  // Measuring: the second sample has been published.
+  auto measured = [](RunEvents::Receiver& rx) -> rt::Task<bool> {
+    for (;;) {
+      auto r = co_await rx.recv();
+      if (std::holds_alternative<rt::Closed>(r)) co_return false;
+      if (auto* e = std::get_if<RunEvent>(&r); e && describe(*e) == "interval:2") co_return true;
+    }
+  };
+  ASSERT_TRUE(runtime.block_on(measured(sub->events)));
   runtime.shutdown();
   managers.clear();  // nothing left to stop
   std::lock_guard l(sink->mu);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -170,6 +171,24 @@ struct Hold {
   }
 };
 
+// Runs `f` on a thread of its own, joined on leaving. returned() is bounded only so that a call
+// that never comes back fails its test here, not at the suite's limit.
+class OnAThread {
+ public:
+  explicit OnAThread(std::function<void()> f)
+      : thread_([this, f = std::move(f)] {
+          f();
+          done_.set_value();
+        }) {}
+  ~OnAThread() { thread_.join(); }
+  bool returned() { return ended_.wait_for(30s) == std::future_status::ready; }
+
+ private:
+  std::promise<void> done_;
+  std::future<void> ended_ = done_.get_future();
+  std::thread thread_;
+};
+
 // A blocking call that never returns by itself (an open on a hung network mount) must not hold
 // shutdown() past the pool bound, in either pool; once it does return, long after, nothing of
 // the runtime it came from is touched.
@@ -180,18 +199,15 @@ TEST(Runtime, ShutdownLeavesAStuckBlockingCallBehind) {
   rt->spawn([&rt, stuck]() -> Task<void> { co_await rt->run_blocking(stuck); });
   rt->spawn([&rt, stuck]() -> Task<void> { co_await rt->run_pinned(stuck); });
   hold->wait_started(2);
-  std::promise<void> stopped;
-  auto stopped_future = stopped.get_future();
-  std::thread stopper([&] {
-    rt->shutdown();
-    rt.reset();
-    stopped.set_value();
-  });
-  // Bounded only so that a shutdown that waits for the calls fails here, not at the suite's limit.
-  const bool returned = stopped_future.wait_for(30s) == std::future_status::ready;
-  (void)hold->release();
-  stopper.join();
-  EXPECT_TRUE(returned) << "shutdown waited for the stuck calls";
+  {
+    OnAThread stopper([&] {
+      rt->shutdown();
+      rt.reset();
+    });
+    const bool returned = stopper.returned();
+    (void)hold->release();
+    EXPECT_TRUE(returned) << "shutdown waited for the stuck calls";
+  }
   hold->wait_finished(2);
 }
 
@@ -206,21 +222,18 @@ TEST(Runtime, AnAbandonableCallLetsItsCallerGoWhileItRuns) {
     return std::string("late");
   };
   auto rt = std::make_unique<Runtime>(RuntimeOptions{2, 2, 60s, 60s});
-  auto bounded = rt->block_on(with_timeout(rt->run_blocking_abandonable(stuck), 1ms));
-  EXPECT_FALSE(bounded) << "the bound ended the wait";
+  // A select whose other branch is done at once cancels the wait for the call.
+  auto first =
+      rt->block_on(race(rt->run_blocking_abandonable(stuck), []() -> Task<void> { co_return; }()));
+  EXPECT_EQ(first.index(), 1u) << "the caller went on without the call";
   rt->spawn([&rt, stuck]() -> Task<void> { (void)co_await rt->run_blocking_abandonable(stuck); });
   hold->wait_started(2);
-  std::promise<void> stopped;
-  auto stopped_future = stopped.get_future();
-  std::thread stopper([&] {
-    rt->shutdown();
-    stopped.set_value();
-  });
-  // Bounded only so that a shutdown that waits for the call fails here, not at the suite's limit.
-  const bool returned = stopped_future.wait_for(30s) == std::future_status::ready;
-  EXPECT_EQ(hold->release(), 0) << "both callers went while the calls ran";
-  stopper.join();
-  EXPECT_TRUE(returned) << "shutdown waited for an abandonable call";
+  {
+    OnAThread stopper([&] { rt->shutdown(); });
+    const bool returned = stopper.returned();
+    EXPECT_EQ(hold->release(), 0) << "both callers went while the calls ran";
+    EXPECT_TRUE(returned) << "shutdown waited for an abandonable call";
+  }
   EXPECT_EQ(rt->task_count(), 0u);
   hold->wait_finished(2);
 }
