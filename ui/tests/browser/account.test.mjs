@@ -186,9 +186,13 @@ describe("the sign-in page", () => {
     await page.getByText(unreachable).waitFor();
     await page.getByLabel("Password").fill("pw");
     await page.getByRole("button", { name: "Sign in", exact: true }).click();
+    const asked = (await callsOf(page, "account_status")).length;
     await page.getByRole("button", { name: "Cancel and go back" }).click();
     await page.locator(".sidebar").waitFor();
-    await page.evaluate(() => window.__fake.held.shift().answer());
+    // The sidebar asks for the status again on leaving; the fake answers on its next turn, so the
+    // late answer is let go after that one, or the fake would hand it out as the status.
+    await waitForCall(page, "account_status", asked + 1);
+    await page.evaluate(() => new Promise((r) => setTimeout(r)).then(() => window.__fake.held.shift().answer()));
     // Its answer does not reach the account store: the sidebar names nobody.
     assert.equal(await page.getAttribute(".nav-account", "aria-label"), "Account");
     await context.close();
